@@ -1,0 +1,38 @@
+// The recording manager (recmgr.exe): a separate process that owns the
+// manager's window and records every WM_COPYDATA it receives in shared memory.
+#pragma once
+#include <stdint.h>
+
+// Shared memory name when none is given on the command line (as when the
+// library launches it as the manager).
+#define RECORDER_DEFAULT_SHARED "zelupdmRecorder"
+#define RECORDER_CAPACITY 65536u
+#define RECORDER_DATA_BYTES 64u
+
+typedef struct RecEntry {
+    uint32_t code;      // dwData
+    uint32_t size;      // cbData
+    uint32_t sender;    // wParam: the sender's window
+    uint32_t senderPid; // process of the sender's window, 0 if it has none
+    uint32_t hash;      // FNV-1a over all size bytes
+    uint32_t timeMs;    // GetTickCount on arrival
+    uint8_t data[RECORDER_DATA_BYTES]; // the first bytes of the payload
+} RecEntry;
+
+typedef struct RecShared {
+    volatile long count;   // entries written so far; an entry is complete before count covers it
+    uint32_t managerPid;
+    uint32_t window;       // the manager window
+    uint32_t ready;        // 1 once the window exists
+    RecEntry entries[RECORDER_CAPACITY];
+} RecShared;
+
+// Commands: SendMessageA(recorderWindow, command, wParam, lParam). None is recorded.
+#define REC_CMD_QUERY   (0x8000 + 1) // wParam: client window; sends MSG_BYTES_QUERY (no payload); returns 1 if sent
+#define REC_CMD_CANCEL  (0x8000 + 2) // wParam: client window; sends MSG_CANCEL_NEWEST (no payload)
+#define REC_CMD_COPYDATA (0x8000 + 3) // wParam: client window, lParam: code; 4-byte payload 0
+#define REC_CMD_HANG    (0x8000 + 4) // wParam: ms that each later WM_COPYDATA takes (0: none)
+#define REC_CMD_DIE_ON  (0x8000 + 5) // wParam: code whose arrival ends the process at once, unrecorded
+#define REC_CMD_RESET   (0x8000 + 6) // count back to 0
+#define REC_CMD_GRAB_MUTEX_AND_DIE (0x8000 + 7) // take the send mutex and end holding it
+// Command line: recmgr.exe [--shared NAME] [--title TITLE]

@@ -1,0 +1,112 @@
+// The one library-wide state record and the routines that work on it.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+#include <stdint.h>
+
+#include "zelupdm.h"
+
+enum OperationState : LONG { OP_RUNNING = 0, OP_CANCELLING = 1, OP_CANCELLED = 2 };
+
+// One registered managed call. Links, state and lastBytes are guarded by lock.
+struct OperationRecord {
+    DWORD id;        // written and read only by the registering call
+    LONG state;      // OperationState
+    DWORD lastBytes; // latest sample of zelGetBytesReceived
+    DWORD handle;    // the update handle, set before linking, never changed
+    OperationRecord *next; // newer
+    OperationRecord *prev; // older
+    // Raised by UnregisterOperation when it finds the cancel worker still
+    // holding the record (OP_CANCELLING): the worker frees it after marking.
+    LONG released;
+};
+
+// The copy of the latest start's settings; the poll thread reads context.
+struct StoredSettings {
+    std::atomic<int32_t> threshold;
+    std::atomic<int32_t> sampleInterval;
+    std::atomic<const char *> name;
+    std::atomic<uint32_t> context;
+    std::atomic<ManagedNotifyCallback> callback;
+};
+
+struct LibraryState {
+    std::atomic<HMODULE> moduleHandle;  // attach
+    std::atomic<HWND> ownWindow;        // window thread sets; stop and failed start clear
+    std::atomic<HWND> managerWindow;    // every lookup by title
+    std::atomic<HANDLE> sendMutex;      // objects of managed mode: start creates,
+    std::atomic<HANDLE> windowThread;   //   stop and failed start close and clear
+    std::atomic<HANDLE> pollThread;     // once per load; closed at unload
+    std::atomic<HANDLE> reportThread;
+    std::atomic<HANDLE> cancelThread;
+    std::atomic<HANDLE> reportEvent;    // auto-reset; the client window signals
+    std::atomic<HANDLE> cancelEvent;
+    std::atomic<LONG> lastSpeed;        // every speed query writes it whole
+    std::atomic<LONG> bandwidthStarted; // raised once kovStartBandwidthManager succeeded
+    DWORD finishedBytes;                // under lock
+    std::atomic<LONG> lineUp;           // poll thread only
+    OperationRecord *head;              // under lock: oldest
+    OperationRecord *tail;              // under lock: newest
+    CRITICAL_SECTION lock;
+    StoredSettings storedSettings;      // start writes, poll thread reads context
+    std::atomic<LONG> pollRun;
+    std::atomic<LONG> reportRun;
+    std::atomic<LONG> cancelRun;
+
+    // Beyond the record's published fields: what makes start, stop and unload safe.
+    std::atomic<LONG> bandwidthClaim;   // whoever raises it from 0 makes the one start attempt
+    CRITICAL_SECTION modeLock;          // serialises start, stop and unload; managed calls never take it
+    SRWLOCK sendGate;                   // senders hold it shared; closing sendMutex takes it exclusive
+    std::atomic<HANDLE> modeQuit;       // manual-reset, per managed mode: wakes the workers to end
+    std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
+    std::atomic<HANDLE> parkSignal;     // semaphore: one release per thread that has parked at unload
+    std::atomic<HANDLE> parkEvent;      // manual-reset, never signalled: what parked threads wait on
+    std::atomic<LONG> windowAbandoned;  // a failed start gave up its window thread
+    std::atomic<LONG> unloading;        // raised by the detach of a FreeLibrary
+    std::atomic<LONG> activeCalls;      // managed calls inside the library
+    std::atomic<LPTHREAD_START_ROUTINE> idThreadStart;
+};
+
+extern LibraryState g;
+
+// lifecycle
+void AttachLibrary(HMODULE module);
+void DetachLibrary(bool processExit);
+void SendFinalReport(bool processExit);
+void ReleaseModeObjects();
+void CloseIfOpen(std::atomic<HANDLE> &handle);
+// Ends a library thread. At a FreeLibrary unload the thread parks in a system
+// wait instead of returning into code that is about to be unmapped.
+DWORD LeaveLibraryThread();
+bool CreateLoadObjects();
+// Waits, bounded, until the given library threads have ended or parked, then
+// makes sure none of them runs again. For the detach of a FreeLibrary.
+void RetireThreads(HANDLE *threads, int count, DWORD timeoutMs);
+void *AllocZeroed(SIZE_T size);
+void FreeBlock(void *block);
+// Test seam: the next n allocations through AllocZeroed fail.
+extern std::atomic<LONG> failAllocations;
+
+// channel
+HWND LookUpManager();
+void SendToManager(uint32_t code, const void *payload, uint32_t size);
+struct StartRecord;
+void SendStartAnnouncement(const char *name, const StartRecord &start);
+DWORD WINAPI RunClientWindow(LPVOID);
+LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// operations
+OperationRecord *RegisterOperation(uint32_t handle);
+void UnregisterOperation(OperationRecord *record);
+OperationRecord *PickNewestRunning();
+void MarkCancelled(OperationRecord *record);
+uint32_t SampleTotalBytes();
+DWORD WINAPI RunReportWorker(LPVOID);
+DWORD WINAPI RunCancelWorker(LPVOID);
+void CancelAllOperations();
+
+// line
+bool StartLineRate();
+void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback);
+DWORD WINAPI RunSpeedPoll(LPVOID callback);

@@ -1,0 +1,152 @@
+// Stopping managed mode, and the unload.
+#include "bindings/kovrate.h"
+#include "channel/protocol.h"
+#include "lifecycle/state.h"
+
+namespace {
+
+constexpr DWORD DRAIN_CALLS_MS = 3000;
+constexpr DWORD RETIRE_THREADS_MS = 5000;
+
+void CloseSendMutex()
+{
+    // Exclusive: no sender is between reading the handle and releasing the mutex.
+    AcquireSRWLockExclusive(&g.sendGate);
+    HANDLE mutex = g.sendMutex.exchange(nullptr);
+    ReleaseSRWLockExclusive(&g.sendGate);
+    if (mutex)
+        CloseHandle(mutex);
+}
+
+// Wakes the workers and the window thread of the managed mode so that they end
+// at their next look at their run flags.
+void WakeModeThreads()
+{
+    if (HANDLE quit = g.modeQuit)
+        SetEvent(quit);
+    if (HANDLE window = g.windowThread) {
+        g.windowAbandoned = 1;
+        PostThreadMessageA(GetThreadId(window), WM_QUIT, 0, 0);
+    }
+}
+
+void WaitUntilEnded(HANDLE thread)
+{
+    if (thread)
+        WaitForSingleObject(thread, INFINITE);
+}
+
+// Calls in flight at a FreeLibrary: registered ones are cut short so that
+// they come back out of the update library; all get a bounded time to leave.
+bool DrainManagedCalls()
+{
+    CancelAllOperations();
+    for (DWORD waited = 0; g.activeCalls != 0; waited += 10) {
+        if (waited >= DRAIN_CALLS_MS)
+            return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+void CloseRemaining(std::atomic<HANDLE> &handle)
+{
+    if (HANDLE h = handle)
+        CloseHandle(h);
+}
+
+} // namespace
+
+void SendFinalReport(bool processExit)
+{
+    uint32_t total;
+    if (processExit) {
+        // The exit killed every other thread; one of them may have held lock,
+        // and then nobody ever releases it: no report rather than a hang.
+        if (!TryEnterCriticalSection(&g.lock))
+            return;
+        total = SampleTotalBytes();
+        LeaveCriticalSection(&g.lock);
+    } else {
+        total = SampleTotalBytes();
+    }
+    SendToManager(MSG_STOP, &total, sizeof total);
+    // At exit the window's thread is gone already, and the window with it.
+    if (!processExit)
+        SendMessageA(g.ownWindow, WM_CLOSE, 0, 0);
+}
+
+void ReleaseModeObjects()
+{
+    g.reportRun = 0;
+    g.cancelRun = 0;
+    // The threads end before their events close: no wait and no SetEvent ever
+    // meets a closed or reused handle, and nothing accumulates across modes.
+    WakeModeThreads();
+    WaitUntilEnded(g.windowThread);
+    WaitUntilEnded(g.reportThread);
+    WaitUntilEnded(g.cancelThread);
+    CloseIfOpen(g.windowThread);
+    CloseIfOpen(g.reportThread);
+    CloseIfOpen(g.cancelThread);
+    CloseIfOpen(g.reportEvent);
+    CloseIfOpen(g.cancelEvent);
+    CloseSendMutex();
+    CloseIfOpen(g.modeQuit);
+}
+
+extern "C" int32_t ZELUPDM_CALL zelManagedStop(void)
+{
+    EnterCriticalSection(&g.modeLock);
+    if (g.ownWindow) {
+        SendFinalReport(false);
+        g.ownWindow = nullptr;
+    }
+    ReleaseModeObjects();
+    LeaveCriticalSection(&g.modeLock);
+    return 0;
+}
+
+void DetachLibrary(bool processExit)
+{
+    g.pollRun = 0;
+    bool drained = true;
+    if (!processExit) {
+        // A FreeLibrary: the threads are alive and must be out of the module
+        // before it goes. Raised first, so every thread that ends from now on parks.
+        g.unloading = 1;
+        if (HANDLE wake = g.pollWake)
+            SetEvent(wake);
+    }
+    if (g.bandwidthStarted)
+        kovStopBandwidthManager();
+    if (!processExit)
+        drained = DrainManagedCalls();
+    if (g.ownWindow)
+        SendFinalReport(processExit);
+    g.reportRun = 0;
+    g.cancelRun = 0;
+    if (!processExit) {
+        WakeModeThreads();
+        HANDLE threads[] = {g.pollThread, g.windowThread, g.reportThread, g.cancelThread};
+        RetireThreads(threads, 4, RETIRE_THREADS_MS);
+        // A class outlives the module that registered it; a later load must
+        // not find one whose procedure points into this unloaded copy.
+        UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
+    }
+    CloseRemaining(g.pollThread);
+    CloseRemaining(g.windowThread);
+    CloseRemaining(g.sendMutex);
+    CloseRemaining(g.reportThread);
+    CloseRemaining(g.cancelThread);
+    CloseRemaining(g.reportEvent);
+    CloseRemaining(g.cancelEvent);
+    CloseRemaining(g.modeQuit);
+    CloseRemaining(g.pollWake);
+    CloseRemaining(g.parkSignal);
+    CloseRemaining(g.parkEvent);
+    // Calls that did not leave in time may still enter lock: keep it then.
+    if (drained)
+        DeleteCriticalSection(&g.lock);
+    DeleteCriticalSection(&g.modeLock);
+}

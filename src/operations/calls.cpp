@@ -1,0 +1,106 @@
+// The three managed update calls: one procedure, three library calls.
+#include "bindings/zelupd.h"
+#include "channel/protocol.h"
+#include "lifecycle/state.h"
+
+namespace {
+
+enum CallKind { CALL_UPDATE, CALL_IS_AVAILABLE, CALL_PREPARE };
+
+int32_t CallUpdateLibrary(CallKind kind, uint32_t handle, uint32_t first, uint32_t second)
+{
+    switch (kind) {
+    case CALL_UPDATE:
+        return zelUpdate(handle, first, second);
+    case CALL_IS_AVAILABLE:
+        return zelIsUpdateAvailable(handle, first);
+    default:
+        return zelPrepareEx(handle, ZEL_PREPARE_PUBLISHED, first, second);
+    }
+}
+
+LONG ReadState(const OperationRecord *record)
+{
+    EnterCriticalSection(&g.lock);
+    LONG state = record->state;
+    LeaveCriticalSection(&g.lock);
+    return state;
+}
+
+// The library call came back with its cancellation result: it was the
+// manager's doing only if the cancel worker had picked the record.
+int32_t CheckCancellation(const OperationRecord *record, int32_t result)
+{
+    LONG state = ReadState(record);
+    if (state == OP_RUNNING)
+        return result;
+    while (state == OP_CANCELLING) {
+        Sleep(100);
+        state = ReadState(record);
+    }
+    return MANAGED_ERR_CANCELLED;
+}
+
+// Registers the operation when the manager's window is known; null when it
+// is not, and also when no record could be had (then *noRecord is raised).
+OperationRecord *BeginOperation(uint32_t handle, HANDLE *idThread, bool *noRecord)
+{
+    HWND manager = g.managerWindow;
+    if (!manager)
+        manager = LookUpManager();
+    if (!manager)
+        return nullptr;
+    OperationRecord *record = RegisterOperation(handle);
+    if (!record) {
+        *noRecord = true;
+        return nullptr;
+    }
+    // The thread's identifier names the operation; holding the handle keeps
+    // the identifier unique until MSG_OP_END has gone out.
+    DWORD threadId = 0;
+    *idThread = CreateThread(nullptr, 0, g.idThreadStart, nullptr, 0, &threadId);
+    if (*idThread)
+        record->id = threadId;
+    DWORD id = record->id;
+    SendToManager(MSG_OP_BEGIN, &id, sizeof id);
+    return record;
+}
+
+int32_t RunManagedCall(CallKind kind, uint32_t handle, uint32_t first, uint32_t second)
+{
+    ++g.activeCalls;
+    HANDLE idThread = nullptr;
+    bool noRecord = false;
+    OperationRecord *record = BeginOperation(handle, &idThread, &noRecord);
+    int32_t result = MANAGED_ERR_NO_RECORD;
+    if (!noRecord) {
+        result = CallUpdateLibrary(kind, handle, first, second);
+        int32_t cancelResult = kind == CALL_PREPARE ? ZEL_PREPARE_CANCELLED : ZEL_UPDATE_CANCELLED;
+        if (record) {
+            if (result == cancelResult)
+                result = CheckCancellation(record, result);
+            UnregisterOperation(record);
+            if (idThread)
+                CloseHandle(idThread);
+        }
+    }
+    --g.activeCalls;
+    return result;
+}
+
+} // namespace
+
+extern "C" int32_t ZELUPDM_CALL zelManagedUpdate(uint32_t updateHandle, uint32_t first, uint32_t second)
+{
+    return RunManagedCall(CALL_UPDATE, updateHandle, first, second);
+}
+
+extern "C" int32_t ZELUPDM_CALL zelManagedIsUpdateAvailable(uint32_t updateHandle, uint32_t value)
+{
+    return RunManagedCall(CALL_IS_AVAILABLE, updateHandle, value, 0);
+}
+
+extern "C" int32_t ZELUPDM_CALL zelManagedPreparePublished(uint32_t updateHandle, uint32_t first, uint32_t second)
+{
+    return RunManagedCall(CALL_PREPARE, updateHandle, first, second);
+}

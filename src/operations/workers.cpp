@@ -1,0 +1,60 @@
+// The two workers that answer the manager's requests.
+#include "bindings/zelupd.h"
+#include "channel/protocol.h"
+#include "lifecycle/state.h"
+
+namespace {
+
+enum WakeReason { WAKE_REQUEST, WAKE_QUIT, WAKE_FAILED };
+
+// A request is only a wait that reports the request event signalled. The quit
+// event ends a managed mode; it comes second, so a request that is already
+// pending when the mode ends is still served.
+WakeReason WaitForRequest(HANDLE request)
+{
+    HANDLE objects[2] = {request, g.modeQuit};
+    DWORD waited = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
+    if (waited == WAIT_OBJECT_0)
+        return WAKE_REQUEST;
+    if (waited == WAIT_OBJECT_0 + 1)
+        return WAKE_QUIT;
+    // The events are created before the workers and closed only after they
+    // have ended, so this is not expected; pause rather than spin.
+    Sleep(10);
+    return WAKE_FAILED;
+}
+
+} // namespace
+
+DWORD WINAPI RunReportWorker(LPVOID)
+{
+    while (g.reportRun) {
+        if (WaitForRequest(g.reportEvent) == WAKE_REQUEST) {
+            uint32_t total = SampleTotalBytes();
+            SendToManager(MSG_BYTES_REPORT, &total, sizeof total);
+        }
+    }
+    return LeaveLibraryThread();
+}
+
+DWORD WINAPI RunCancelWorker(LPVOID)
+{
+    while (g.cancelRun) {
+        if (WaitForRequest(g.cancelEvent) != WAKE_REQUEST)
+            continue;
+        // An order with nothing running is dropped, not kept for later.
+        if (OperationRecord *record = PickNewestRunning()) {
+            zelCancelUpdate(record->handle, 0);
+            MarkCancelled(record);
+        }
+    }
+    return LeaveLibraryThread();
+}
+
+void CancelAllOperations()
+{
+    while (OperationRecord *record = PickNewestRunning()) {
+        zelCancelUpdate(record->handle, 0);
+        MarkCancelled(record);
+    }
+}
