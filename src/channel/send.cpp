@@ -51,14 +51,15 @@ void SendToManager(uint32_t code, const void *payload, uint32_t size)
     void *block = CopyPayload(payload, size);
     if (!block)
         return;
-    // Shared hold: a stop or an unload cannot close the mutex handle under us.
-    AcquireSRWLockShared(&g.sendGate);
+    // Counted in before the handle is read: a stop or an unload closes it
+    // only once no sender holds it any more (see CloseSendMutex).
+    ++g.sendUsers;
     HANDLE mutex = g.sendMutex;
     if (AcquireSendMutex(mutex)) {
         DeliverLocked(code, block, size);
         ReleaseMutex(mutex);
     }
-    ReleaseSRWLockShared(&g.sendGate);
+    --g.sendUsers;
     FreeBlock(block);
 }
 
@@ -71,7 +72,7 @@ void SendStartAnnouncement(const char *name, const StartRecord &start)
         if (!nameBlock)
             return;
     }
-    AcquireSRWLockShared(&g.sendGate);
+    ++g.sendUsers;
     HANDLE mutex = g.sendMutex;
     if (AcquireSendMutex(mutex)) {
         DeliverLocked(MSG_CLIENT_NAME, nameBlock, nameSize);
@@ -83,7 +84,7 @@ void SendStartAnnouncement(const char *name, const StartRecord &start)
         ReleaseMutex(mutex);
         FreeBlock(startBlock);
     }
-    ReleaseSRWLockShared(&g.sendGate);
+    --g.sendUsers;
     FreeBlock(nameBlock);
 }
 

@@ -33,7 +33,7 @@ void AttachLibrary(HMODULE module)
 
     g.bandwidthClaim = 0;
     InitializeCriticalSection(&g.modeLock);
-    InitializeSRWLock(&g.sendGate);
+    g.sendUsers = 0;
     g.modeQuit = nullptr;
     g.pollWake = nullptr;
     g.parkSignal = nullptr;

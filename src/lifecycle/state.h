@@ -57,7 +57,7 @@ struct LibraryState {
     // Beyond the record's published fields: what makes start, stop and unload safe.
     std::atomic<LONG> bandwidthClaim;   // whoever raises it from 0 makes the one start attempt
     CRITICAL_SECTION modeLock;          // serialises start, stop and unload; managed calls never take it
-    SRWLOCK sendGate;                   // senders hold it shared; closing sendMutex takes it exclusive
+    std::atomic<LONG> sendUsers;        // senders between reading sendMutex and done with it
     std::atomic<HANDLE> modeQuit;       // manual-reset, per managed mode: wakes the workers to end
     std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
     std::atomic<HANDLE> parkSignal;     // semaphore: one release per thread that has parked at unload

@@ -8,14 +8,23 @@ namespace {
 constexpr DWORD DRAIN_CALLS_MS = 3000;
 constexpr DWORD RETIRE_THREADS_MS = 5000;
 
-void CloseSendMutex()
+// Later senders find no mutex; earlier ones are waited out, so the handle is
+// never closed (and reused) under a wait. A counter rather than a lock: a
+// sender's SendMessageA may run an application window procedure that sends
+// again on the same thread.
+// At an unload the wait is bounded: a sender stuck with a hung manager keeps
+// its handle open rather than hold up the loader for ever.
+void CloseSendMutex(DWORD timeoutMs = INFINITE)
 {
-    // Exclusive: no sender is between reading the handle and releasing the mutex.
-    AcquireSRWLockExclusive(&g.sendGate);
     HANDLE mutex = g.sendMutex.exchange(nullptr);
-    ReleaseSRWLockExclusive(&g.sendGate);
-    if (mutex)
-        CloseHandle(mutex);
+    if (!mutex)
+        return;
+    for (DWORD waited = 0; g.sendUsers != 0; ++waited) {
+        if (timeoutMs != INFINITE && waited >= timeoutMs)
+            return;
+        Sleep(1);
+    }
+    CloseHandle(mutex);
 }
 
 // Wakes the workers and the window thread of the managed mode so that they end
@@ -136,7 +145,10 @@ void DetachLibrary(bool processExit)
     }
     CloseRemaining(g.pollThread);
     CloseRemaining(g.windowThread);
-    CloseRemaining(g.sendMutex);
+    if (processExit)
+        CloseRemaining(g.sendMutex); // the exit's dead senders never count out
+    else
+        CloseSendMutex(RETIRE_THREADS_MS);
     CloseRemaining(g.reportThread);
     CloseRemaining(g.cancelThread);
     CloseRemaining(g.reportEvent);
