@@ -1,0 +1,251 @@
+// The managed update calls: pass-through, registration, cancellation results.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bindings/zelupd.h"
+#include "doubles/doubles.h"
+#include "lifecycle/state.h"
+
+namespace {
+
+enum Kind { UPDATE, IS_AVAILABLE, PREPARE };
+
+int32_t CallManaged(Kind kind, uint32_t handle, uint32_t first, uint32_t second)
+{
+    switch (kind) {
+    case UPDATE:
+        return zelManagedUpdate(handle, first, second);
+    case IS_AVAILABLE:
+        return zelManagedIsUpdateAvailable(handle, first);
+    default:
+        return zelManagedPreparePublished(handle, first, second);
+    }
+}
+
+struct AsyncCall {
+    Kind kind;
+    uint32_t handle;
+    int32_t result;
+    HANDLE thread;
+};
+
+DWORD WINAPI RunAsyncCall(LPVOID p)
+{
+    AsyncCall *call = static_cast<AsyncCall *>(p);
+    call->result = CallManaged(call->kind, call->handle, 11, 22);
+    return 0;
+}
+
+void Begin(AsyncCall &call) { call.thread = CreateThread(nullptr, 0, RunAsyncCall, &call, 0, nullptr); }
+
+bool Finished(AsyncCall &call, DWORD timeoutMs)
+{
+    return WaitForSingleObject(call.thread, timeoutMs) == WAIT_OBJECT_0;
+}
+
+void End(AsyncCall &call)
+{
+    WaitForSingleObject(call.thread, INFINITE);
+    CloseHandle(call.thread);
+}
+
+HWND CreatePlainWindow()
+{
+    return CreateWindowExA(0, "STATIC", "not the manager", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+}
+
+class Calls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dzReset();
+        AttachLibrary(GetModuleHandleA(nullptr));
+    }
+    void TearDown() override { DetachLibrary(false); }
+    // A known manager window without a send mutex: calls register, send nothing.
+    void KnowSomeManagerWindow()
+    {
+        stand_in = CreatePlainWindow();
+        ASSERT_NE(stand_in, nullptr);
+        g.managerWindow = stand_in;
+    }
+    HWND stand_in = nullptr;
+};
+
+TEST_F(Calls, PassThroughWithoutManagerWindowReturnsLibraryResultsUnchanged)
+{
+    ASSERT_EQ(FindWindowA(nullptr, "Velkari Dunmeric Manager"), nullptr) << "a manager window is left over";
+    struct Case {
+        Kind kind;
+        uint32_t handle;
+        int32_t result;
+    };
+    const Case cases[] = {{UPDATE, 1, 0},          {UPDATE, 2, -2},      {IS_AVAILABLE, 3, -2},
+                          {PREPARE, 4, -1},        {PREPARE, 5, 7},      {UPDATE, 0, 12},
+                          {UPDATE, 0xFFFFFFFFu, -2}};
+    for (const Case &c : cases) {
+        dzSetResult(c.handle, c.result);
+        EXPECT_EQ(CallManaged(c.kind, c.handle, 11, 22), c.result) << "handle " << c.handle;
+        EXPECT_EQ(g.head, nullptr);
+        EXPECT_EQ(g.managerWindow, nullptr);
+    }
+    // Handles and values arrive unchanged; zelPrepareEx gets the mode 3 first.
+    DzCall call;
+    ASSERT_EQ(dzLogEntry(3, &call), 1);
+    EXPECT_EQ(call.function, (uint32_t)DZ_PREPARE);
+    EXPECT_EQ(call.handle, 4u);
+    EXPECT_EQ(call.args[0], 3u);
+    EXPECT_EQ(call.args[1], 11u);
+    EXPECT_EQ(call.args[2], 22u);
+    ASSERT_EQ(dzLogEntry(6, &call), 1);
+    EXPECT_EQ(call.handle, 0xFFFFFFFFu);
+    EXPECT_EQ(dzCallCount(DZ_BYTES), 0u) << "a pass-through call registers nothing";
+}
+
+TEST_F(Calls, KnownManagerWindowRegistersAndCountsBytesWithoutSending)
+{
+    KnowSomeManagerWindow();
+    dzSetBytes(8, 4096);
+    dzSetBlocking(8, 1);
+    AsyncCall call = {UPDATE, 8, 0, nullptr};
+    Begin(call);
+    ASSERT_EQ(dzWaitEntered(8, 1, 5000), 1);
+    EnterCriticalSection(&g.lock);
+    ASSERT_NE(g.head, nullptr);
+    EXPECT_EQ(g.head, g.tail);
+    EXPECT_EQ(g.head->handle, 8u);
+    EXPECT_NE(g.head->id, 0u) << "the id thread's identifier names the operation";
+    EXPECT_EQ(g.head->state, OP_RUNNING);
+    LeaveCriticalSection(&g.lock);
+    dzRelease(8);
+    End(call);
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(g.head, nullptr);
+    EXPECT_EQ(g.finishedBytes, 4096u);
+}
+
+TEST_F(Calls, RecordAllocationFailureGivesNoRecordWithoutCallingTheLibrary)
+{
+    KnowSomeManagerWindow();
+    failAllocations = 1;
+    EXPECT_EQ(zelManagedUpdate(1, 2, 3), MANAGED_ERR_NO_RECORD);
+    EXPECT_EQ(dzCallCount(DZ_UPDATE), 0u);
+    EXPECT_EQ(g.head, nullptr);
+}
+
+TEST_F(Calls, CancellationCheckTurnsOnlyAnOrderedCutIntoCancelled)
+{
+    KnowSomeManagerWindow();
+    struct Case {
+        const char *name;
+        Kind kind;
+        int32_t libraryResult;
+        LONG stateAtReturn;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"-2 while running stays -2", UPDATE, -2, OP_RUNNING, -2},
+        {"-2 after the cancel becomes -5", UPDATE, -2, OP_CANCELLED, MANAGED_ERR_CANCELLED},
+        {"availability -2 after the cancel becomes -5", IS_AVAILABLE, -2, OP_CANCELLED, MANAGED_ERR_CANCELLED},
+        {"prepare -1 after the cancel becomes -5", PREPARE, -1, OP_CANCELLED, MANAGED_ERR_CANCELLED},
+        {"prepare -2 after the cancel stays -2", PREPARE, -2, OP_CANCELLED, -2},
+        {"0 while cancelled stays 0", UPDATE, 0, OP_CANCELLED, 0},
+        {"0 while cancelling stays 0, no wait", UPDATE, 0, OP_CANCELLING, 0},
+        {"-2 while cancelling waits for the mark", UPDATE, -2, OP_CANCELLING, MANAGED_ERR_CANCELLED},
+    };
+    uint32_t handle = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++handle;
+        dzSetBlocking(handle, 1);
+        dzSetResult(handle, c.libraryResult);
+        AsyncCall call = {c.kind, handle, 12345, nullptr};
+        Begin(call);
+        ASSERT_EQ(dzWaitEntered(handle, 1, 5000), 1);
+        OperationRecord *picked = nullptr;
+        if (c.stateAtReturn != OP_RUNNING) {
+            picked = PickNewestRunning();
+            ASSERT_NE(picked, nullptr);
+            if (c.stateAtReturn == OP_CANCELLED)
+                MarkCancelled(picked);
+        }
+        dzRelease(handle);
+        bool waitsForMark = c.stateAtReturn == OP_CANCELLING && c.expected == MANAGED_ERR_CANCELLED;
+        if (waitsForMark) {
+            EXPECT_FALSE(Finished(call, 350)) << "returned before the cancel worker was done";
+            MarkCancelled(picked);
+            EXPECT_TRUE(Finished(call, 2000));
+        } else {
+            EXPECT_TRUE(Finished(call, 2000)) << "the call waited";
+            if (c.stateAtReturn == OP_CANCELLING)
+                MarkCancelled(picked); // the late mark frees the released record
+        }
+        End(call);
+        EXPECT_EQ(call.result, c.expected);
+        EXPECT_EQ(g.head, nullptr);
+    }
+    EXPECT_NE(HeapValidate(GetProcessHeap(), 0, nullptr), FALSE);
+}
+
+// Many managed calls at once while another thread cuts them short and takes
+// totals: every call returns, no byte is lost or counted twice, and the heap
+// stays sound (a record written after its release would show up there).
+TEST_F(Calls, StressWithConcurrentCancelsAndTotals)
+{
+    KnowSomeManagerWindow();
+    constexpr int THREADS = 8;
+    constexpr int CALLS = 150;
+    static uint64_t expectedBytes;
+    expectedBytes = 0;
+    for (uint32_t h = 1; h <= THREADS * CALLS; ++h) {
+        uint32_t bytes = (h * 2654435761u) >> 16;
+        dzSetBytes(h, bytes);
+        dzSetDelay(h, h % 3);
+        expectedBytes += bytes;
+    }
+    static std::atomic<LONG> running;
+    static std::atomic<LONG> cancelled;
+    running = THREADS;
+    cancelled = 0;
+    HANDLE threads[THREADS];
+    static uint32_t firsts[THREADS];
+    for (int t = 0; t < THREADS; ++t) {
+        firsts[t] = 1 + t * CALLS;
+        struct Body {
+            static DWORD WINAPI Run(LPVOID p)
+            {
+                uint32_t first = *static_cast<uint32_t *>(p);
+                for (uint32_t h = first; h < first + CALLS; ++h) {
+                    int32_t r = (h & 1) ? zelManagedUpdate(h, 0, 0) : zelManagedPreparePublished(h, 0, 0);
+                    if (r == MANAGED_ERR_CANCELLED)
+                        ++cancelled;
+                }
+                --running;
+                return 0;
+            }
+        };
+        threads[t] = CreateThread(nullptr, 0, Body::Run, &firsts[t], 0, nullptr);
+    }
+    uint32_t totals = 0;
+    while (running) {
+        if (OperationRecord *r = PickNewestRunning()) {
+            zelCancelUpdate(r->handle, 0);
+            MarkCancelled(r);
+        }
+        uint32_t total = SampleTotalBytes();
+        EXPECT_LE(total, static_cast<uint32_t>(expectedBytes)) << "a total counted something twice";
+        ++totals;
+    }
+    ASSERT_EQ(WaitForMultipleObjects(THREADS, threads, TRUE, 60000), WAIT_OBJECT_0);
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    EXPECT_EQ(g.head, nullptr);
+    EXPECT_EQ(g.finishedBytes, static_cast<uint32_t>(expectedBytes));
+    EXPECT_EQ(SampleTotalBytes(), static_cast<uint32_t>(expectedBytes));
+    EXPECT_NE(HeapValidate(GetProcessHeap(), 0, nullptr), FALSE);
+    EXPECT_GT(totals, 0u);
+    RecordProperty("cancelled", static_cast<int>(cancelled.load()));
+}
+
+} // namespace

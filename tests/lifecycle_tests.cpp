@@ -1,0 +1,509 @@
+// Managed mode end to end against a recording manager in another process:
+// start, the manager's requests, stop, restart.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <vector>
+
+#include "channel/protocol.h"
+#include "doubles/doubles.h"
+#include "lifecycle/state.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Milliseconds from the performance counter: GetTickCount is coarse under Wine.
+double NowMs()
+{
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return count.QuadPart * 1000.0 / frequency.QuadPart;
+}
+
+struct AsyncCall {
+    uint32_t handle;
+    int32_t result;
+    HANDLE thread;
+};
+
+DWORD WINAPI RunAsyncUpdate(LPVOID p)
+{
+    AsyncCall *call = static_cast<AsyncCall *>(p);
+    call->result = zelManagedUpdate(call->handle, 0, 0);
+    return 0;
+}
+
+// A managed call on a thread of its own, blocked inside the update library.
+void BeginBlockedCall(AsyncCall &call, uint32_t handle, uint32_t bytes)
+{
+    dzSetBytes(handle, bytes);
+    dzSetBlocking(handle, 1);
+    call = {handle, 12345, nullptr};
+    call.thread = CreateThread(nullptr, 0, RunAsyncUpdate, &call, 0, nullptr);
+}
+
+bool CallDone(const AsyncCall &call, DWORD timeoutMs) { return WaitForSingleObject(call.thread, timeoutMs) == WAIT_OBJECT_0; }
+
+int32_t EndCall(AsyncCall &call)
+{
+    WaitForSingleObject(call.thread, INFINITE);
+    CloseHandle(call.thread);
+    return call.result;
+}
+
+void FinishedCall(uint32_t handle, uint32_t bytes)
+{
+    dzSetBytes(handle, bytes);
+    zelManagedUpdate(handle, 0, 0);
+}
+
+struct Notification {
+    int32_t speed;
+    uint32_t context;
+};
+CRITICAL_SECTION notifyLock;
+std::vector<Notification> notifications;
+
+int32_t ZELUPDM_CALL Notify(int32_t code, int32_t speed, uint32_t context)
+{
+    if (code == NOTIFY_LINE_CHANGE) {
+        EnterCriticalSection(&notifyLock);
+        notifications.push_back({speed, context});
+        LeaveCriticalSection(&notifyLock);
+    }
+    return 0;
+}
+
+size_t NotificationCount()
+{
+    EnterCriticalSection(&notifyLock);
+    size_t n = notifications.size();
+    LeaveCriticalSection(&notifyLock);
+    return n;
+}
+
+bool ModeObjectsAllZero()
+{
+    return !g.ownWindow && !g.windowThread && !g.reportThread && !g.cancelThread && !g.reportEvent &&
+           !g.cancelEvent && !g.sendMutex;
+}
+
+class ManagedMode : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InitializeCriticalSection(&notifyLock); }
+    void SetUp() override
+    {
+        dzReset();
+        drReset();
+        notifications.clear();
+        AttachLibrary(GetModuleHandleA(nullptr));
+        ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up";
+    }
+    void TearDown() override
+    {
+        DetachLibrary(false);
+        StopManager(&manager);
+    }
+    int32_t Start(ManagedSettings *settings = nullptr)
+    {
+        ManagedSettings defaults = {50, 5, "suite", 0, nullptr};
+        return zelManagedStart(settings ? settings : &defaults);
+    }
+    ManagerSession manager;
+};
+
+TEST_F(ManagedMode, StartAnnouncesNameThenStartRecordAfterTheFirstPause)
+{
+    ManagedSettings settings = {0, 9, "demo1", 7, nullptr};
+    double began = NowMs();
+    ASSERT_EQ(zelManagedStart(&settings), 0);
+    double took = NowMs() - began;
+    EXPECT_GE(took, 249.0);
+    EXPECT_LT(took, 1200u) << "both windows existed at the first look";
+
+    std::vector<RecEntry> records = Records(manager);
+    ASSERT_EQ(records.size(), 2u);
+    uint32_t own = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g.ownWindow.load()));
+    EXPECT_NE(own, 0u);
+    EXPECT_EQ(records[0].code, MSG_CLIENT_NAME);
+    ASSERT_EQ(records[0].size, 6u);
+    EXPECT_EQ(memcmp(records[0].data, "demo1", 6), 0);
+    EXPECT_EQ(records[1].code, MSG_START);
+    ASSERT_EQ(records[1].size, 16u);
+    EXPECT_EQ(PayloadWord(records[1], 0), own);
+    EXPECT_EQ(PayloadWord(records[1], 1), 0u);
+    EXPECT_EQ(PayloadWord(records[1], 2), 30u);
+    EXPECT_EQ(PayloadWord(records[1], 3), 3u);
+    EXPECT_EQ(records[0].sender, own);
+    EXPECT_EQ(records[1].sender, own);
+    // The announced values are written back; the stored copy keeps the originals.
+    EXPECT_EQ(settings.threshold, 30);
+    EXPECT_EQ(settings.sampleInterval, 3);
+    EXPECT_EQ(g.storedSettings.threshold, 0);
+    EXPECT_EQ(g.storedSettings.sampleInterval, 9);
+    EXPECT_NE(g.windowThread, nullptr);
+    EXPECT_NE(g.reportThread, nullptr);
+    EXPECT_NE(g.cancelThread, nullptr);
+    EXPECT_NE(g.reportEvent, nullptr);
+    EXPECT_NE(g.cancelEvent, nullptr);
+    EXPECT_NE(g.sendMutex, nullptr);
+    EXPECT_EQ(GetThreadPriority(g.reportThread), THREAD_PRIORITY_HIGHEST);
+    EXPECT_EQ(GetThreadPriority(g.cancelThread), THREAD_PRIORITY_NORMAL);
+
+    // Up already: 0 at once, nothing sent, the new settings neither stored nor validated.
+    ManagedSettings again = {500, 1, "other", 99, Notify};
+    began = NowMs();
+    EXPECT_EQ(zelManagedStart(&again), 0);
+    EXPECT_LT(NowMs() - began, 200u);
+    EXPECT_EQ(RecordCount(manager), 2u);
+    EXPECT_EQ(again.threshold, 500);
+    EXPECT_EQ(g.storedSettings.context, 7u);
+}
+
+TEST_F(ManagedMode, SettingsOutsideTheirRangesAreReplaced)
+{
+    struct Case {
+        int32_t threshold, interval, announcedThreshold, announcedInterval;
+    };
+    const Case cases[] = {{1, 3, 1, 3}, {100, 8, 100, 8}, {101, 2, 30, 3}, {-1, 9, 30, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threshold << "/" << c.interval);
+        uint32_t from = RecordCount(manager);
+        ManagedSettings settings = {c.threshold, c.interval, nullptr, 0, nullptr};
+        ASSERT_EQ(zelManagedStart(&settings), 0);
+        int at = WaitForCode(manager, MSG_START, from, 1000);
+        ASSERT_GE(at, 1);
+        RecEntry name = RecordAt(manager, at - 1);
+        EXPECT_EQ(name.code, MSG_CLIENT_NAME) << "the name comes directly before the start";
+        EXPECT_EQ(name.size, 0u) << "no name: an empty payload";
+        RecEntry start = RecordAt(manager, at);
+        EXPECT_EQ(static_cast<int32_t>(PayloadWord(start, 2)), c.announcedThreshold);
+        EXPECT_EQ(static_cast<int32_t>(PayloadWord(start, 3)), c.announcedInterval);
+        EXPECT_EQ(settings.threshold, c.announcedThreshold);
+        EXPECT_EQ(settings.sampleInterval, c.announcedInterval);
+        EXPECT_EQ(zelManagedStop(), 0);
+    }
+}
+
+TEST_F(ManagedMode, EmptyNameIsOneNulByte)
+{
+    ManagedSettings settings = {50, 5, "", 0, nullptr};
+    ASSERT_EQ(zelManagedStart(&settings), 0);
+    std::vector<RecEntry> records = Records(manager);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].size, 1u);
+    EXPECT_EQ(records[0].data[0], 0);
+}
+
+TEST_F(ManagedMode, TuningCallsSendOnlyWhileASendMutexExists)
+{
+    EXPECT_EQ(zelManagedSetUpdateThreshold(7), 0);
+    EXPECT_EQ(RecordCount(manager), 0u) << "sent before any start";
+    ASSERT_EQ(Start(), 0);
+    uint32_t from = RecordCount(manager);
+    EXPECT_EQ(zelManagedSetUpdateThreshold(500), 0);
+    EXPECT_EQ(zelManagedSetSampleInterval(-1), 0);
+    std::vector<RecEntry> records = Records(manager, from);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].code, MSG_SET_THRESHOLD);
+    ASSERT_EQ(records[0].size, 4u);
+    const uint8_t f4[] = {0xF4, 0x01, 0x00, 0x00};
+    EXPECT_EQ(memcmp(records[0].data, f4, 4), 0);
+    EXPECT_EQ(records[1].code, MSG_SET_INTERVAL);
+    EXPECT_EQ(PayloadWord(records[1]), 0xFFFFFFFFu);
+    ASSERT_EQ(zelManagedStop(), 0);
+    from = RecordCount(manager);
+    EXPECT_EQ(zelManagedSetUpdateThreshold(8), 0);
+    EXPECT_EQ(RecordCount(manager), from) << "sent after the stop";
+}
+
+TEST_F(ManagedMode, OperationIsAnnouncedWithOneNonzeroId)
+{
+    ASSERT_EQ(Start(), 0);
+    uint32_t from = RecordCount(manager);
+    FinishedCall(5, 10);
+    std::vector<RecEntry> records = Records(manager, from);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].code, MSG_OP_BEGIN);
+    EXPECT_EQ(records[1].code, MSG_OP_END);
+    EXPECT_NE(PayloadWord(records[0]), 0u);
+    EXPECT_EQ(PayloadWord(records[0]), PayloadWord(records[1]));
+}
+
+TEST_F(ManagedMode, StopReportsTheTotalThenClosesTheWindow)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND own = g.ownWindow;
+    HANDLE windowThread;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), g.windowThread, GetCurrentProcess(), &windowThread, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    FinishedCall(1, 100);
+    FinishedCall(2, 50);
+    AsyncCall live;
+    BeginBlockedCall(live, 3, 25);
+    ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
+    uint32_t from = RecordCount(manager);
+    EXPECT_EQ(zelManagedStop(), 0);
+    std::vector<RecEntry> records = Records(manager, from);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(records[0]), 175u);
+    EXPECT_EQ(WaitForSingleObject(windowThread, 2000), WAIT_OBJECT_0) << "the window thread did not end";
+    DWORD exitCode = 1;
+    GetExitCodeThread(windowThread, &exitCode);
+    EXPECT_EQ(exitCode, 0u);
+    CloseHandle(windowThread);
+    EXPECT_FALSE(IsWindow(own));
+    EXPECT_TRUE(ModeObjectsAllZero());
+    EXPECT_EQ(g.reportRun, 0);
+    EXPECT_EQ(g.cancelRun, 0);
+
+    // The operation outlives the mode: it stays registered and sends nothing more.
+    dzRelease(3);
+    EXPECT_EQ(EndCall(live), 0);
+    EXPECT_EQ(g.finishedBytes, 175u);
+    EXPECT_EQ(zelManagedStop(), 0);
+    EXPECT_EQ(RecordCount(manager), from + 1) << "a second stop sent something";
+}
+
+TEST_F(ManagedMode, ByteQueriesAreAnsweredWithAFreshTotal)
+{
+    ASSERT_EQ(Start(), 0);
+    FinishedCall(1, 100);
+    FinishedCall(2, 50);
+    AsyncCall live;
+    BeginBlockedCall(live, 3, 25);
+    ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
+    HWND own = g.ownWindow;
+    uint32_t from = RecordCount(manager);
+    EXPECT_EQ(ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own)), 1);
+    int at = WaitForCode(manager, MSG_BYTES_REPORT, from, 2000);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(PayloadWord(RecordAt(manager, at)), 175u);
+
+    // Queries that arrive while the worker is busy fold into one further report.
+    dzSetBytes(3, 30);
+    from = RecordCount(manager);
+    EnterCriticalSection(&g.lock); // the worker's next total waits here
+    ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own));
+    Sleep(200);
+    for (int i = 0; i < 3; ++i)
+        ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own));
+    LeaveCriticalSection(&g.lock);
+    ASSERT_TRUE(WaitForRecords(manager, from + 2, 2000));
+    Sleep(300);
+    std::vector<RecEntry> reports = Records(manager, from);
+    ASSERT_EQ(reports.size(), 2u) << "four queries, one in progress and three folded";
+    for (const RecEntry &r : reports) {
+        EXPECT_EQ(r.code, MSG_BYTES_REPORT);
+        EXPECT_EQ(PayloadWord(r), 180u) << "taken after the query";
+    }
+    dzRelease(3);
+    EndCall(live);
+}
+
+TEST_F(ManagedMode, OtherCodesAndMissingDataAreIgnored)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND own = g.ownWindow;
+    AsyncCall live;
+    BeginBlockedCall(live, 3, 25);
+    ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
+    uint32_t from = RecordCount(manager);
+    for (uint32_t code : {MSG_BYTES_REPORT, MSG_START, 0x201u, MSG_OP_END, 0u, 0xFFFFFFFFu})
+        ManagerCommand(manager, REC_CMD_COPYDATA, reinterpret_cast<WPARAM>(own), code);
+    EXPECT_EQ(SendMessageA(own, WM_COPYDATA, 0, 0), 0) << "lParam zero";
+    Sleep(300);
+    EXPECT_EQ(RecordCount(manager), from) << "something answered";
+    EXPECT_FALSE(CallDone(live, 0)) << "something cancelled";
+    dzRelease(3);
+    EXPECT_EQ(EndCall(live), 0);
+}
+
+TEST_F(ManagedMode, CancelOrdersCutTheNewestRunningOperationFirst)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND own = g.ownWindow;
+    // An order while nothing runs is dropped, not kept.
+    ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
+    Sleep(200);
+    AsyncCall older, newer;
+    BeginBlockedCall(older, 1, 0);
+    ASSERT_EQ(dzWaitEntered(1, 1, 5000), 1);
+    BeginBlockedCall(newer, 2, 0);
+    ASSERT_EQ(dzWaitEntered(2, 1, 5000), 1);
+    EXPECT_FALSE(CallDone(older, 200)) << "an old order cut a later operation short";
+    ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
+    ASSERT_TRUE(CallDone(newer, 3000));
+    EXPECT_EQ(EndCall(newer), MANAGED_ERR_CANCELLED);
+    EXPECT_FALSE(CallDone(older, 0));
+    ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
+    ASSERT_TRUE(CallDone(older, 3000));
+    EXPECT_EQ(EndCall(older), MANAGED_ERR_CANCELLED);
+    DzCall cancel;
+    uint32_t cancels = 0;
+    for (uint32_t i = 0; i < dzLogCount(); ++i) {
+        ASSERT_EQ(dzLogEntry(i, &cancel), 1);
+        if (cancel.function == DZ_CANCEL) {
+            EXPECT_EQ(cancel.handle, cancels == 0 ? 2u : 1u);
+            EXPECT_EQ(cancel.args[0], 0u);
+            ++cancels;
+        }
+    }
+    EXPECT_EQ(cancels, 2u);
+}
+
+TEST_F(ManagedMode, WhileACancelRunsCallsRegisterAndQueriesAreAnswered)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND own = g.ownWindow;
+    AsyncCall first, second;
+    BeginBlockedCall(first, 1, 40);
+    ASSERT_EQ(dzWaitEntered(1, 1, 5000), 1);
+    dzSetCancelBlocking(1);
+    ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
+    ASSERT_EQ(dzWaitCancelEntered(3000), 1);
+    uint32_t from = RecordCount(manager);
+    BeginBlockedCall(second, 2, 2);
+    EXPECT_GE(WaitForCode(manager, MSG_OP_BEGIN, from, 2000), 0) << "registration blocked by the cancel";
+    ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own));
+    int at = WaitForCode(manager, MSG_BYTES_REPORT, from, 2000);
+    ASSERT_GE(at, 0) << "query blocked by the cancel";
+    EXPECT_EQ(PayloadWord(RecordAt(manager, at)), 42u);
+    // Cut short but not yet marked: the call waits for the worker.
+    EXPECT_FALSE(CallDone(first, 300));
+    dzReleaseCancel();
+    EXPECT_EQ(EndCall(first), MANAGED_ERR_CANCELLED);
+    dzRelease(2);
+    EXPECT_EQ(EndCall(second), 0);
+}
+
+TEST_F(ManagedMode, RestartBeginsAFreshModeThatServesRequests)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND firstWindow = g.ownWindow;
+    HANDLE pollThread = g.pollThread;
+    FinishedCall(1, 100);
+    ASSERT_EQ(zelManagedStop(), 0);
+    FinishedCall(2, 7); // registered, not announced
+    uint32_t from = RecordCount(manager);
+    ASSERT_EQ(Start(), 0);
+    HWND secondWindow = g.ownWindow;
+    EXPECT_NE(secondWindow, firstWindow);
+    EXPECT_EQ(g.pollThread, pollThread);
+    EXPECT_EQ(drCallCount(DR_START), 1u);
+    int at = WaitForCode(manager, MSG_START, from, 1000);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(PayloadWord(RecordAt(manager, at)), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(secondWindow)));
+
+    from = RecordCount(manager);
+    ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(secondWindow));
+    at = WaitForCode(manager, MSG_BYTES_REPORT, from, 2000);
+    ASSERT_GE(at, 0) << "the new mode's report worker does not answer";
+    EXPECT_EQ(PayloadWord(RecordAt(manager, at)), 107u);
+    AsyncCall live;
+    BeginBlockedCall(live, 3, 0);
+    ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
+    ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(secondWindow));
+    ASSERT_TRUE(CallDone(live, 3000)) << "the new mode's cancel worker does not answer";
+    EXPECT_EQ(EndCall(live), MANAGED_ERR_CANCELLED);
+    from = RecordCount(manager);
+    ASSERT_EQ(zelManagedStop(), 0);
+    at = WaitForCode(manager, MSG_STOP, from, 1000);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(PayloadWord(RecordAt(manager, at)), 107u) << "includes the first mode's bytes";
+}
+
+TEST_F(ManagedMode, NotificationsGoOnAfterStopWithTheContextOfTheLatestStart)
+{
+    drSetSpeed(57600);
+    ManagedSettings first = {50, 5, "n", 1, Notify};
+    ASSERT_EQ(zelManagedStart(&first), 0);
+    ASSERT_TRUE(WaitUntil([] { return NotificationCount() >= 1; }, 2000));
+    ASSERT_EQ(zelManagedStop(), 0);
+    drSetSpeed(0);
+    ASSERT_TRUE(WaitUntil([] { return NotificationCount() >= 2; }, 5000)) << "no notification after the stop";
+    ManagedSettings second = {50, 5, "n", 2, nullptr}; // a new callback would not reach the thread
+    ASSERT_EQ(zelManagedStart(&second), 0);
+    drSetSpeed(28800);
+    ASSERT_TRUE(WaitUntil([] { return NotificationCount() >= 3; }, 5000));
+    EnterCriticalSection(&notifyLock);
+    std::vector<Notification> seen = notifications;
+    LeaveCriticalSection(&notifyLock);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].speed, 57600);
+    EXPECT_EQ(seen[0].context, 1u);
+    EXPECT_EQ(seen[1].speed, 0);
+    EXPECT_EQ(seen[1].context, 1u);
+    EXPECT_EQ(seen[2].speed, 28800);
+    EXPECT_EQ(seen[2].context, 2u);
+}
+
+TEST_F(ManagedMode, StartStopCyclesLeaveNoThreads)
+{
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(zelManagedStop(), 0);
+    uint32_t threads = CountThreads();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(Start(), 0) << "cycle " << i;
+        ASSERT_EQ(zelManagedStop(), 0);
+    }
+    EXPECT_EQ(CountThreads(), threads);
+}
+
+// No manager window and none to launch: the full wait, then everything of the
+// mode released; the poll thread lives on.
+TEST(ManagedModeWithoutManager, StartFailsAfterTheWaitsAndReleasesTheMode)
+{
+    dzReset();
+    drReset();
+    AttachLibrary(GetModuleHandleA(nullptr));
+    ASSERT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), nullptr);
+    char path[MAX_PATH];
+    GetSystemDirectoryA(path, MAX_PATH);
+    strcat(path, "\\kovMngr.EXE");
+    ASSERT_EQ(GetFileAttributesA(path), INVALID_FILE_ATTRIBUTES) << "a manager is installed";
+    ManagedSettings settings = {0, 9, "x", 0, nullptr};
+    double began = NowMs();
+    EXPECT_EQ(zelManagedStart(&settings), MANAGED_START_FAILED);
+    double took = NowMs() - began;
+    EXPECT_GE(took, 4249.0);
+    EXPECT_LT(took, 6000u);
+    EXPECT_TRUE(ModeObjectsAllZero());
+    EXPECT_EQ(FindWindowA(CLIENT_CLASS_NAME, CLIENT_WINDOW_TITLE), nullptr) << "the client window survived";
+    EXPECT_EQ(settings.threshold, 0) << "a failed start validated";
+    EXPECT_EQ(settings.sampleInterval, 9);
+    EXPECT_EQ(g.storedSettings.sampleInterval, 9);
+    ASSERT_NE(g.pollThread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(g.pollThread, 0), (DWORD)WAIT_TIMEOUT) << "the poll thread ended";
+    EXPECT_EQ(zelManagedStart(nullptr), MANAGED_START_FAILED) << "no settings record";
+    EXPECT_TRUE(ModeObjectsAllZero());
+    DetachLibrary(false);
+}
+
+TEST(ManagedModeWithoutManager, StartLaunchesTheInstalledManager)
+{
+    dzReset();
+    drReset();
+    AttachLibrary(GetModuleHandleA(nullptr));
+    char path[MAX_PATH];
+    GetSystemDirectoryA(path, MAX_PATH);
+    strcat(path, "\\kovMngr.EXE");
+    ASSERT_TRUE(CopyFileA((ExeDir() + "\\recmgr.exe").c_str(), path, FALSE));
+    ManagedSettings settings = {50, 5, "launched", 0, nullptr};
+    int32_t result = zelManagedStart(&settings);
+    ManagerSession launched;
+    bool attached = StartManager(&launched, true);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(attached);
+    if (attached) {
+        EXPECT_GE(WaitForCode(launched, MSG_START, 0, 1000), 0);
+        EXPECT_EQ(zelManagedStop(), 0);
+    }
+    DetachLibrary(false);
+    StopManager(&launched);
+    DeleteFileA(path);
+}
+
+} // namespace
