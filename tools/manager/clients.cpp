@@ -95,7 +95,7 @@ static Client *NewClient(Manager &m, HWND window, DWORD now) {
     pick->window = window;
     pick->state = CLIENT_NAMED;
     pick->joinTick = now;
-    strcpy(pick->name, "(no name)");
+    strcpy(pick->name, "(unnamed)");
     return pick;
 }
 
@@ -106,7 +106,7 @@ static void CopyName(char *out, const uint8_t *data, uint32_t size) {
     for (uint32_t i = 0; i < size && data[i] && n + 1 < MAX_NAME; i++)
         out[n++] = (data[i] > ' ' && data[i] < 0x7F) ? (char)data[i] : '_';
     out[n] = 0;
-    if (n == 0) strcpy(out, "(no name)");
+    if (n == 0) strcpy(out, "(unnamed)");
 }
 
 static bool ReadU32(const COPYDATASTRUCT *cds, uint32_t *value) {
@@ -201,6 +201,12 @@ void HandleCopyData(Manager &m, HWND sender, const COPYDATASTRUCT *cds, DWORD no
     uint32_t value = 0;
     switch (code) {
     case MSG_CLIENT_NAME: {
+        // A name belongs before MSG_START; a client already under way keeps its own.
+        if (c && c->state == CLIENT_ACTIVE) {
+            m.unmatched++;
+            LogLine(m, "in  MSG_CLIENT_NAME from %s, which has started already", c->name);
+            return;
+        }
         if (!c) c = NewClient(m, sender, now);
         if (!c) { m.unmatched++; return; }
         CopyName(c->name, (const uint8_t *)cds->lpData, cds->cbData);
