@@ -440,16 +440,71 @@ TEST_F(ManagedMode, NotificationsGoOnAfterStopWithTheContextOfTheLatestStart)
     EXPECT_EQ(seen[2].context, 2u);
 }
 
-TEST_F(ManagedMode, StartStopCyclesLeaveNoThreads)
+TEST_F(ManagedMode, StartStopCyclesLeaveNoThreadsOrHandles)
 {
     ASSERT_EQ(Start(), 0);
     ASSERT_EQ(zelManagedStop(), 0);
     uint32_t threads = CountThreads();
+    int32_t handles = CountHandles();
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(Start(), 0) << "cycle " << i;
         ASSERT_EQ(zelManagedStop(), 0);
     }
     EXPECT_EQ(CountThreads(), threads);
+    ASSERT_GT(handles, 0) << "no way to count handles here";
+    EXPECT_EQ(CountHandles(), handles) << "counted by " << HandleCountMethod();
+}
+
+// The manager's window has gone while the library still holds it: sends fail
+// at once and leave the mutex free for everyone else.
+TEST_F(ManagedMode, SendsToAVanishedManagerFailAtOnceAndFreeTheMutex)
+{
+    ASSERT_EQ(Start(), 0);
+    StopManager(&manager);
+    double began = NowMs();
+    EXPECT_EQ(zelManagedSetUpdateThreshold(5), 0);
+    FinishedCall(1, 10);
+    EXPECT_LT(NowMs() - began, 2000u);
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, SEND_MUTEX_NAME);
+    ASSERT_NE(mutex, nullptr);
+    struct Probe {
+        static DWORD WINAPI Run(LPVOID m)
+        {
+            DWORD waited = WaitForSingleObject(m, 0);
+            if (waited == WAIT_OBJECT_0)
+                ReleaseMutex(m);
+            return waited;
+        }
+    };
+    HANDLE probe = CreateThread(nullptr, 0, Probe::Run, mutex, 0, nullptr);
+    WaitForSingleObject(probe, 5000);
+    DWORD waited = 1;
+    GetExitCodeThread(probe, &waited);
+    CloseHandle(probe);
+    CloseHandle(mutex);
+    EXPECT_EQ(waited, (DWORD)WAIT_OBJECT_0) << "the mutex was left held";
+    // A later start looks the manager up again.
+    ASSERT_EQ(zelManagedStop(), 0);
+    ASSERT_TRUE(StartManager(&manager));
+    ASSERT_EQ(Start(), 0);
+    EXPECT_GE(WaitForCode(manager, MSG_START, 0, 1000), 0);
+}
+
+// A process that died holding the send mutex leaves it abandoned; the next
+// waiter owns it, sends, and hands it on.
+TEST_F(ManagedMode, AnAbandonedSendMutexDoesNotBlockLaterSends)
+{
+    ASSERT_EQ(Start(), 0);
+    ManagerCommand(manager, REC_CMD_GRAB_MUTEX_AND_DIE);
+    StopManager(&manager);
+    ASSERT_TRUE(StartManager(&manager));
+    g.managerWindow = manager.window; // the library keeps a stale handle until a lookup
+    zelManagedSetUpdateThreshold(1);
+    zelManagedSetUpdateThreshold(2);
+    std::vector<RecEntry> records = Records(manager);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(PayloadWord(records[0]), 1u);
+    EXPECT_EQ(PayloadWord(records[1]), 2u);
 }
 
 // No manager window and none to launch: the full wait, then everything of the
