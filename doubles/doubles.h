@@ -22,6 +22,9 @@ typedef struct DzCall {
     uint32_t timeMs;    // GetTickCount at entry
 } DzCall;
 
+// Scripts and counts are kept for up to 8192 distinct handles between resets;
+// calls on further handles get the defaults and are not counted as entered.
+
 // Forget every script and the log; release every blocked call.
 void DOUBLE_CALL dzReset(void);
 // Result of a call on handle that is not cut short (default 0).
@@ -40,9 +43,13 @@ void DOUBLE_CALL dzSetDelay(uint32_t handle, uint32_t ms);
 void DOUBLE_CALL dzRelease(uint32_t handle);
 // 1 once count calls on handle have entered the library since the last reset, 0 on time-out.
 int32_t DOUBLE_CALL dzWaitEntered(uint32_t handle, uint32_t count, uint32_t timeoutMs);
-// Calls on handle currently inside the library.
+// Calls on handle currently inside the library. Only the three update calls
+// (zelUpdate, zelIsUpdateAvailable, zelPrepareEx) count as entered or inside,
+// and only they block or take the delay; zelCancelUpdate cuts the delay short
+// as it does a block, and dzRelease ends either.
 uint32_t DOUBLE_CALL dzInside(uint32_t handle);
-// While raised, zelCancelUpdate first cuts the call short, then blocks until dzReleaseCancel.
+// While raised, zelCancelUpdate first cuts the call short, then blocks until
+// dzReleaseCancel (or dzReset), also when it found no call inside.
 void DOUBLE_CALL dzSetCancelBlocking(int32_t block);
 // 1 once a zelCancelUpdate is blocked inside, 0 on time-out.
 int32_t DOUBLE_CALL dzWaitCancelEntered(uint32_t timeoutMs);
@@ -63,11 +70,14 @@ typedef struct DrCall {
     int32_t value;     // DR_START: the result; DR_QUERY: the speed written
 } DrCall;
 
-void DOUBLE_CALL drReset(void);                 // start result 1, speed 0, empty log
+void DOUBLE_CALL drReset(void);                 // start result 1, speed 0, no delay, empty log
 void DOUBLE_CALL drSetStartResult(int32_t result);
 void DOUBLE_CALL drSetSpeed(int32_t speed);     // what every later query writes
 // The next queries write these speeds in turn; then the last one repeats.
+// Up to 4096 speeds are kept; drSetSpeed ends the script.
 void DOUBLE_CALL drSetSpeedScript(const int32_t *speeds, uint32_t count);
+// Milliseconds that each later query takes before it writes the speed (default 0).
+void DOUBLE_CALL drSetQueryDelay(uint32_t ms);
 uint32_t DOUBLE_CALL drCallCount(uint32_t function);
 uint32_t DOUBLE_CALL drLogCount(void);          // first 65536 calls since the last reset
 int32_t DOUBLE_CALL drLogEntry(uint32_t index, DrCall *out);

@@ -9,6 +9,7 @@
 #define RECORDER_CAPACITY 65536u
 #define RECORDER_DATA_BYTES 64u
 
+// A WM_COPYDATA whose lParam is 0 is recorded with code 0 and size 0.
 typedef struct RecEntry {
     uint32_t code;      // dwData
     uint32_t size;      // cbData
@@ -20,7 +21,8 @@ typedef struct RecEntry {
 } RecEntry;
 
 typedef struct RecShared {
-    volatile long count;   // entries written so far; an entry is complete before count covers it
+    volatile long count;   // entries written so far, up to RECORDER_CAPACITY (later ones are dropped);
+                           // an entry is complete before count covers it
     uint32_t managerPid;
     uint32_t window;       // the manager window
     uint32_t ready;        // 1 once the window exists

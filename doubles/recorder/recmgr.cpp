@@ -1,0 +1,166 @@
+// recmgr.exe: stands in for the manager. Owns a hidden top-level window with
+// the manager's title and records each WM_COPYDATA in named shared memory
+// before its window procedure returns, so a sender that is back from
+// SendMessageA finds its message recorded.
+#include <windows.h>
+
+#include <string.h>
+
+#include "channel/protocol.h"
+#include "doubles/recorder.h"
+
+namespace {
+
+// Only the window thread touches these.
+struct RecorderState {
+    RecShared *shared;
+    HWND window;
+    DWORD hangMs;
+    uint32_t dieOn; // 0: none
+};
+
+RecorderState recorder;
+
+uint32_t Fnv1a(const uint8_t *bytes, uint32_t size)
+{
+    uint32_t hash = 2166136261u;
+    for (uint32_t i = 0; i < size; ++i)
+        hash = (hash ^ bytes[i]) * 16777619u;
+    return hash;
+}
+
+// lParam 0 is recorded as code 0 with size 0.
+void RecordCopyData(HWND sender, const COPYDATASTRUCT *data)
+{
+    RecShared *shared = recorder.shared;
+    uint32_t at = static_cast<uint32_t>(shared->count);
+    if (at >= RECORDER_CAPACITY)
+        return;
+    RecEntry *entry = &shared->entries[at];
+    memset(entry, 0, sizeof *entry);
+    const uint8_t *bytes = data ? static_cast<const uint8_t *>(data->lpData) : nullptr;
+    uint32_t size = data ? data->cbData : 0;
+    entry->code = data ? static_cast<uint32_t>(data->dwData) : 0;
+    entry->size = size;
+    entry->sender = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(sender));
+    DWORD pid = 0;
+    if (sender && GetWindowThreadProcessId(sender, &pid))
+        entry->senderPid = pid;
+    if (bytes) {
+        entry->hash = Fnv1a(bytes, size);
+        memcpy(entry->data, bytes, size < RECORDER_DATA_BYTES ? size : RECORDER_DATA_BYTES);
+    } else {
+        entry->hash = Fnv1a(nullptr, 0);
+    }
+    entry->timeMs = GetTickCount();
+    // The entry is complete before count covers it.
+    InterlockedExchange(&shared->count, static_cast<long>(at + 1));
+}
+
+LRESULT SendToClient(HWND client, uint32_t code, void *payload, DWORD size)
+{
+    if (!IsWindow(client))
+        return 0;
+    COPYDATASTRUCT data = {code, size, payload};
+    SendMessageA(client, WM_COPYDATA, reinterpret_cast<WPARAM>(recorder.window), reinterpret_cast<LPARAM>(&data));
+    return 1;
+}
+
+// Dies holding the send mutex, so that every later wait for it finds it abandoned.
+void GrabMutexAndDie()
+{
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
+    if (mutex)
+        WaitForSingleObject(mutex, INFINITE);
+    ExitProcess(0);
+}
+
+LRESULT CALLBACK RecorderWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    HWND client = reinterpret_cast<HWND>(wParam);
+    switch (message) {
+    case WM_COPYDATA: {
+        const COPYDATASTRUCT *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
+        if (recorder.dieOn && data && data->dwData == recorder.dieOn)
+            TerminateProcess(GetCurrentProcess(), 3);
+        RecordCopyData(client, data);
+        if (recorder.hangMs)
+            Sleep(recorder.hangMs);
+        return 0;
+    }
+    case REC_CMD_QUERY:
+        return SendToClient(client, MSG_BYTES_QUERY, nullptr, 0);
+    case REC_CMD_CANCEL:
+        return SendToClient(client, MSG_CANCEL_NEWEST, nullptr, 0);
+    case REC_CMD_COPYDATA: {
+        uint32_t zero = 0;
+        return SendToClient(client, static_cast<uint32_t>(lParam), &zero, sizeof zero);
+    }
+    case REC_CMD_HANG:
+        recorder.hangMs = static_cast<DWORD>(wParam);
+        return 1;
+    case REC_CMD_DIE_ON:
+        recorder.dieOn = static_cast<uint32_t>(wParam);
+        return 1;
+    case REC_CMD_RESET:
+        InterlockedExchange(&recorder.shared->count, 0);
+        return 1;
+    case REC_CMD_GRAB_MUTEX_AND_DIE:
+        GrabMutexAndDie();
+        return 0;
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *sharedName = RECORDER_DEFAULT_SHARED;
+    const char *title = MANAGER_WINDOW_TITLE;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--shared"))
+            sharedName = argv[i + 1];
+        else if (!strcmp(argv[i], "--title"))
+            title = argv[i + 1];
+    }
+
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(RecShared), sharedName);
+    if (!mapping)
+        return 2;
+    recorder.shared = static_cast<RecShared *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(RecShared)));
+    if (!recorder.shared)
+        return 2;
+    // A mapping kept open by a test from an earlier recorder starts afresh.
+    InterlockedExchange(&recorder.shared->count, 0);
+    recorder.shared->ready = 0;
+    recorder.shared->managerPid = GetCurrentProcessId();
+
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = RecorderWndProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "zelupdmRecorderWindow";
+    if (!RegisterClassA(&windowClass))
+        return 3;
+    recorder.window = CreateWindowExA(0, windowClass.lpszClassName, title, WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                                      nullptr, nullptr, windowClass.hInstance, nullptr);
+    if (!recorder.window)
+        return 3;
+    recorder.shared->window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(recorder.window));
+    MemoryBarrier();
+    recorder.shared->ready = 1;
+
+    MSG message;
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+    recorder.shared->ready = 0;
+    UnmapViewOfFile(recorder.shared);
+    CloseHandle(mapping);
+    return 0;
+}

@@ -1,0 +1,77 @@
+# Sourced by the test runner, the demo and the benchmarks: a private 32-bit
+# Wine prefix in the build folder and a private Xvfb display.
+#   source scripts/wine-env.sh
+#   wine_env_prepare   # settle the prefix (once per prefix; cheap afterwards)
+#   wine_env_start     # start Xvfb and export DISPLAY
+#   trap wine_env_stop EXIT
+# Honours BUILD_DIR (default: <repo>/build).
+
+WINE_ENV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$WINE_ENV_ROOT/build}"
+export WINEPREFIX="${WINEPREFIX:-$BUILD_DIR/wineprefix}"
+export WINEARCH=win32
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="mscoree,mshtml="
+WINE_ENV_XVFB_PID=""
+
+# Creates the prefix single-threaded, before anything runs in it in parallel.
+# A crashing program must end at once with a nonzero status: winedbg, Wine's
+# default crash debugger, takes seconds per crash and can leave the exit status
+# 0, so the debugger is pointed at a program that does not exist, and the
+# crash dialog is off.
+WINE_ENV_STAMP=".zelupdm-prefix-2"
+wine_env_prepare() {
+    mkdir -p "$BUILD_DIR"
+    [ -f "$WINEPREFIX/$WINE_ENV_STAMP" ] && return 0
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "wine-env: creating prefix $WINEPREFIX" >&2
+        DISPLAY= wineboot -u >/dev/null 2>&1 || true
+        wineserver -w
+    fi
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "wine-env: wineboot did not create the prefix" >&2
+        return 1
+    fi
+    DISPLAY= wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 &&
+    DISPLAY= wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+        /v Debugger /t REG_SZ /d zelupdm-no-crash-debugger /f >/dev/null 2>&1 || {
+        echo "wine-env: could not configure the prefix" >&2
+        wineserver -k
+        return 1
+    }
+    wineserver -w
+    touch "$WINEPREFIX/$WINE_ENV_STAMP"
+}
+
+# Starts Xvfb on the first free display from 90 on and waits, bounded, until
+# its socket exists.
+wine_env_start() {
+    local n=90
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do
+        n=$((n + 1))
+    done
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    WINE_ENV_XVFB_PID=$!
+    local tries=0
+    until [ -S "/tmp/.X11-unix/X$n" ]; do
+        if ! kill -0 "$WINE_ENV_XVFB_PID" 2>/dev/null || [ $tries -ge 100 ]; then
+            echo "wine-env: Xvfb :$n did not come up" >&2
+            WINE_ENV_XVFB_PID=""
+            return 1
+        fi
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    export DISPLAY=":$n"
+}
+
+# Ends the prefix's wineserver (and so every Wine process in it) and our Xvfb.
+# Safe to call more than once and when nothing was started.
+wine_env_stop() {
+    wineserver -k >/dev/null 2>&1 || true
+    if [ -n "$WINE_ENV_XVFB_PID" ]; then
+        kill "$WINE_ENV_XVFB_PID" 2>/dev/null || true
+        wait "$WINE_ENV_XVFB_PID" 2>/dev/null || true
+        WINE_ENV_XVFB_PID=""
+    fi
+}

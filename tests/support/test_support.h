@@ -1,0 +1,90 @@
+// What the suites share: the recording manager in its own process, bounded
+// waits, and counts of the test process's threads, handles and faults.
+#pragma once
+#include <windows.h>
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+#include "doubles/recorder.h"
+
+// The folder of the running executable, without a trailing separator.
+std::string ExeDir();
+
+// Polls predicate every 10 ms until it holds or timeoutMs has passed; also
+// looks once more at the end, so a zero time-out is a plain test.
+template <typename Predicate> bool WaitUntil(Predicate predicate, DWORD timeoutMs)
+{
+    DWORD began = GetTickCount();
+    for (;;) {
+        if (predicate())
+            return true;
+        if (GetTickCount() - began >= timeoutMs)
+            return predicate();
+        Sleep(10);
+    }
+}
+
+/* ---- the recording manager ---- */
+
+struct ManagerSession {
+    HANDLE process; // ours to close; zero when attached to nothing
+    HWND window;
+    HANDLE mapping;
+    RecShared *shared;
+};
+
+// Launches recmgr.exe from ExeDir() with the default shared memory and title
+// (or, with attach raised, attaches to the recorder that the library launched
+// as the manager) and waits, up to 10 s, until its window exists. Refuses to
+// launch while some window already has the manager's title. False, with
+// nothing left running or mapped, when it did not come up.
+bool StartManager(ManagerSession *session, bool attach = false);
+// The same with a shared memory name and window title of the test's own
+// (nullptr: the defaults), for recorders that need no resource lock.
+bool StartRecorder(ManagerSession *session, const char *sharedName, const char *title);
+// Ends the recorder's process, waits up to 10 s for it to end and for the
+// window it owned to be gone, and unmaps its memory. Harmless on a session
+// that never came up.
+void StopManager(ManagerSession *session);
+// True while a top-level window with the manager's title exists.
+bool ManagerWindowExists();
+
+uint32_t RecordCount(const ManagerSession &session);
+RecEntry RecordAt(const ManagerSession &session, uint32_t index);
+std::vector<RecEntry> Records(const ManagerSession &session, uint32_t from = 0);
+// Bounded wait until at least count records have arrived.
+bool WaitForRecords(const ManagerSession &session, uint32_t count, DWORD timeoutMs);
+// Bounded wait for a record with code at index from or later; its index, or -1.
+int WaitForCode(const ManagerSession &session, uint32_t code, uint32_t from, DWORD timeoutMs);
+// Codes of the records from index from on, in order of arrival.
+std::vector<uint32_t> RecordCodes(const ManagerSession &session, uint32_t from = 0);
+// SendMessageA of a REC_CMD_* to the recorder's window.
+LRESULT ManagerCommand(const ManagerSession &session, UINT command, WPARAM wParam = 0, LPARAM lParam = 0);
+// The index-th 32-bit little-endian word of the recorded payload.
+uint32_t PayloadWord(const RecEntry &entry, int index = 0);
+// FNV-1a, as the recorder hashes each payload.
+uint32_t PayloadHash(const void *bytes, uint32_t size);
+
+// Copies recmgr.exe into the system directory as kovMngr.EXE, where the
+// library launches the manager from; RemoveManagerExe deletes it again.
+bool InstallManagerExe();
+void RemoveManagerExe();
+
+/* ---- the test process ---- */
+
+// Threads of the current process, from a toolhelp snapshot.
+uint32_t CountThreads();
+
+// Open handles of the current process, or -1 if no way works here.
+// GetProcessHandleCount always gives 0 under Wine; see CountHandles.
+int32_t CountHandles();
+// How CountHandles counted: "system handle information", "probe" or "none".
+const char *HandleCountMethod();
+
+// Access violations and illegal instructions seen by a vectored handler,
+// including those that Wine swallows inside window procedures.
+void InstallFaultCounter();
+void RemoveFaultCounter();
+long FaultCount();
