@@ -216,7 +216,6 @@ int main(int argc, char **argv) {
     app.startTick = GetTickCount();
     CONSOLE_SCREEN_BUFFER_INFO info;
     onConsole = !o.plain && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
-    if (onConsole) blockOrigin = info.dwCursorPosition;
     bytesReceived = (BytesFn)(void *)GetProcAddress(GetModuleHandleA("zelupd.dll"), "zelGetBytesReceived");
 
     ManagedSettings settings = {o.threshold, o.sampleInterval, o.name, (uint32_t)(uintptr_t)&app, OnLineChange};
@@ -243,6 +242,9 @@ int main(int argc, char **argv) {
         threads[i] = CreateThread(nullptr, 0, RunDownload, &d, 0, nullptr);
     }
 
+    // The progress block starts below what has been printed so far.
+    if (onConsole && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        blockOrigin = info.dwCursorPosition;
     uint32_t printed = 0;
     DWORD deadline = GetTickCount() + o.maxSeconds * 1000u;
     bool allDone = false;

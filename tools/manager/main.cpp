@@ -141,10 +141,10 @@ int main(int argc, char **argv) {
     }
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     SetTimer(manager.window, SERVICE_TIMER, SERVICE_MS, nullptr);
-    InitDisplay(manager);
     printf("kovMngr: managing a line of %lu B/s as \"%s\"\n", (unsigned long)manager.options.capacity,
            MANAGER_WINDOW_TITLE);
     fflush(stdout);
+    InitDisplay(manager);
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
