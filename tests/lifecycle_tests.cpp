@@ -455,6 +455,55 @@ TEST_F(ManagedMode, StartStopCyclesLeaveNoThreadsOrHandles)
     EXPECT_EQ(CountHandles(), handles) << "counted by " << HandleCountMethod();
 }
 
+// Starts and stops from several threads at once are taken one at a time:
+// one managed mode, announced once, and nothing left over afterwards.
+TEST_F(ManagedMode, OverlappingStartsAndStopsCreateOneModeAtATime)
+{
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(zelManagedStop(), 0);
+    uint32_t threads = CountThreads();
+    uint32_t from = RecordCount(manager);
+    struct Starter {
+        static DWORD WINAPI Run(LPVOID)
+        {
+            ManagedSettings settings = {50, 5, "racer", 0, nullptr};
+            return static_cast<DWORD>(zelManagedStart(&settings));
+        }
+        static DWORD WINAPI Stop(LPVOID) { return static_cast<DWORD>(zelManagedStop()); }
+    };
+    HANDLE racers[4];
+    for (HANDLE &r : racers)
+        r = CreateThread(nullptr, 0, Starter::Run, nullptr, 0, nullptr);
+    ASSERT_EQ(WaitForMultipleObjects(4, racers, TRUE, 20000), WAIT_OBJECT_0);
+    for (HANDLE r : racers) {
+        DWORD result = 1;
+        GetExitCodeThread(r, &result);
+        EXPECT_EQ(result, 0u);
+        CloseHandle(r);
+    }
+    std::vector<uint32_t> codes = RecordCodes(manager, from);
+    ASSERT_EQ(codes.size(), 2u) << "one announcement";
+    EXPECT_EQ(codes[0], MSG_CLIENT_NAME);
+    EXPECT_EQ(codes[1], MSG_START);
+
+    for (int round = 0; round < 5; ++round) {
+        HANDLE pair[2] = {CreateThread(nullptr, 0, Starter::Stop, nullptr, 0, nullptr),
+                          CreateThread(nullptr, 0, Starter::Run, nullptr, 0, nullptr)};
+        ASSERT_EQ(WaitForMultipleObjects(2, pair, TRUE, 20000), WAIT_OBJECT_0);
+        CloseHandle(pair[0]);
+        CloseHandle(pair[1]);
+    }
+    ASSERT_EQ(zelManagedStop(), 0);
+    EXPECT_TRUE(ModeObjectsAllZero());
+    EXPECT_EQ(CountThreads(), threads);
+    int starts = 0, stops = 0;
+    for (uint32_t code : RecordCodes(manager, from)) {
+        starts += code == MSG_START;
+        stops += code == MSG_STOP;
+    }
+    EXPECT_EQ(starts, stops) << "every mode ended with its report";
+}
+
 // The manager's window has gone while the library still holds it: sends fail
 // at once and leave the mutex free for everyone else.
 TEST_F(ManagedMode, SendsToAVanishedManagerFailAtOnceAndFreeTheMutex)

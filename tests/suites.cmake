@@ -1,5 +1,4 @@
 # The library's suites. Unit suites link the library's code directly; the
-set(ZELUPDM_TEST_BIN ${CMAKE_BINARY_DIR}/tests/bin)
 # unload suite drives the real DLL in child processes.
 set(ZELUPDM_DOUBLES zelupd_double kovrate_double)
 zelupdm_add_suite(NAME registry_tests SOURCES tests/registry_tests.cpp LIBS zelupdm_core ${ZELUPDM_DOUBLES})
