@@ -89,11 +89,11 @@ for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
 sleep 0.2 # let tee write the last lines
 
 say "summary"
+field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"; }
 clients_with_bytes=0 cancel_orders=0 cancelled=0 notes=0
 for app in appA appB; do
     mline=$(grep -m1 "^MANAGER client=$app " manager.out | tr -d '\r')
     dline=$(grep -m1 "^DEMO name=$app " "$app.out" | tr -d '\r')
-    field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"; }
     bytes=$(field "$mline" bytes); orders=$(field "$mline" cancelled)
     minus5=$(field "$dline" cancelled); n=$(field "$dline" notifications)
     printf '%s: %s bytes seen by the manager, %s cancellation(s) ordered, %s download(s) returned -5, %s line-change notification(s)\n' \

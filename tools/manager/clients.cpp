@@ -230,7 +230,10 @@ void HandleCopyData(Manager &m, HWND sender, const COPYDATASTRUCT *cds, DWORD no
     case MSG_SET_INTERVAL:
     case MSG_BYTES_REPORT: {
         if (!ReadU32(cds, &value)) break;
-        LogLine(m, "in  %s client=%s value=%lu", CodeName(code), who, (unsigned long)value);
+        const char *label = code == MSG_OP_BEGIN || code == MSG_OP_END           ? "id"
+                            : code == MSG_STOP || code == MSG_BYTES_REPORT ? "total"
+                                                                           : "value";
+        LogLine(m, "in  %s client=%s %s=%lu", CodeName(code), who, label, (unsigned long)value);
         if (!c || c->state != CLIENT_ACTIVE) {
             m.unmatched++;
             return;

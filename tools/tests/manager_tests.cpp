@@ -189,7 +189,7 @@ std::string StateOf(const std::string &line) {
 
 // The largest total that the log shows a client reporting.
 uint32_t ReportedBy(const std::string &log, const char *name) {
-    std::string key = std::string("in  MSG_BYTES_REPORT client=") + name + " value=";
+    std::string key = std::string("in  MSG_BYTES_REPORT client=") + name + " total=";
     uint32_t best = 0;
     for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
         uint32_t v = (uint32_t)strtoul(log.c_str() + at + key.size(), nullptr, 10);
