@@ -4,19 +4,15 @@
 # and, from tools/, bin/kovMngr.EXE with the simulated DLLs in bin/sim/.
 include(CMakePackageConfigHelpers)
 
-# The import library that the linker writes beside a DLL linked with
-# --kill-at names the exports undecorated, so a caller's zelManagedStart@4
-# finds nothing in it. dlltool -k from the .def keeps the decorated names on
-# the caller's side and binds the undecorated ones, as the DLL exports them.
-set(ZELUPDM_SDK_IMPLIB ${PROJECT_BINARY_DIR}/sdk-implib/libzelupdm.dll.a)
-add_custom_command(OUTPUT ${ZELUPDM_SDK_IMPLIB}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/sdk-implib
-  COMMAND ${CMAKE_DLLTOOL} -k -d ${PROJECT_SOURCE_DIR}/src/zelupdm.def -D zelupdm.dll -l ${ZELUPDM_SDK_IMPLIB}
-  DEPENDS ${PROJECT_SOURCE_DIR}/src/zelupdm.def VERBATIM)
-add_custom_target(zelupdm_sdk_implib ALL DEPENDS ${ZELUPDM_SDK_IMPLIB})
+# The import library made by dlltool -k from the .def (target zelupdm_import):
+# the one that ld writes under --kill-at binds nothing for __stdcall callers.
+get_target_property(ZELUPDM_SDK_IMPLIB zelupdm_import INTERFACE_LINK_LIBRARIES)
+add_custom_target(zelupdm_sdk_implib ALL)
+add_dependencies(zelupdm_sdk_implib zelupdm_import_implib zelupdm)
 
 install(FILES $<TARGET_FILE:zelupdm> DESTINATION bin)
-install(FILES ${ZELUPDM_SDK_IMPLIB} ${PROJECT_SOURCE_DIR}/src/zelupdm.def DESTINATION lib)
+install(FILES ${ZELUPDM_SDK_IMPLIB} DESTINATION lib RENAME libzelupdm.dll.a)
+install(FILES ${PROJECT_SOURCE_DIR}/src/zelupdm.def DESTINATION lib)
 install(FILES ${PROJECT_SOURCE_DIR}/include/zelupdm.h DESTINATION include)
 
 set(ZELUPDM_CMAKE_DIR lib/cmake/zelupdm)
