@@ -476,7 +476,7 @@ void MeasureThroughput(int rounds, DWORD ms)
 
     printf("%-30s %7s | %9s %9s | %7s %9s | %s\n", "variant", "threads", "calls/s", "us/call", "mutex", "wait/send",
            "CPU in cores: wineserver client manager");
-    double library[3] = {};
+    double cellRates[VARIANTS][3] = {};
     for (int v = 0; v < VARIANTS; ++v) {
         for (int t = 0; t < 3; ++t) {
             std::vector<double> rates, held, wait, server, client, manager;
@@ -489,8 +489,7 @@ void MeasureThroughput(int rounds, DWORD ms)
                 manager.push_back(r.managerCpu);
             }
             double rate = Summarise(rates).median;
-            if (v == V_LIBRARY)
-                library[t] = rate;
+            cellRates[v][t] = rate;
             char heldText[16] = "", waitText[16] = "";
             if (Summarise(held).median >= 0) {
                 snprintf(heldText, sizeof heldText, "%.0f%%", Summarise(held).median);
@@ -501,9 +500,14 @@ void MeasureThroughput(int rounds, DWORD ms)
                    Summarise(manager).median);
         }
     }
-    double scale = library[2] / library[1];
+    printf("64 threads against 8, calls per second:\n");
+    for (int v = 0; v < VARIANTS; ++v)
+        printf("  %-34s %.3f\n", VARIANT_NAMES[v], cellRates[v][2] / cellRates[v][1]);
+    double scale = cellRates[V_LIBRARY][2] / cellRates[V_LIBRARY][1];
     printf("%-36s 64 threads %.0f/s vs 8 threads %.0f/s: %.3f, target >= 1.00 %s\n", "zelManagedUpdate scaling",
-           library[2], library[1], scale, scale >= 1.0 ? "met" : "MISSED");
+           cellRates[V_LIBRARY][2], cellRates[V_LIBRARY][1], scale, scale >= 1.0 ? "met" : "MISSED");
+    printf("%-36s 8 threads %.3f, 64 threads %.3f of the floor\n", "zelManagedUpdate vs floor",
+           cellRates[V_LIBRARY][1] / cellRates[V_FLOOR][1], cellRates[V_LIBRARY][2] / cellRates[V_FLOOR][2]);
 }
 
 } // namespace
