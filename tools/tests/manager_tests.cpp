@@ -31,22 +31,54 @@ std::string ReadText(const std::string &path) {
     return text;
 }
 
+// A manager that a test leaves early (a failed ASSERT) is ended here rather
+// than lingering until its --exit-after, where it would own the manager's
+// title and take the next run's clients.
 struct RefManager {
     HANDLE process = nullptr;
     HWND window = nullptr;
     std::string out;
     std::string log;
+    std::string why; // why it did not come up
+    RefManager() = default;
+    RefManager(const RefManager &) = delete;
+    RefManager &operator=(const RefManager &) = delete;
+    ~RefManager() {
+        if (!process) return;
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+    }
 };
 
+// The window with the manager's title if our own process owns it.
+HWND OwnWindow(DWORD pid) {
+    HWND w = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+    DWORD owner = 0;
+    if (w) GetWindowThreadProcessId(w, &owner);
+    return w && owner == pid ? w : nullptr;
+}
+
 // Starts kovMngr.EXE from beside this executable with its standard output in
-// a file, and waits for its window.
+// a file, and waits for its window. Refuses while another manager owns the
+// title: clients would report to that one, not to ours.
 bool StartRefManager(RefManager *m, const char *tag, const char *args) {
     m->out = ExeDir() + "\\" + tag + "-manager.out";
     m->log = ExeDir() + "\\" + tag + "-manager.log";
+    HWND stray = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+    if (stray) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(stray, &pid);
+        m->why = "another manager (process " + std::to_string(pid) + ") already owns the manager's title";
+        return false;
+    }
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE out = CreateFileA(m->out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                              CREATE_ALWAYS, 0, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return false;
+    if (out == INVALID_HANDLE_VALUE) {
+        m->why = "can not create " + m->out;
+        return false;
+    }
     std::string cmd = "\"" + ExeDir() + "\\kovMngr.EXE\" --plain --log \"" + m->log + "\" " + args;
     STARTUPINFOA si = {};
     si.cb = sizeof si;
@@ -58,13 +90,29 @@ bool StartRefManager(RefManager *m, const char *tag, const char *args) {
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back(0);
     BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    DWORD error = ok ? 0 : GetLastError();
     CloseHandle(out);
-    if (!ok) return false;
+    if (!ok) {
+        m->why = "can not start kovMngr.EXE (error " + std::to_string(error) + ")";
+        return false;
+    }
     CloseHandle(pi.hThread);
     m->process = pi.hProcess;
-    bool up = WaitUntil([&] { return (m->window = FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) != nullptr; }, 10000);
+    bool up = WaitUntil(
+        [&] {
+            m->window = OwnWindow(pi.dwProcessId);
+            return m->window || WaitForSingleObject(m->process, 0) == WAIT_OBJECT_0;
+        },
+        10000) &&
+              m->window;
     if (!up) {
+        DWORD exit = 0;
+        bool ended = WaitForSingleObject(m->process, 0) == WAIT_OBJECT_0;
+        if (ended) GetExitCodeProcess(m->process, &exit);
+        m->why = ended ? "kovMngr.EXE ended with " + std::to_string(exit) + ": " + ReadText(m->out)
+                       : std::string("no window of kovMngr.EXE's own within 10 s");
         TerminateProcess(m->process, 1);
+        WaitForSingleObject(m->process, 5000);
         CloseHandle(m->process);
         m->process = nullptr;
     }
@@ -225,7 +273,7 @@ int RunVictim() {
 TEST(ReferenceManager, SurvivesAClientKilledInTheMiddleOfADownload) {
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "kill", "--capacity 100000000 --exit-after 60"))
-        << "kovMngr.EXE did not come up";
+        << "kovMngr.EXE did not come up: " << m.why;
 
     std::string cmd = "\"" + ExeDir() + "\\tools_manager_tests.exe\" --victim";
     std::vector<char> line(cmd.begin(), cmd.end());
@@ -293,7 +341,8 @@ const BadMessage badMessages[] = {
 
 TEST(ReferenceManager, SurvivesMalformedMessages) {
     RefManager m;
-    ASSERT_TRUE(StartRefManager(&m, "malformed", "--exit-after 60")) << "kovMngr.EXE did not come up";
+    ASSERT_TRUE(StartRefManager(&m, "malformed", "--exit-after 60"))
+        << "kovMngr.EXE did not come up: " << m.why;
     RawClient c;
     ASSERT_TRUE(OpenRawClient(&c));
     HWND me = c.window.load();
