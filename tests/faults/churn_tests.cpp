@@ -1,0 +1,278 @@
+// Lifecycle churn, unloads with calls inside and process exits under way,
+// each in client processes of their own.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "channel/protocol.h"
+#include "faults/known_faults.h"
+#include "faults/client_process.h"
+
+namespace {
+
+// Growth that still counts as flat over a whole run, measured against the
+// state after a warm-up round (see README-faults.md for the figures seen).
+constexpr int64_t PRIVATE_SLACK = 256 * 1024;
+constexpr int64_t HEAP_SLACK = 32 * 1024;
+
+class Churn : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up"; }
+    void TearDown() override
+    {
+        for (ClientProcess *c : clients)
+            EndClient(c);
+        StopManager(&manager);
+    }
+    ClientProcess *Spawned()
+    {
+        ClientProcess *c = SpawnClient();
+        if (c)
+            clients.push_back(c);
+        return c;
+    }
+    ClientProcess *LoadedClient()
+    {
+        ClientProcess *c = Spawned();
+        return c && Ask(c, "load").compare(0, 2, "ok") == 0 ? c : nullptr;
+    }
+    HWND AnnouncedWindow(const ClientProcess *c)
+    {
+        for (const RecEntry &r : RecordsOf(manager, c->pid))
+            if (r.code == MSG_START)
+                return reinterpret_cast<HWND>(static_cast<uintptr_t>(PayloadWord(r)));
+        return nullptr;
+    }
+    ManagerSession manager;
+    std::vector<ClientProcess *> clients;
+};
+
+void ExpectFlat(const std::string &reply)
+{
+    SCOPED_TRACE(reply);
+    EXPECT_EQ(Field(reply, "threads"), SecondField(reply, "threads")) << reply;
+    ASSERT_GT(Field(reply, "handles"), 0) << "no way to count handles here";
+    EXPECT_EQ(Field(reply, "handles"), SecondField(reply, "handles")) << reply;
+    EXPECT_LE(SecondField(reply, "private") - Field(reply, "private"), PRIVATE_SLACK) << reply;
+    EXPECT_LE(SecondField(reply, "heap") - Field(reply, "heap"), HEAP_SLACK) << reply;
+}
+
+// 1,000 start/stop cycles, spread over eight client processes that cycle at
+// the same time (each start sleeps 250 ms by design; in one process they
+// would take four minutes). Each process stays flat.
+TEST_F(Churn, AThousandStartStopCyclesLeaveNothingBehind)
+{
+    constexpr int CLIENTS = 8;
+    constexpr int CYCLES = 125;
+    std::vector<ClientProcess *> crowd;
+    for (int i = 0; i < CLIENTS; ++i) {
+        ClientProcess *c = LoadedClient();
+        ASSERT_TRUE(c);
+        crowd.push_back(c);
+    }
+    for (ClientProcess *c : crowd)
+        Tell(c, "cycles " + std::to_string(CYCLES));
+    int64_t slowest = 0;
+    for (ClientProcess *c : crowd) {
+        std::string reply = Await(c, 200000);
+        SCOPED_TRACE(reply);
+        printf("cycles: %s\n", reply.c_str());
+        ASSERT_EQ(reply.compare(0, 2, "ok"), 0);
+        EXPECT_EQ(Field(reply, "failed"), 0);
+        ExpectFlat(reply);
+        slowest = std::max(slowest, Field(reply, "ms"));
+        EXPECT_EQ(Ask(c, "faults"), "ok 0");
+    }
+    std::vector<RecEntry> all = Records(manager);
+    EXPECT_EQ(CountCode(all, MSG_START), CLIENTS * (CYCLES + 1));
+    EXPECT_EQ(CountCode(all, MSG_STOP), CLIENTS * (CYCLES + 1));
+    RecordProperty("ms_per_cycle", static_cast<int>(slowest / CYCLES));
+}
+
+// Load and unload again and again: with managed mode never started, left up
+// at the unload, or stopped before it. Every second load finds the previous
+// address taken and lands elsewhere. Right after each FreeLibrary no thread
+// of the library is left and its window class is gone; after each reload the
+// client window runs this load's procedure and managed mode works.
+TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
+{
+    constexpr int RELOADS = 16;
+    const char *modes[] = {"plain", "up", "stopped"};
+    ClientProcess *runs[3];
+    for (int i = 0; i < 3; ++i) {
+        runs[i] = Spawned();
+        ASSERT_TRUE(runs[i]);
+        Tell(runs[i], std::string("reloads ") + std::to_string(RELOADS) + " " + modes[i]);
+    }
+    std::string replies[3];
+    for (int i = 0; i < 3; ++i) {
+        std::string reply = replies[i] = Await(runs[i], 120000);
+        SCOPED_TRACE(modes[i]);
+        printf("reloads %s: %s\n", modes[i], reply.c_str());
+        ASSERT_EQ(reply.compare(0, 2, "ok"), 0) << reply;
+        EXPECT_GE(Field(reply, "moved"), RELOADS / 2) << "the library never came back at another address";
+        EXPECT_EQ(Field(reply, "leftthreads"), 0);
+        EXPECT_EQ(Field(reply, "leftclass"), 0);
+        EXPECT_EQ(Field(reply, "strayproc"), 0);
+        EXPECT_EQ(Field(reply, "unqueried"), 0);
+        EXPECT_EQ(Field(reply, "failed"), 0);
+        if (i == 0)
+            ExpectFlat(reply);
+    }
+    for (int i = 0; i < 3; ++i)
+        Tell(runs[i], "live 3500");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Await(runs[i], 10000), "ok 0") << modes[i] << ": a fault after the last FreeLibrary";
+    // Managed mode worked after every reload: announced, answered, ended.
+    for (int i = 1; i < 3; ++i) {
+        std::vector<RecEntry> mine = RecordsOf(manager, runs[i]->pid);
+        SCOPED_TRACE(modes[i]);
+        EXPECT_EQ(CountCode(mine, MSG_START), RELOADS + 1);
+        EXPECT_EQ(CountCode(mine, MSG_OP_END), RELOADS + 1);
+        EXPECT_EQ(CountCode(mine, MSG_BYTES_REPORT), RELOADS + 1);
+        EXPECT_EQ(CountCode(mine, MSG_STOP), RELOADS + 1);
+    }
+    SKIP_KNOWN_FAULT("F3: the unload terminates its parked threads, which leaves their stacks and message "
+                     "queues behind (src/lifecycle/threads.cpp RetireThreads)");
+    for (int i = 1; i < 3; ++i) {
+        SCOPED_TRACE(modes[i]);
+        ExpectFlat(replies[i]);
+    }
+}
+
+// FreeLibrary while managed calls are blocked in the update library: the
+// registered calls are cut short and return MANAGED_ERR_CANCELLED, their
+// operations end before the final report, which counts their bytes, and
+// nothing faults afterwards.
+TEST_F(Churn, FreeLibraryWhileRegisteredCallsAreInside)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
+    ASSERT_EQ(Ask(c, "start busy 50 5"), "ok 0 50 5");
+    const char *kinds[] = {"u", "a", "p"};
+    for (int i = 0; i < 3; ++i) {
+        std::string handle = std::to_string(10 + i);
+        ASSERT_EQ(Ask(c, "block " + handle), "ok");
+        ASSERT_EQ(Ask(c, "spawn c" + handle + " call " + kinds[i] + " " + handle + " " + std::to_string(10 * (i + 1))),
+                  "ok");
+        ASSERT_EQ(Ask(c, "entered " + handle + " 1 10000"), "ok 1");
+    }
+    ASSERT_EQ(Ask(c, "free", 30000), "ok");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Ask(c, "join c" + std::to_string(10 + i) + " 10000"), "ok -5") << kinds[i];
+    EXPECT_EQ(Ask(c, "threads"), threads) << "a thread outlived the unload";
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+
+    std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(CountCode(mine, MSG_OP_BEGIN), 3);
+    EXPECT_EQ(CountCode(mine, MSG_OP_END), 3);
+    EXPECT_EQ(mine.back().code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(mine.back()), 60u);
+}
+
+// A pass-through call (no manager window) cannot be cut short; one that ends
+// by itself within the unload's grace time is waited for and returns safely.
+TEST_F(Churn, FreeLibraryWaitsForAPassThroughCallThatEndsInTime)
+{
+    StopManager(&manager);
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "delay 20 1500"), "ok");
+    ASSERT_EQ(Ask(c, "spawn slow call u 20 5"), "ok");
+    ASSERT_EQ(Ask(c, "entered 20 1 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "free", 30000), "ok");
+    EXPECT_EQ(Ask(c, "join slow 0"), "ok 0") << "FreeLibrary came back before the call had left the library";
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+}
+
+enum ExitCase { EXIT_QUIET, EXIT_CALL_IN_UPDATE_LIBRARY, EXIT_CALL_HOLDING_LOCK, EXIT_SEND_TO_HUNG_MANAGER };
+
+struct ExitExpectation {
+    ExitCase which;
+    const char *name;
+    bool stopSent;  // the platform lets the library send MSG_STOP
+    uint32_t total; // what MSG_STOP carries
+};
+
+void PrintTo(const ExitExpectation &expect, std::ostream *out) { *out << expect.name; }
+
+class ProcessExit : public Churn, public ::testing::WithParamInterface<ExitExpectation> {};
+
+// ExitProcess in managed mode: every other thread is gone before the library
+// hears of it. The process ends without waiting for anything; MSG_STOP goes
+// out unless a killed thread held the library's lock or the manager hangs;
+// and a send mutex that a killed thread held never blocks anyone later.
+TEST_P(ProcessExit, EndsWithoutAHang)
+{
+    const ExitExpectation &expect = GetParam();
+    if (expect.which == EXIT_SEND_TO_HUNG_MANAGER)
+        SKIP_KNOWN_FAULT("F2: the final report at process exit waits for a hung manager without end "
+                         "(src/lifecycle/stop.cpp SendFinalReport)");
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "start exiting 50 5"), "ok 0 50 5");
+    HWND own = AnnouncedWindow(c);
+    ASSERT_EQ(Ask(c, "call u 1 25"), "ok 0");
+    uint32_t from = RecordCount(manager);
+    switch (expect.which) {
+    case EXIT_QUIET:
+        break;
+    case EXIT_CALL_IN_UPDATE_LIBRARY:
+        ASSERT_EQ(Ask(c, "block 2"), "ok");
+        ASSERT_EQ(Ask(c, "spawn inside call u 2 40"), "ok");
+        ASSERT_EQ(Ask(c, "entered 2 1 10000"), "ok 1");
+        break;
+    case EXIT_CALL_HOLDING_LOCK:
+        // The call's MSG_OP_END is sent with lock held; the manager hangs in it.
+        ASSERT_EQ(Ask(c, "block 3"), "ok");
+        ASSERT_EQ(Ask(c, "spawn holder call u 3 50"), "ok");
+        ASSERT_EQ(Ask(c, "entered 3 1 10000"), "ok 1");
+        ManagerCommand(manager, REC_CMD_HANG, 30000);
+        ASSERT_EQ(Ask(c, "release 3"), "ok");
+        ASSERT_GE(WaitForCodeFrom(manager, MSG_OP_END, c->pid, from, 10000), 0);
+        break;
+    case EXIT_SEND_TO_HUNG_MANAGER:
+        // A tuning call holds the send mutex in a send the manager hangs in.
+        ManagerCommand(manager, REC_CMD_HANG, 30000);
+        ASSERT_EQ(Ask(c, "spawn tuning thr 5"), "ok");
+        ASSERT_GE(WaitForCodeFrom(manager, MSG_SET_THRESHOLD, c->pid, from, 10000), 0);
+        break;
+    }
+    Tell(c, "exit 7");
+    EXPECT_EQ(WaitForExit(c, 10000), 7) << "the process did not end";
+
+    std::vector<RecEntry> after = Records(manager, from);
+    int stops = 0;
+    for (const RecEntry &r : after) {
+        if (r.code == MSG_STOP && r.sender == reinterpret_cast<uintptr_t>(own)) {
+            ++stops;
+            EXPECT_EQ(PayloadWord(r), expect.total);
+        }
+    }
+    EXPECT_EQ(stops, expect.stopSent ? 1 : 0);
+
+    if (expect.which == EXIT_CALL_HOLDING_LOCK || expect.which == EXIT_SEND_TO_HUNG_MANAGER) {
+        // The hung manager goes; the mutex that the killed thread held is free.
+        StopManager(&manager);
+        ASSERT_TRUE(StartManager(&manager));
+        ClientProcess *next = LoadedClient();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(Ask(next, "start next 50 5", 15000), "ok 0 50 5");
+        EXPECT_EQ(Ask(next, "stop", 15000), "ok 0");
+        EXPECT_EQ(CountCode(RecordsOf(manager, next->pid), MSG_START), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, ProcessExit,
+                         ::testing::Values(ExitExpectation{EXIT_QUIET, "Quiet", true, 25},
+                                           ExitExpectation{EXIT_CALL_IN_UPDATE_LIBRARY, "CallInUpdateLibrary", true,
+                                                           65},
+                                           ExitExpectation{EXIT_CALL_HOLDING_LOCK, "CallHoldingLock", false, 0},
+                                           ExitExpectation{EXIT_SEND_TO_HUNG_MANAGER, "SendToHungManager", false, 0}),
+                         [](const ::testing::TestParamInfo<ExitExpectation> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

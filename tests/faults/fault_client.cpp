@@ -1,0 +1,567 @@
+// A client process for the fault suite. It loads zelupdm.dll at run time and
+// carries out one command per line of standard input, answering each with one
+// line that begins with '@' (the library may print lines of its own). Whatever
+// the suite wants to see die, hang or churn happens here, not in the suite.
+#include <windows.h>
+#include <psapi.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "channel/protocol.h"
+#include "doubles/doubles.h"
+#include "support/test_support.h"
+#include "zelupdm.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Api {
+    HMODULE module;
+    uintptr_t base;
+    uintptr_t size;
+    int32_t(ZELUPDM_CALL *start)(ManagedSettings *);
+    int32_t(ZELUPDM_CALL *stop)(void);
+    int32_t(ZELUPDM_CALL *speed)(void);
+    int32_t(ZELUPDM_CALL *threshold)(int32_t);
+    int32_t(ZELUPDM_CALL *interval)(int32_t);
+    int32_t(ZELUPDM_CALL *update)(uint32_t, uint32_t, uint32_t);
+    int32_t(ZELUPDM_CALL *available)(uint32_t, uint32_t);
+    int32_t(ZELUPDM_CALL *prepare)(uint32_t, uint32_t, uint32_t);
+};
+
+Api api;
+
+// Commands run on threads of their own ("spawn"), answered by "join".
+struct Spawned {
+    HANDLE thread;
+    Args args;
+    std::string reply;
+};
+CRITICAL_SECTION spawnLock;
+std::map<std::string, Spawned *> spawned;
+
+template <typename T> T Export(const char *name)
+{
+    return reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(api.module, name)));
+}
+
+bool Load()
+{
+    api = {};
+    api.module = LoadLibraryA("zelupdm.dll");
+    if (!api.module)
+        return false;
+    MODULEINFO info = {};
+    GetModuleInformation(GetCurrentProcess(), api.module, &info, sizeof info);
+    api.base = reinterpret_cast<uintptr_t>(info.lpBaseOfDll);
+    api.size = info.SizeOfImage;
+    api.start = Export<decltype(api.start)>("zelManagedStart");
+    api.stop = Export<decltype(api.stop)>("zelManagedStop");
+    api.speed = Export<decltype(api.speed)>("zelManagedGetModemSpeed");
+    api.threshold = Export<decltype(api.threshold)>("zelManagedSetUpdateThreshold");
+    api.interval = Export<decltype(api.interval)>("zelManagedSetSampleInterval");
+    api.update = Export<decltype(api.update)>("zelManagedUpdate");
+    api.available = Export<decltype(api.available)>("zelManagedIsUpdateAvailable");
+    api.prepare = Export<decltype(api.prepare)>("zelManagedPreparePublished");
+    return api.start && api.stop && api.speed && api.threshold && api.interval && api.update && api.available &&
+           api.prepare;
+}
+
+uint32_t Unsigned(const Args &a, size_t i, uint32_t fallback = 0)
+{
+    return i < a.size() ? static_cast<uint32_t>(strtoull(a[i].c_str(), nullptr, 0)) : fallback;
+}
+
+int32_t Signed(const Args &a, size_t i)
+{
+    return i < a.size() ? static_cast<int32_t>(strtoll(a[i].c_str(), nullptr, 0)) : 0;
+}
+
+std::string Format(const char *format, ...)
+{
+    char text[1024];
+    va_list list;
+    va_start(list, format);
+    vsnprintf(text, sizeof text, format, list);
+    va_end(list);
+    return text;
+}
+
+// kind: u zelManagedUpdate, a zelManagedIsUpdateAvailable, p zelManagedPreparePublished.
+int32_t ManagedCall(char kind, uint32_t handle)
+{
+    switch (kind) {
+    case 'a':
+        return api.available(handle, 7);
+    case 'p':
+        return api.prepare(handle, 8, 9);
+    default:
+        return api.update(handle, 5, 6);
+    }
+}
+
+struct OwnWindowSearch {
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK MatchOwnWindow(HWND window, LPARAM p)
+{
+    OwnWindowSearch *search = reinterpret_cast<OwnWindowSearch *>(p);
+    char name[32] = {};
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == search->pid && GetClassNameA(window, name, sizeof name) && !strcmp(name, CLIENT_CLASS_NAME)) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND OwnWindow()
+{
+    OwnWindowSearch search = {GetCurrentProcessId(), nullptr};
+    EnumWindows(MatchOwnWindow, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+LRESULT SendCopyData(HWND window, uint32_t code, uint32_t size, void *data)
+{
+    COPYDATASTRUCT copy = {code, size, data};
+    return SendMessageA(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy));
+}
+
+// Committed private memory, region by region: Wine reports no PrivateUsage.
+SIZE_T PrivateBytes()
+{
+    SIZE_T committed = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (uintptr_t at = 0x10000; VirtualQuery(reinterpret_cast<void *>(at), &region, sizeof region) == sizeof region;) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+            committed += region.RegionSize;
+        uintptr_t next = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+        if (next <= at)
+            break;
+        at = next;
+    }
+    return committed;
+}
+
+// Busy bytes in the process heap, where the library's records and payloads live.
+SIZE_T HeapBusyBytes()
+{
+    HANDLE heap = GetProcessHeap();
+    SIZE_T busy = 0;
+    HeapLock(heap);
+    PROCESS_HEAP_ENTRY entry = {};
+    while (HeapWalk(heap, &entry))
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
+            busy += entry.cbData;
+    HeapUnlock(heap);
+    return busy;
+}
+
+struct Gauge {
+    uint32_t threads;
+    int32_t handles;
+    SIZE_T privateBytes;
+    SIZE_T heapBytes;
+};
+
+Gauge Measure() { return {CountThreads(), CountHandles(), PrivateBytes(), HeapBusyBytes()}; }
+
+std::string Compare(const Gauge &before, const Gauge &after)
+{
+    return Format("threads=%u,%u handles=%d,%d private=%lu,%lu heap=%lu,%lu", before.threads, after.threads,
+                  before.handles, after.handles, static_cast<unsigned long>(before.privateBytes),
+                  static_cast<unsigned long>(after.privateBytes), static_cast<unsigned long>(before.heapBytes),
+                  static_cast<unsigned long>(after.heapBytes));
+}
+
+double NowMs()
+{
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return count.QuadPart * 1000.0 / frequency.QuadPart;
+}
+
+/* ---- churn ---- */
+
+std::string Cycles(const Args &a)
+{
+    uint32_t count = Unsigned(a, 1);
+    ManagedSettings settings = {50, 5, "cycles", 0, nullptr};
+    // The first cycle brings up what lives for the whole load (poll thread,
+    // line-rate library, the system's own lazily made objects).
+    if (api.start(&settings) != 0)
+        return "err warm-up start";
+    api.stop();
+    Gauge before = Measure();
+    uint32_t failed = 0;
+    double began = NowMs();
+    for (uint32_t i = 0; i < count; ++i) {
+        failed += api.start(&settings) != 0;
+        api.stop();
+    }
+    double spent = NowMs() - began;
+    return Format("ok failed=%u ms=%.0f ", failed, spent) + Compare(before, Measure());
+}
+
+// mode: plain (load and free), up (free in managed mode), stopped (start and
+// stop, then free). Every second reload finds the previous address taken, so
+// the library comes back elsewhere.
+std::string Reloads(const Args &a)
+{
+    uint32_t count = Unsigned(a, 1);
+    std::string mode = a.size() > 2 ? a[2] : "plain";
+    bool managed = mode != "plain";
+    uint32_t moved = 0, leftThreads = 0, leftClass = 0, strayProc = 0, failed = 0, unqueried = 0;
+    Gauge before = {};
+    uint32_t baseThreads = 0;
+    uintptr_t lastBase = 0, lastSize = 0;
+    double began = NowMs();
+    for (uint32_t i = 0; i <= count; ++i) {
+        void *taken = nullptr;
+        if (i % 2 == 1 && lastBase)
+            taken = VirtualAlloc(reinterpret_cast<void *>(lastBase), lastSize, MEM_RESERVE, PAGE_NOACCESS);
+        bool loaded = Load();
+        if (taken)
+            VirtualFree(taken, 0, MEM_RELEASE);
+        if (!loaded)
+            return Format("err load %u", i);
+        moved += i > 0 && api.base != lastBase;
+        if (managed) {
+            ManagedSettings settings = {50, 5, "reload", 0, nullptr};
+            failed += api.start(&settings) != 0;
+            dzSetBytes(77, 10);
+            failed += api.update(77, 0, 0) != 0;
+            HWND own = OwnWindow();
+            // The window must run the procedure of this load, not of an earlier one.
+            uintptr_t proc = static_cast<uintptr_t>(GetWindowLongPtrA(own, GWLP_WNDPROC));
+            strayProc += !own || proc < api.base || proc >= api.base + api.size;
+            unqueried += !own || SendCopyData(own, MSG_BYTES_QUERY, 0, nullptr) != 0;
+            if (mode == "stopped")
+                api.stop();
+        }
+        lastBase = api.base;
+        lastSize = api.size;
+        HINSTANCE instance = reinterpret_cast<HINSTANCE>(api.base);
+        FreeLibrary(api.module);
+        api = {};
+        WNDCLASSA left = {};
+        leftClass += GetClassInfoA(instance, CLIENT_CLASS_NAME, &left) != 0;
+        if (i == 0) {
+            // The first round is a warm-up: the system makes some objects once.
+            before = Measure();
+            baseThreads = before.threads;
+        } else {
+            // Nothing of the library may be left to run once FreeLibrary is back.
+            leftThreads += CountThreads() != baseThreads;
+        }
+    }
+    double spent = NowMs() - began;
+    return Format("ok moved=%u leftthreads=%u leftclass=%u strayproc=%u unqueried=%u failed=%u ms=%.0f ", moved,
+                  leftThreads, leftClass, strayProc, unqueried, failed, spent) +
+           Compare(before, Measure());
+}
+
+/* ---- load ---- */
+
+struct StressShared {
+    HANDLE go;
+    uint32_t threads;
+    uint32_t calls;
+    uint32_t seed;
+    volatile LONG returned;
+    volatile LONG results[4]; // 0, MANAGED_ERR_CANCELLED, a cut the worker had not picked, other
+    volatile LONG sum;        // wraps, as the library's total does
+};
+
+struct StressThread {
+    StressShared *shared;
+    uint32_t index;
+};
+
+DWORD WINAPI RunStressThread(LPVOID p)
+{
+    StressThread *self = static_cast<StressThread *>(p);
+    StressShared *shared = self->shared;
+    uint32_t handle = 1000 + self->index;
+    uint32_t random = shared->seed ^ (self->index * 2654435761u) ^ 0x9E3779B9u;
+    uint32_t share = shared->calls / shared->threads + (self->index < shared->calls % shared->threads);
+    WaitForSingleObject(shared->go, INFINITE);
+    for (uint32_t i = 0; i < share; ++i) {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        uint32_t bytes = random;
+        dzSetBytes(handle, bytes);
+        dzSetDelay(handle, random % 3);
+        char kind = "uap"[(self->index + i) % 3];
+        int32_t result = ManagedCall(kind, handle);
+        InterlockedExchangeAdd(&shared->sum, static_cast<LONG>(bytes));
+        InterlockedIncrement(&shared->returned);
+        int32_t unpicked = kind == 'p' ? -1 : -2;
+        int slot = result == 0 ? 0 : result == MANAGED_ERR_CANCELLED ? 1 : result == unpicked ? 2 : 3;
+        InterlockedIncrement(&shared->results[slot]);
+    }
+    return 0;
+}
+
+std::string Stress(const Args &a)
+{
+    uint32_t threadCount = Unsigned(a, 1);
+    uint32_t calls = Unsigned(a, 2);
+    static StressShared shared;
+    shared = {};
+    shared.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    shared.threads = threadCount;
+    shared.calls = calls;
+    shared.seed = Unsigned(a, 3, 1);
+    std::vector<StressThread> bodies(threadCount);
+    std::vector<HANDLE> threads(threadCount);
+    for (uint32_t t = 0; t < threadCount; ++t) {
+        bodies[t] = {&shared, t};
+        threads[t] = CreateThread(nullptr, 0, RunStressThread, &bodies[t], 0, nullptr);
+    }
+    double began = NowMs();
+    SetEvent(shared.go);
+    bool ended = true;
+    for (HANDLE t : threads)
+        ended = WaitForSingleObject(t, 120000) == WAIT_OBJECT_0 && ended;
+    double spent = NowMs() - began;
+    for (HANDLE t : threads)
+        CloseHandle(t);
+    CloseHandle(shared.go);
+    if (!ended)
+        return "err calls still inside after 120 s";
+    return Format("ok calls=%u returned=%ld sum=%lu done=%ld cancelled=%ld unpicked=%ld other=%ld ms=%.0f",
+                  calls, shared.returned, static_cast<unsigned long>(shared.sum),
+                  shared.results[0], shared.results[1], shared.results[2], shared.results[3], spent);
+}
+
+// One client's share of a crowd: start, k tuning calls and managed calls, stop.
+std::string Burst(const Args &a)
+{
+    std::string name = a.size() > 1 ? a[1] : "burst";
+    uint32_t count = Unsigned(a, 2);
+    uint32_t firstHandle = Unsigned(a, 3, 1);
+    ManagedSettings settings = {50, 5, name.c_str(), 0, nullptr};
+    int32_t started = api.start(&settings);
+    uint32_t total = 0;
+    int32_t failed = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        api.threshold(static_cast<int32_t>(i));
+        uint32_t handle = firstHandle + i;
+        uint32_t bytes = handle * 1000 + i;
+        dzSetBytes(handle, bytes);
+        failed += api.update(handle, 0, 0) != 0;
+        total += bytes;
+    }
+    api.stop();
+    return Format("ok start=%d failed=%d total=%lu", started, failed, static_cast<unsigned long>(total));
+}
+
+/* ---- bad input ---- */
+
+// WM_COPYDATA that no manager would send, from a thread of this process, so
+// that nothing copies the data on the way: only the code may be read.
+std::string BadCopyData()
+{
+    HWND own = OwnWindow();
+    if (!own)
+        return "err no client window";
+    LRESULT results[4];
+    results[0] = SendMessageA(own, WM_COPYDATA, 0, 0);
+    results[1] = SendCopyData(own, 0x12345678, 0xFFFFFFFFu, nullptr);
+    results[2] = SendCopyData(own, MSG_BYTES_REPORT, 0x7FFFFFFFu, reinterpret_cast<void *>(1));
+    // A real request with a size and an address that do not fit: still one query.
+    results[3] = SendCopyData(own, MSG_BYTES_QUERY, 0xFFFFFFFFu, reinterpret_cast<void *>(1));
+    return Format("ok %ld %ld %ld %ld", static_cast<long>(results[0]), static_cast<long>(results[1]),
+                  static_cast<long>(results[2]), static_cast<long>(results[3]));
+}
+
+std::string UpdateLog()
+{
+    std::string out = "ok";
+    DzCall call;
+    for (uint32_t i = 0; dzLogEntry(i, &call); ++i)
+        out += Format(" %u:%lx", call.function, static_cast<unsigned long>(call.handle));
+    return out;
+}
+
+std::string Execute(const Args &a);
+
+DWORD WINAPI RunSpawned(LPVOID p)
+{
+    Spawned *job = static_cast<Spawned *>(p);
+    job->reply = Execute(job->args);
+    return 0;
+}
+
+std::string Spawn(const Args &a)
+{
+    if (a.size() < 3)
+        return "err spawn TAG COMMAND...";
+    Spawned *job = new Spawned{nullptr, Args(a.begin() + 2, a.end()), ""};
+    job->thread = CreateThread(nullptr, 0, RunSpawned, job, 0, nullptr);
+    EnterCriticalSection(&spawnLock);
+    spawned[a[1]] = job;
+    LeaveCriticalSection(&spawnLock);
+    return "ok";
+}
+
+std::string Join(const Args &a)
+{
+    EnterCriticalSection(&spawnLock);
+    Spawned *job = a.size() > 1 && spawned.count(a[1]) ? spawned[a[1]] : nullptr;
+    LeaveCriticalSection(&spawnLock);
+    if (!job)
+        return "err no such job";
+    if (WaitForSingleObject(job->thread, Unsigned(a, 2, 10000)) != WAIT_OBJECT_0)
+        return "pending";
+    return job->reply;
+}
+
+std::string Execute(const Args &a)
+{
+    if (a.empty())
+        return "err empty";
+    const std::string &c = a[0];
+    if (c == "load")
+        return Load() ? Format("ok %lx", static_cast<unsigned long>(api.base)) : "err load";
+    if (c == "spawn")
+        return Spawn(a);
+    if (c == "join")
+        return Join(a);
+    if (c == "faults")
+        return Format("ok %ld", FaultCount());
+    if (c == "threads")
+        return Format("ok %u", CountThreads());
+    if (c == "block")
+        return dzSetBlocking(Unsigned(a, 1), 1), "ok";
+    if (c == "release")
+        return dzRelease(Unsigned(a, 1)), "ok";
+    if (c == "delay")
+        return dzSetDelay(Unsigned(a, 1), Unsigned(a, 2)), "ok";
+    if (c == "entered")
+        return Format("ok %d", dzWaitEntered(Unsigned(a, 1), Unsigned(a, 2, 1), Unsigned(a, 3, 10000)));
+    if (c == "dzlog")
+        return UpdateLog();
+    if (c == "ownwindow")
+        return Format("ok %lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(OwnWindow())));
+    if (c == "live") {
+        // Nothing to observe: a thread left running in unloaded code faults
+        // within the poll thread's pause, so the process just lives on that long.
+        Sleep(Unsigned(a, 1));
+        return Format("ok %ld", FaultCount());
+    }
+    if (c == "exit") {
+        fflush(stdout);
+        ExitProcess(Unsigned(a, 1));
+    }
+    if (!api.module)
+        return "err not loaded";
+    if (c == "free") {
+        FreeLibrary(api.module);
+        api = {};
+        return "ok";
+    }
+    if (c == "start") {
+        // NAME "-" is no name, "~" the empty name.
+        std::string name = a.size() > 1 ? a[1] : "-";
+        ManagedSettings s = {Signed(a, 2), Signed(a, 3), name == "-" ? nullptr : name == "~" ? "" : name.c_str(), 0,
+                             nullptr};
+        int32_t result = api.start(&s);
+        return Format("ok %d %d %d", result, s.threshold, s.sampleInterval);
+    }
+    if (c == "startnull")
+        return Format("ok %d", api.start(nullptr));
+    if (c == "startlong") {
+        // A name of the given length, sent whole with its NUL.
+        uint32_t length = Unsigned(a, 1);
+        std::string name(length, 'x');
+        for (uint32_t i = 0; i < length; ++i)
+            name[i] = static_cast<char>('a' + i % 26);
+        ManagedSettings s = {50, 5, name.c_str(), 0, nullptr};
+        int32_t result = api.start(&s);
+        return Format("ok %d %lu", result, static_cast<unsigned long>(PayloadHash(name.c_str(), length + 1)));
+    }
+    if (c == "stop")
+        return Format("ok %d", api.stop());
+    if (c == "thr")
+        return Format("ok %d", api.threshold(Signed(a, 1)));
+    if (c == "ivl")
+        return Format("ok %d", api.interval(Signed(a, 1)));
+    if (c == "speed")
+        return Format("ok %d", api.speed());
+    if (c == "call") {
+        // call KIND HANDLE [BYTES]
+        uint32_t handle = Unsigned(a, 2);
+        if (a.size() > 3)
+            dzSetBytes(handle, Unsigned(a, 3));
+        return Format("ok %d", ManagedCall(a.size() > 1 ? a[1][0] : 'u', handle));
+    }
+    if (c == "query") {
+        HWND own = OwnWindow();
+        return own ? Format("ok %ld", static_cast<long>(SendCopyData(own, MSG_BYTES_QUERY, 0, nullptr))) : "err none";
+    }
+    if (c == "badcopydata")
+        return BadCopyData();
+    if (c == "cycles")
+        return Cycles(a);
+    if (c == "stress")
+        return Stress(a);
+    if (c == "burst")
+        return Burst(a);
+    return "err unknown command " + c;
+}
+
+// "reloads" loads the library itself, so it is taken before the check above.
+std::string Dispatch(const Args &a)
+{
+    if (!a.empty() && a[0] == "reloads")
+        return Reloads(a);
+    return Execute(a);
+}
+
+Args Split(const char *line)
+{
+    Args args;
+    std::string word;
+    for (const char *p = line;; ++p) {
+        if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == 0) {
+            if (!word.empty())
+                args.push_back(word);
+            word.clear();
+            if (!*p)
+                break;
+        } else {
+            word += *p;
+        }
+    }
+    return args;
+}
+
+} // namespace
+
+int main()
+{
+    InstallFaultCounter();
+    InitializeCriticalSection(&spawnLock);
+    static char line[4096];
+    // End of input (the suite closed its end) ends the client.
+    while (fgets(line, sizeof line, stdin)) {
+        std::string reply = Dispatch(Split(line));
+        printf("@%s\n", reply.c_str());
+        fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,186 @@
+// The manager dies or hangs under its clients: no client hangs for good, and
+// once a manager is back every client's messages reach it.
+#include <gtest/gtest.h>
+
+#include "channel/protocol.h"
+#include "faults/client_process.h"
+
+namespace {
+
+class ManagerFaults : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up"; }
+    void TearDown() override
+    {
+        for (ClientProcess *c : clients)
+            EndClient(c);
+        StopManager(&manager);
+        RemoveManagerExe();
+    }
+    // A client process in managed mode.
+    ClientProcess *Client(const char *name)
+    {
+        ClientProcess *c = SpawnClient();
+        if (!c)
+            return nullptr;
+        clients.push_back(c);
+        if (Ask(c, "load").compare(0, 2, "ok") != 0 || Ask(c, std::string("start ") + name + " 50 5") != "ok 0 50 5")
+            return nullptr;
+        return c;
+    }
+    // The client window that the client announced in its MSG_START.
+    HWND AnnouncedWindow(const ClientProcess *c)
+    {
+        for (const RecEntry &r : RecordsOf(manager, c->pid))
+            if (r.code == MSG_START)
+                return reinterpret_cast<HWND>(static_cast<uintptr_t>(PayloadWord(r)));
+        return nullptr;
+    }
+    ManagerSession manager;
+    std::vector<ClientProcess *> clients;
+};
+
+// What a wait for the send mutex finds at once: "free", "held", "abandoned",
+// or "absent" when no process holds a handle to it.
+std::string SendMutexState()
+{
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, SEND_MUTEX_NAME);
+    if (!mutex)
+        return "absent";
+    DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+        ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return waited == WAIT_OBJECT_0 ? "free" : waited == WAIT_ABANDONED ? "abandoned" : "held";
+}
+
+enum Death { DIES_DURING_A_SEND, DIES_HOLDING_THE_MUTEX };
+
+class ManagerDeath : public ManagerFaults, public ::testing::WithParamInterface<Death> {};
+
+// The manager ends while a client is inside its send (so holding the send
+// mutex), or ends holding the mutex itself: the send comes back, the mutex is
+// never left held, and after a lookup both clients reach the next manager.
+TEST_P(ManagerDeath, LeavesEverySenderFreeAndTheNextManagerGetsEverything)
+{
+    ClientProcess *a = Client("first");
+    ClientProcess *b = Client("second");
+    ASSERT_TRUE(a && b);
+    if (GetParam() == DIES_DURING_A_SEND) {
+        ManagerCommand(manager, REC_CMD_DIE_ON, MSG_SET_THRESHOLD);
+        EXPECT_EQ(Ask(a, "thr 7", 10000), "ok 0") << "the send to a manager that died under it came back";
+    } else {
+        ManagerCommand(manager, REC_CMD_GRAB_MUTEX_AND_DIE);
+    }
+    ASSERT_EQ(WaitForSingleObject(manager.process, 10000), WAIT_OBJECT_0) << "the manager did not end";
+    StopManager(&manager);
+
+    // To a window that has gone: fails at once, for both processes.
+    EXPECT_EQ(Ask(a, "thr 8", 10000), "ok 0");
+    EXPECT_EQ(Ask(b, "thr 8", 10000), "ok 0");
+
+    ASSERT_TRUE(StartManager(&manager));
+    for (ClientProcess *c : {a, b}) {
+        // A start while up looks the manager up again and changes nothing else.
+        EXPECT_EQ(Ask(c, "start again 50 5"), "ok 0 50 5");
+        EXPECT_EQ(Ask(c, "thr 9", 10000), "ok 0");
+        EXPECT_EQ(Ask(c, "call u 5 100", 10000), "ok 0");
+    }
+    // Both clients still hold a handle to the mutex, so it exists to be looked at.
+    EXPECT_EQ(SendMutexState(), "free");
+    for (ClientProcess *c : {a, b})
+        EXPECT_EQ(Ask(c, "stop", 10000), "ok 0");
+    for (ClientProcess *c : {a, b}) {
+        std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
+        ASSERT_EQ(mine.size(), 4u) << "pid " << c->pid;
+        EXPECT_EQ(mine[0].code, MSG_SET_THRESHOLD);
+        EXPECT_EQ(PayloadWord(mine[0]), 9u);
+        EXPECT_EQ(mine[1].code, MSG_OP_BEGIN);
+        EXPECT_EQ(mine[2].code, MSG_OP_END);
+        EXPECT_EQ(PayloadWord(mine[1]), PayloadWord(mine[2])) << "one operation id";
+        EXPECT_EQ(mine[3].code, MSG_STOP);
+        EXPECT_EQ(PayloadWord(mine[3]), 100u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, ManagerDeath, ::testing::Values(DIES_DURING_A_SEND, DIES_HOLDING_THE_MUTEX),
+                         [](const ::testing::TestParamInfo<Death> &info) {
+                             return std::string(info.param == DIES_DURING_A_SEND ? "DiesDuringASend"
+                                                                                 : "DiesHoldingTheMutex");
+                         });
+
+// The manager's window goes away in managed mode: sends and calls come back
+// at once (the calls with their own results), a start while up launches a
+// new manager, and the calls find it by themselves.
+TEST_F(ManagerFaults, VanishedWindowFailsSendsAndALaterStartFindsANewManager)
+{
+    ClientProcess *a = Client("vanish");
+    ASSERT_TRUE(a);
+    StopManager(&manager);
+    EXPECT_EQ(Ask(a, "thr 5", 10000), "ok 0");
+    EXPECT_EQ(Ask(a, "call u 3 40", 10000), "ok 0");
+    EXPECT_EQ(Ask(a, "call p 3 0", 10000), "ok 0");
+
+    ASSERT_TRUE(InstallManagerExe());
+    EXPECT_EQ(Ask(a, "start again 50 5"), "ok 0 50 5") << "managed mode is still up";
+    ASSERT_TRUE(StartManager(&manager, true)) << "the start did not launch a manager";
+    EXPECT_EQ(Ask(a, "call u 4 60", 10000), "ok 0");
+    EXPECT_EQ(Ask(a, "stop", 10000), "ok 0");
+    std::vector<RecEntry> mine = RecordsOf(manager, a->pid);
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[0].code, MSG_OP_BEGIN);
+    EXPECT_EQ(mine[1].code, MSG_OP_END);
+    EXPECT_EQ(mine[2].code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(mine[2]), 100u) << "the calls made while the manager was gone still count";
+
+    EXPECT_EQ(Ask(a, "start fresh 50 5"), "ok 0 50 5");
+    mine = RecordsOf(manager, a->pid);
+    ASSERT_EQ(mine.size(), 5u);
+    EXPECT_EQ(mine[3].code, MSG_CLIENT_NAME);
+    EXPECT_EQ(mine[4].code, MSG_START);
+}
+
+// The manager hangs in its window procedure. Sends have no time-out: the
+// sender waits inside its send holding the mutex, and the senders of every
+// other process wait for the mutex. The client window still takes requests
+// at once, and everything goes on when the manager recovers.
+TEST_F(ManagerFaults, HungManagerHoldsSendersWhileTheClientWindowStillAnswers)
+{
+    ClientProcess *a = Client("patient");
+    ClientProcess *b = Client("bystander");
+    ASSERT_TRUE(a && b);
+    HWND own = AnnouncedWindow(a);
+    ASSERT_TRUE(own);
+    uint32_t from = RecordCount(manager);
+    ManagerCommand(manager, REC_CMD_HANG, 4000);
+    ASSERT_EQ(Ask(a, "spawn call call u 5 70"), "ok");
+    // The manager has taken MSG_OP_BEGIN and hangs in it.
+    ASSERT_GE(WaitForCodeFrom(manager, MSG_OP_BEGIN, a->pid, from, 10000), 0);
+    ASSERT_EQ(Ask(b, "spawn thr thr 11"), "ok");
+
+    COPYDATASTRUCT query = {MSG_BYTES_QUERY, 0, nullptr};
+    DWORD_PTR answer = 1;
+    EXPECT_NE(SendMessageTimeoutA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&query), SMTO_BLOCK, 2000, &answer), 0)
+        << "the client window did not take a request while the manager hangs";
+    EXPECT_EQ(answer, 0u);
+    EXPECT_EQ(Ask(a, "join call 0"), "pending") << "the call went on past its MSG_OP_BEGIN";
+    EXPECT_EQ(Ask(b, "join thr 0"), "pending") << "another process sent while the mutex was held";
+
+    // Recovery: taken by the manager once it is back from the hung message.
+    ManagerCommand(manager, REC_CMD_HANG, 0);
+    EXPECT_EQ(Ask(a, "join call 20000", 25000), "ok 0");
+    EXPECT_EQ(Ask(b, "join thr 20000", 25000), "ok 0");
+    int report = WaitForCodeFrom(manager, MSG_BYTES_REPORT, a->pid, from, 10000);
+    ASSERT_GE(report, 0) << "the query taken during the hang was never answered";
+    EXPECT_EQ(PayloadWord(RecordAt(manager, report)), 70u);
+    EXPECT_GE(WaitForCodeFrom(manager, MSG_OP_END, a->pid, from, 10000), 0);
+    std::vector<RecEntry> theirs = RecordsOf(manager, b->pid, from);
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(PayloadWord(theirs[0]), 11u);
+    EXPECT_EQ(Ask(a, "stop", 10000), "ok 0");
+    int stop = WaitForCodeFrom(manager, MSG_STOP, a->pid, from, 10000);
+    ASSERT_GE(stop, 0);
+    EXPECT_EQ(PayloadWord(RecordAt(manager, stop)), 70u);
+}
+
+} // namespace

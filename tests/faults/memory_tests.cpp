@@ -1,0 +1,174 @@
+// No memory for a record or a payload, through the library's allocation seam
+// (so in this process, on the library's own code): the call or the message
+// concerned has its documented result, and nothing else is lost.
+#include <gtest/gtest.h>
+
+#include "channel/protocol.h"
+#include "doubles/doubles.h"
+#include "faults/known_faults.h"
+#include "lifecycle/state.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct BlockedCall {
+    uint32_t handle;
+    int32_t result;
+    HANDLE thread;
+};
+
+DWORD WINAPI RunBlockedCall(LPVOID p)
+{
+    BlockedCall *call = static_cast<BlockedCall *>(p);
+    call->result = zelManagedUpdate(call->handle, 0, 0);
+    return 0;
+}
+
+class NoMemory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dzReset();
+        drReset();
+        AttachLibrary(GetModuleHandleA(nullptr));
+        ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up";
+    }
+    void TearDown() override
+    {
+        failAllocations = 0;
+        DetachLibrary(false);
+        StopManager(&manager);
+    }
+    int32_t Start(const char *name = "memory")
+    {
+        ManagedSettings settings = {50, 5, name, 0, nullptr};
+        return zelManagedStart(&settings);
+    }
+    uint32_t UpdateCallsOn(uint32_t handle)
+    {
+        uint32_t n = 0;
+        DzCall call;
+        for (uint32_t i = 0; dzLogEntry(i, &call); ++i)
+            n += call.handle == handle && call.function != DZ_BYTES && call.function != DZ_CANCEL;
+        return n;
+    }
+    ManagerSession manager;
+};
+
+// The call that finds no memory for its record gets MANAGED_ERR_NO_RECORD
+// without reaching the update library or the manager; a call running
+// meanwhile and the calls before and after are untouched and all counted.
+TEST_F(NoMemory, ForARecordOnlyThatCallFails)
+{
+    ASSERT_EQ(Start(), 0);
+    dzSetBytes(1, 100);
+    dzSetBytes(2, 1000);
+    dzSetBytes(3, 10);
+    dzSetBlocking(3, 1);
+    BlockedCall live = {3, 12345, nullptr};
+    live.thread = CreateThread(nullptr, 0, RunBlockedCall, &live, 0, nullptr);
+    ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
+    uint32_t from = RecordCount(manager);
+
+    EXPECT_EQ(zelManagedUpdate(1, 0, 0), 0);
+    struct Refused {
+        const char *call;
+        int32_t (*run)();
+    } refused[] = {
+        {"zelManagedUpdate", [] { return zelManagedUpdate(2, 0, 0); }},
+        {"zelManagedIsUpdateAvailable", [] { return zelManagedIsUpdateAvailable(2, 0); }},
+        {"zelManagedPreparePublished", [] { return zelManagedPreparePublished(2, 0, 0); }},
+    };
+    for (const Refused &r : refused) {
+        failAllocations = 1;
+        EXPECT_EQ(r.run(), MANAGED_ERR_NO_RECORD) << r.call;
+        EXPECT_EQ(failAllocations.load(), 0) << r.call << " allocated nothing";
+    }
+    EXPECT_EQ(UpdateCallsOn(2), 0u) << "the update library was called without a record";
+    EXPECT_EQ(zelManagedUpdate(2, 0, 0), 0);
+
+    dzRelease(3);
+    ASSERT_EQ(WaitForSingleObject(live.thread, 10000), WAIT_OBJECT_0);
+    CloseHandle(live.thread);
+    EXPECT_EQ(live.result, 0);
+    ASSERT_EQ(zelManagedStop(), 0);
+    std::vector<uint32_t> codes = RecordCodes(manager, from);
+    std::vector<uint32_t> expected = {MSG_OP_BEGIN, MSG_OP_END, MSG_OP_BEGIN, MSG_OP_END, MSG_OP_END, MSG_STOP};
+    EXPECT_EQ(codes, expected) << "a refused call sent something";
+    EXPECT_EQ(PayloadWord(RecordAt(manager, RecordCount(manager) - 1)), 1110u);
+}
+
+// A message whose payload copy finds no memory is dropped, and only it: the
+// next message of the same kind goes out, a lost MSG_STOP still ends managed
+// mode, and the next mode's report counts every byte.
+TEST_F(NoMemory, ForAPayloadOnlyThatMessageIsLost)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND own = g.ownWindow;
+    dzSetBytes(4, 40);
+    EXPECT_EQ(zelManagedUpdate(4, 0, 0), 0);
+    uint32_t from = RecordCount(manager);
+
+    failAllocations = 1;
+    EXPECT_EQ(zelManagedSetUpdateThreshold(1), 0);
+    EXPECT_EQ(zelManagedSetUpdateThreshold(2), 0);
+
+    // The report worker's copy: the first query goes unanswered, the next not.
+    failAllocations = 1;
+    ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own));
+    ASSERT_TRUE(WaitUntil([] { return failAllocations.load() == 0; }, 5000)) << "the query was never taken";
+    ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own));
+    ASSERT_GE(WaitForCode(manager, MSG_BYTES_REPORT, from, 5000), 0);
+
+    failAllocations = 1;
+    ASSERT_EQ(zelManagedStop(), 0);
+    EXPECT_EQ(g.ownWindow.load(), nullptr);
+    EXPECT_EQ(g.sendMutex.load(), nullptr) << "a lost MSG_STOP left managed mode half up";
+
+    std::vector<RecEntry> lost = Records(manager, from);
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_EQ(lost[0].code, MSG_SET_THRESHOLD);
+    EXPECT_EQ(PayloadWord(lost[0]), 2u);
+    EXPECT_EQ(lost[1].code, MSG_BYTES_REPORT);
+    EXPECT_EQ(PayloadWord(lost[1]), 40u);
+
+    ASSERT_EQ(Start(), 0);
+    dzSetBytes(5, 2);
+    EXPECT_EQ(zelManagedUpdate(5, 0, 0), 0);
+    ASSERT_EQ(zelManagedStop(), 0);
+    std::vector<RecEntry> next = Records(manager, from + 2);
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.front().code, MSG_CLIENT_NAME);
+    EXPECT_EQ(next.back().code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(next.back()), 42u);
+}
+
+// Without a name the first copy the start makes is MSG_START's own: that one
+// message is dropped (the empty MSG_CLIENT_NAME still goes), and the start
+// succeeds all the same, as when the mutex cannot be had.
+TEST_F(NoMemory, ForTheStartRecordOnlyMsgStartIsLost)
+{
+    failAllocations = 1;
+    EXPECT_EQ(Start(nullptr), 0);
+    EXPECT_EQ(zelManagedSetUpdateThreshold(3), 0);
+    std::vector<uint32_t> codes = RecordCodes(manager);
+    std::vector<uint32_t> expected = {MSG_CLIENT_NAME, MSG_SET_THRESHOLD};
+    EXPECT_EQ(codes, expected);
+}
+
+// No memory for the copy of the name must lose the name, not the
+// announcement: the manager is still told of the client window in MSG_START,
+// directly after a MSG_CLIENT_NAME, or it never sends this client a request.
+TEST_F(NoMemory, ForTheNameTheStartIsStillAnnounced)
+{
+    SKIP_KNOWN_FAULT("F1: SendStartAnnouncement drops MSG_START with the name (src/channel/send.cpp)");
+    failAllocations = 1;
+    EXPECT_EQ(Start("a name that finds no memory"), 0);
+    std::vector<RecEntry> records = Records(manager);
+    ASSERT_EQ(records.size(), 2u) << "the announcement was lost with the name";
+    EXPECT_EQ(records[0].code, MSG_CLIENT_NAME);
+    EXPECT_EQ(records[1].code, MSG_START);
+    EXPECT_EQ(PayloadWord(records[1]), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g.ownWindow.load())));
+}
+
+} // namespace
