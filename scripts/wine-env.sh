@@ -43,26 +43,37 @@ wine_env_prepare() {
     touch "$WINEPREFIX/$WINE_ENV_STAMP"
 }
 
-# Starts Xvfb on the first free display from 90 on and waits, bounded, until
-# its socket exists.
+# Starts Xvfb on the first display from 90 on that it can take, and waits,
+# bounded, until its socket exists. A display whose socket or lock file is
+# missing may still be held (another Xvfb in another mount namespace): an
+# Xvfb that exits at once moves on to the next number.
 wine_env_start() {
-    local n=90
-    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do
+    local n=89 tries
+    while :; do
         n=$((n + 1))
-    done
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    WINE_ENV_XVFB_PID=$!
-    local tries=0
-    until [ -S "/tmp/.X11-unix/X$n" ]; do
-        if ! kill -0 "$WINE_ENV_XVFB_PID" 2>/dev/null || [ $tries -ge 100 ]; then
-            echo "wine-env: Xvfb :$n did not come up" >&2
-            WINE_ENV_XVFB_PID=""
+        if [ $n -ge 190 ]; then
+            echo "wine-env: no free X display between :90 and :189" >&2
             return 1
         fi
-        sleep 0.1
-        tries=$((tries + 1))
+        { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
+        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+        WINE_ENV_XVFB_PID=$!
+        tries=0
+        while [ ! -S "/tmp/.X11-unix/X$n" ] && kill -0 "$WINE_ENV_XVFB_PID" 2>/dev/null && [ $tries -lt 100 ]; do
+            sleep 0.1
+            tries=$((tries + 1))
+        done
+        [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$WINE_ENV_XVFB_PID" 2>/dev/null && break
+        kill "$WINE_ENV_XVFB_PID" 2>/dev/null
+        wait "$WINE_ENV_XVFB_PID" 2>/dev/null
+        WINE_ENV_XVFB_PID=""
     done
     export DISPLAY=":$n"
+    # The wineserver and the prefix's services, started here with their
+    # output detached: started by a test's first Wine process they would
+    # inherit its pipes, and ctest would wait for them as if for the test.
+    wineserver -p >/dev/null 2>&1 </dev/null
+    wine cmd /c exit >/dev/null 2>&1 </dev/null
 }
 
 # Ends the prefix's wineserver (and so every Wine process in it) and our Xvfb.
