@@ -13,24 +13,36 @@ HWND LookUpManager()
 
 namespace {
 
+// At process exit nothing may wait for ever: a thread that the exit killed
+// may have been sending to a hung manager, and its abandoned mutex would lead
+// straight back to that manager.
+constexpr DWORD EXIT_MUTEX_WAIT_MS = 1000;
+constexpr UINT EXIT_SEND_TIMEOUT_MS = 2000;
+
 // An abandoned mutex still makes its waiter the owner: the message goes out,
 // and the release below hands the mutex on.
-bool AcquireSendMutex(HANDLE mutex)
+bool AcquireSendMutex(HANDLE mutex, DWORD timeoutMs)
 {
     if (!mutex)
         return false;
-    DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    DWORD waited = WaitForSingleObject(mutex, timeoutMs);
     return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
 }
 
-void DeliverLocked(uint32_t code, void *block, uint32_t size)
+void DeliverLocked(uint32_t code, void *block, uint32_t size, bool bounded = false)
 {
     COPYDATASTRUCT data;
     data.dwData = code;
     data.cbData = size;
     data.lpData = size ? block : nullptr;
-    SendMessageA(g.managerWindow, WM_COPYDATA, reinterpret_cast<WPARAM>(g.ownWindow.load()),
-                 reinterpret_cast<LPARAM>(&data));
+    WPARAM sender = reinterpret_cast<WPARAM>(g.ownWindow.load());
+    if (bounded) {
+        DWORD_PTR ignored;
+        SendMessageTimeoutA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data),
+                            SMTO_BLOCK | SMTO_ABORTIFHUNG, EXIT_SEND_TIMEOUT_MS, &ignored);
+    } else {
+        SendMessageA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data));
+    }
 }
 
 // A private zero-filled copy, so the values go out as they were when the send
@@ -44,47 +56,50 @@ void *CopyPayload(const void *payload, uint32_t size)
     return block;
 }
 
+// Runs send with the send mutex held, if it can be had. Counted in before the
+// handle is read: a stop or an unload closes it only once no sender holds it
+// any more (see CloseSendMutex).
+template <typename Send> void UnderSendMutex(DWORD timeoutMs, Send send)
+{
+    ++g.sendUsers;
+    HANDLE mutex = g.sendMutex;
+    if (AcquireSendMutex(mutex, timeoutMs)) {
+        send();
+        ReleaseMutex(mutex);
+    }
+    --g.sendUsers;
+}
+
 } // namespace
 
-void SendToManager(uint32_t code, const void *payload, uint32_t size)
+void SendToManager(uint32_t code, const void *payload, uint32_t size, bool atProcessExit)
 {
     void *block = CopyPayload(payload, size);
     if (!block)
         return;
-    // Counted in before the handle is read: a stop or an unload closes it
-    // only once no sender holds it any more (see CloseSendMutex).
-    ++g.sendUsers;
-    HANDLE mutex = g.sendMutex;
-    if (AcquireSendMutex(mutex)) {
-        DeliverLocked(code, block, size);
-        ReleaseMutex(mutex);
-    }
-    --g.sendUsers;
+    UnderSendMutex(atProcessExit ? EXIT_MUTEX_WAIT_MS : INFINITE,
+                   [&] { DeliverLocked(code, block, size, atProcessExit); });
     FreeBlock(block);
 }
 
 void SendStartAnnouncement(const char *name, const StartRecord &start)
 {
     uint32_t nameSize = name ? static_cast<uint32_t>(strlen(name)) + 1 : 0;
-    void *nameBlock = nullptr;
-    if (name) {
-        nameBlock = CopyPayload(name, nameSize);
-        if (!nameBlock)
-            return;
-    }
-    ++g.sendUsers;
-    HANDLE mutex = g.sendMutex;
-    if (AcquireSendMutex(mutex)) {
+    // Without memory for the name the client is still announced, nameless:
+    // MSG_START is what gives the manager the client window.
+    void *nameBlock = name ? CopyPayload(name, nameSize) : nullptr;
+    if (!nameBlock)
+        nameSize = 0;
+    void *startBlock = nullptr;
+    UnderSendMutex(INFINITE, [&] {
         DeliverLocked(MSG_CLIENT_NAME, nameBlock, nameSize);
         FreeBlock(nameBlock);
         nameBlock = nullptr;
-        void *startBlock = CopyPayload(&start, sizeof start);
+        startBlock = CopyPayload(&start, sizeof start);
         if (startBlock)
             DeliverLocked(MSG_START, startBlock, sizeof start);
-        ReleaseMutex(mutex);
-        FreeBlock(startBlock);
-    }
-    --g.sendUsers;
+    });
+    FreeBlock(startBlock);
     FreeBlock(nameBlock);
 }
 

@@ -90,7 +90,8 @@ extern std::atomic<LONG> failAllocations;
 
 // channel
 HWND LookUpManager();
-void SendToManager(uint32_t code, const void *payload, uint32_t size);
+// At process exit the waits are bounded; otherwise none is.
+void SendToManager(uint32_t code, const void *payload, uint32_t size, bool atProcessExit = false);
 struct StartRecord;
 void SendStartAnnouncement(const char *name, const StartRecord &start);
 DWORD WINAPI RunClientWindow(LPVOID);

@@ -79,7 +79,7 @@ void SendFinalReport(bool processExit)
     } else {
         total = SampleTotalBytes();
     }
-    SendToManager(MSG_STOP, &total, sizeof total);
+    SendToManager(MSG_STOP, &total, sizeof total, processExit);
     // At exit the window's thread is gone already, and the window with it.
     if (!processExit)
         SendMessageA(g.ownWindow, WM_CLOSE, 0, 0);

@@ -18,8 +18,9 @@ DWORD LeaveLibraryThread()
     HANDLE park = g.parkEvent;
     if (g.unloading && signal && park) {
         // Announce and wait in one system call: from here on the thread never
-        // executes the module again, and the detach may terminate it.
-        SignalObjectAndWait(signal, park, INFINITE, FALSE);
+        // executes the module again. The wait is alertable: the detach ends
+        // the thread with an APC that runs ExitThread.
+        SignalObjectAndWait(signal, park, INFINITE, TRUE);
     }
     return 0;
 }
@@ -32,17 +33,27 @@ void RetireThreads(HANDLE *threads, int count, DWORD timeoutMs)
         if (threads[i] && WaitForSingleObject(threads[i], 0) != WAIT_OBJECT_0)
             ++alive;
     }
+    int parked = 0;
     DWORD started = GetTickCount();
-    for (int parked = 0; parked < alive && signal; ++parked) {
+    while (parked < alive && signal) {
         DWORD spent = GetTickCount() - started;
         if (spent >= timeoutMs || WaitForSingleObject(signal, timeoutMs - spent) != WAIT_OBJECT_0)
             break;
+        ++parked;
     }
-    // Parked threads hold nothing; a thread that did not park in time is
-    // stuck outside the library (a hung manager, a blocking callback) and
-    // would otherwise return into unmapped code.
+    PAPCFUNC exitThread = reinterpret_cast<PAPCFUNC>(reinterpret_cast<void *>(g.idThreadStart.load()));
     for (int i = 0; i < count; ++i) {
-        if (threads[i] && WaitForSingleObject(threads[i], 0) != WAIT_OBJECT_0) {
+        if (!threads[i] || WaitForSingleObject(threads[i], 0) == WAIT_OBJECT_0)
+            continue;
+        if (parked == alive && exitThread) {
+            // A clean exit, which frees the thread's stack and queue. It waits
+            // for the loader lock that this detach holds, and so runs on only
+            // once the module is gone: not waited for here.
+            QueueUserAPC(exitThread, threads[i], 0);
+        } else {
+            // Some thread is stuck outside the library (a hung manager, a
+            // blocking callback) and would otherwise return into unmapped
+            // code; which of them parked is not known, so all are ended.
             TerminateThread(threads[i], 0);
             WaitForSingleObject(threads[i], 1000);
         }

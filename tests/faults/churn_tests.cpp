@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "channel/protocol.h"
-#include "faults/known_faults.h"
 #include "faults/client_process.h"
 
 namespace {
@@ -132,8 +131,6 @@ TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
         EXPECT_EQ(CountCode(mine, MSG_BYTES_REPORT), RELOADS + 1);
         EXPECT_EQ(CountCode(mine, MSG_STOP), RELOADS + 1);
     }
-    SKIP_KNOWN_FAULT("F3: the unload terminates its parked threads, which leaves their stacks and message "
-                     "queues behind (src/lifecycle/threads.cpp RetireThreads)");
     for (int i = 1; i < 3; ++i) {
         SCOPED_TRACE(modes[i]);
         ExpectFlat(replies[i]);
@@ -207,9 +204,6 @@ class ProcessExit : public Churn, public ::testing::WithParamInterface<ExitExpec
 TEST_P(ProcessExit, EndsWithoutAHang)
 {
     const ExitExpectation &expect = GetParam();
-    if (expect.which == EXIT_SEND_TO_HUNG_MANAGER)
-        SKIP_KNOWN_FAULT("F2: the final report at process exit waits for a hung manager without end "
-                         "(src/lifecycle/stop.cpp SendFinalReport)");
     ClientProcess *c = LoadedClient();
     ASSERT_TRUE(c);
     ASSERT_EQ(Ask(c, "start exiting 50 5"), "ok 0 50 5");

@@ -224,7 +224,7 @@ std::string Reloads(const Args &a)
     bool managed = mode != "plain";
     uint32_t moved = 0, leftThreads = 0, leftClass = 0, strayProc = 0, failed = 0, unqueried = 0;
     Gauge before = {};
-    uint32_t baseThreads = 0;
+    uint32_t baseThreads = CountThreads();
     uintptr_t lastBase = 0, lastSize = 0;
     double began = NowMs();
     for (uint32_t i = 0; i <= count; ++i) {
@@ -257,14 +257,14 @@ std::string Reloads(const Args &a)
         api = {};
         WNDCLASSA left = {};
         leftClass += GetClassInfoA(instance, CLIENT_CLASS_NAME, &left) != 0;
-        if (i == 0) {
-            // The first round is a warm-up: the system makes some objects once.
-            before = Measure();
-            baseThreads = before.threads;
-        } else {
-            // Nothing of the library may be left to run once FreeLibrary is back.
-            leftThreads += CountThreads() != baseThreads;
-        }
+        // The library's threads end as soon as FreeLibrary is back: their
+        // exit waits for the loader lock that the unload holds, and runs no
+        // code of the library. None may be left after that.
+        bool ended = WaitUntil([&] { return CountThreads() == baseThreads; }, 2000);
+        if (i == 0)
+            before = Measure(); // the first round is a warm-up: the system makes some objects once
+        else
+            leftThreads += !ended;
     }
     double spent = NowMs() - began;
     return Format("ok moved=%u leftthreads=%u leftclass=%u strayproc=%u unqueried=%u failed=%u ms=%.0f ", moved,

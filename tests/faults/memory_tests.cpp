@@ -5,7 +5,6 @@
 
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
-#include "faults/known_faults.h"
 #include "lifecycle/state.h"
 #include "support/test_support.h"
 
@@ -161,7 +160,6 @@ TEST_F(NoMemory, ForTheStartRecordOnlyMsgStartIsLost)
 // directly after a MSG_CLIENT_NAME, or it never sends this client a request.
 TEST_F(NoMemory, ForTheNameTheStartIsStillAnnounced)
 {
-    SKIP_KNOWN_FAULT("F1: SendStartAnnouncement drops MSG_START with the name (src/channel/send.cpp)");
     failAllocations = 1;
     EXPECT_EQ(Start("a name that finds no memory"), 0);
     std::vector<RecEntry> records = Records(manager);
