@@ -444,7 +444,9 @@ TEST_F(ManagedMode, StartStopCyclesLeaveNoThreadsOrHandles)
 {
     ASSERT_EQ(Start(), 0);
     ASSERT_EQ(zelManagedStop(), 0);
+    // Threads of an earlier case's teardown may still be on their way out.
     uint32_t threads = CountThreads();
+    WaitUntil([&] { Sleep(100); uint32_t now = CountThreads(); bool steady = now == threads; threads = now; return steady; }, 3000);
     int32_t handles = CountHandles();
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(Start(), 0) << "cycle " << i;
