@@ -12,15 +12,6 @@
 
 namespace {
 
-// Milliseconds from the performance counter: GetTickCount is coarse under Wine.
-double NowMs()
-{
-    LARGE_INTEGER count, frequency;
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return count.QuadPart * 1000.0 / frequency.QuadPart;
-}
-
 struct AsyncCall {
     uint32_t handle;
     int32_t result;

@@ -5,17 +5,9 @@
 
 #include "doubles/doubles.h"
 #include "lifecycle/state.h"
+#include "support/test_support.h"
 
 namespace {
-
-// Milliseconds from the performance counter: GetTickCount is coarse under Wine.
-double NowMs()
-{
-    LARGE_INTEGER count, frequency;
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return count.QuadPart * 1000.0 / frequency.QuadPart;
-}
 
 struct Notification {
     int32_t code;

@@ -14,37 +14,7 @@ namespace {
 constexpr int64_t PRIVATE_SLACK = 256 * 1024;
 constexpr int64_t HEAP_SLACK = 32 * 1024;
 
-class Churn : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up"; }
-    void TearDown() override
-    {
-        for (ClientProcess *c : clients)
-            EndClient(c);
-        StopManager(&manager);
-    }
-    ClientProcess *Spawned()
-    {
-        ClientProcess *c = SpawnClient();
-        if (c)
-            clients.push_back(c);
-        return c;
-    }
-    ClientProcess *LoadedClient()
-    {
-        ClientProcess *c = Spawned();
-        return c && Ask(c, "load").compare(0, 2, "ok") == 0 ? c : nullptr;
-    }
-    HWND AnnouncedWindow(const ClientProcess *c)
-    {
-        for (const RecEntry &r : RecordsOf(manager, c->pid))
-            if (r.code == MSG_START)
-                return reinterpret_cast<HWND>(static_cast<uintptr_t>(PayloadWord(r)));
-        return nullptr;
-    }
-    ManagerSession manager;
-    std::vector<ClientProcess *> clients;
-};
+class Churn : public ClientsTest {};
 
 void ExpectFlat(const std::string &reply)
 {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "channel/protocol.h"
 #include "support/test_support.h"
 
 struct ClientProcess {
@@ -49,3 +52,40 @@ int CountCode(const std::vector<RecEntry> &records, uint32_t code);
 // Bounded wait until the client process has sent a record with code; its
 // index among all records, or -1.
 int WaitForCodeFrom(const ManagerSession &manager, uint32_t code, DWORD pid, uint32_t from, DWORD timeoutMs);
+
+// A recording manager and the client processes that a case spawns; all of
+// them end with the case, and so does a manager installed as kovMngr.EXE.
+class ClientsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up"; }
+    void TearDown() override
+    {
+        for (ClientProcess *c : clients)
+            EndClient(c);
+        StopManager(&manager);
+        RemoveManagerExe();
+    }
+    ClientProcess *Spawned()
+    {
+        ClientProcess *c = SpawnClient();
+        if (c)
+            clients.push_back(c);
+        return c;
+    }
+    // A client with the library loaded.
+    ClientProcess *LoadedClient()
+    {
+        ClientProcess *c = Spawned();
+        return c && Ask(c, "load").compare(0, 2, "ok") == 0 ? c : nullptr;
+    }
+    // The client window that the client announced in its MSG_START.
+    HWND AnnouncedWindow(const ClientProcess *c)
+    {
+        for (const RecEntry &r : RecordsOf(manager, c->pid))
+            if (r.code == MSG_START)
+                return reinterpret_cast<HWND>(static_cast<uintptr_t>(PayloadWord(r)));
+        return nullptr;
+    }
+    ManagerSession manager;
+    std::vector<ClientProcess *> clients;
+};

@@ -10,25 +10,7 @@
 
 namespace {
 
-class Crowd : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up"; }
-    void TearDown() override
-    {
-        for (ClientProcess *c : clients)
-            EndClient(c);
-        StopManager(&manager);
-    }
-    ClientProcess *LoadedClient()
-    {
-        ClientProcess *c = SpawnClient();
-        if (c)
-            clients.push_back(c);
-        return c && Ask(c, "load").compare(0, 2, "ok") == 0 ? c : nullptr;
-    }
-    ManagerSession manager;
-    std::vector<ClientProcess *> clients;
-};
+class Crowd : public ClientsTest {};
 
 // Each client starts, sends ten thresholds and ten managed calls and stops,
 // all clients at the same moment. The manager gets every message of each, in

@@ -184,14 +184,6 @@ std::string Compare(const Gauge &before, const Gauge &after)
                   static_cast<unsigned long>(after.heapBytes));
 }
 
-double NowMs()
-{
-    LARGE_INTEGER count, frequency;
-    QueryPerformanceCounter(&count);
-    QueryPerformanceFrequency(&frequency);
-    return count.QuadPart * 1000.0 / frequency.QuadPart;
-}
-
 /* ---- churn ---- */
 
 std::string Cycles(const Args &a)

@@ -7,37 +7,16 @@
 
 namespace {
 
-class ManagerFaults : public ::testing::Test {
+class ManagerFaults : public ClientsTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up"; }
-    void TearDown() override
-    {
-        for (ClientProcess *c : clients)
-            EndClient(c);
-        StopManager(&manager);
-        RemoveManagerExe();
-    }
     // A client process in managed mode.
     ClientProcess *Client(const char *name)
     {
-        ClientProcess *c = SpawnClient();
-        if (!c)
-            return nullptr;
-        clients.push_back(c);
-        if (Ask(c, "load").compare(0, 2, "ok") != 0 || Ask(c, std::string("start ") + name + " 50 5") != "ok 0 50 5")
+        ClientProcess *c = LoadedClient();
+        if (!c || Ask(c, std::string("start ") + name + " 50 5") != "ok 0 50 5")
             return nullptr;
         return c;
     }
-    // The client window that the client announced in its MSG_START.
-    HWND AnnouncedWindow(const ClientProcess *c)
-    {
-        for (const RecEntry &r : RecordsOf(manager, c->pid))
-            if (r.code == MSG_START)
-                return reinterpret_cast<HWND>(static_cast<uintptr_t>(PayloadWord(r)));
-        return nullptr;
-    }
-    ManagerSession manager;
-    std::vector<ClientProcess *> clients;
 };
 
 // What a wait for the send mutex finds at once: "free", "held", "abandoned",

@@ -321,3 +321,11 @@ void RemoveFaultCounter()
 }
 
 long FaultCount() { return InterlockedCompareExchange(&faults, 0, 0); }
+
+double NowMs()
+{
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return count.QuadPart * 1000.0 / frequency.QuadPart;
+}

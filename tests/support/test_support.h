@@ -12,6 +12,9 @@
 // The folder of the running executable, without a trailing separator.
 std::string ExeDir();
 
+// Milliseconds from the performance counter: GetTickCount is coarse under Wine.
+double NowMs();
+
 // Polls predicate every 10 ms until it holds or timeoutMs has passed; also
 // looks once more at the end, so a zero time-out is a plain test.
 template <typename Predicate> bool WaitUntil(Predicate predicate, DWORD timeoutMs)
