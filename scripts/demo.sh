@@ -18,7 +18,8 @@ SDK="$BUILD_DIR/sdk"
 APP_BUILD="$BUILD_DIR/demo-app"
 RUN="$BUILD_DIR/demo-run"
 
-say() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
+# Bold headings on a terminal only, so that a log stays plain text.
+if [ -t 2 ]; then say() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }; else say() { printf '== %s\n' "$*" >&2; }; fi
 
 bash scripts/bootstrap.sh || exit 1
 
