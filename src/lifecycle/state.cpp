@@ -41,11 +41,7 @@ void AttachLibrary(HMODULE module)
     g.windowAbandoned = 0;
     g.unloading = 0;
     g.activeCalls = 0;
-    // The id thread runs no code of ours (it starts straight in ExitThread,
-    // exit code 0): an unload can then never leave one about to enter an
-    // unmapped module.
-    g.idThreadStart = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread")));
+    g.exitThread = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread"));
 }
 
 void CloseIfOpen(std::atomic<HANDLE> &handle)

@@ -65,7 +65,8 @@ struct LibraryState {
     std::atomic<LONG> windowAbandoned;  // a failed start gave up its window thread
     std::atomic<LONG> unloading;        // raised by the detach of a FreeLibrary
     std::atomic<LONG> activeCalls;      // managed calls inside the library
-    std::atomic<LPTHREAD_START_ROUTINE> idThreadStart;
+    // ExitThread itself: where id threads start, and what ends parked threads.
+    std::atomic<void *> exitThread;
 };
 
 extern LibraryState g;

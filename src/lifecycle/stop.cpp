@@ -11,9 +11,8 @@ constexpr DWORD RETIRE_THREADS_MS = 5000;
 // Later senders find no mutex; earlier ones are waited out, so the handle is
 // never closed (and reused) under a wait. A counter rather than a lock: a
 // sender's SendMessageA may run an application window procedure that sends
-// again on the same thread.
-// At an unload the wait is bounded: a sender stuck with a hung manager keeps
-// its handle open rather than hold up the loader for ever.
+// again on the same thread. At an unload the wait is bounded: a sender stuck
+// with a hung manager keeps its handle open rather than hold up the loader.
 void CloseSendMutex(DWORD timeoutMs = INFINITE)
 {
     HANDLE mutex = g.sendMutex.exchange(nullptr);

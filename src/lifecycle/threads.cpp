@@ -41,7 +41,7 @@ void RetireThreads(HANDLE *threads, int count, DWORD timeoutMs)
             break;
         ++parked;
     }
-    PAPCFUNC exitThread = reinterpret_cast<PAPCFUNC>(reinterpret_cast<void *>(g.idThreadStart.load()));
+    PAPCFUNC exitThread = reinterpret_cast<PAPCFUNC>(g.exitThread.load());
     for (int i = 0; i < count; ++i) {
         if (!threads[i] || WaitForSingleObject(threads[i], 0) == WAIT_OBJECT_0)
             continue;

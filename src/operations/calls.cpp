@@ -41,6 +41,10 @@ int32_t CheckCancellation(const OperationRecord *record, int32_t result)
     return MANAGED_ERR_CANCELLED;
 }
 
+// The id thread's routine is ExitThread itself, with exit code 0: it runs no
+// code of ours, so an unload never finds an id thread about to enter the module.
+LPTHREAD_START_ROUTINE IdThreadProc() { return reinterpret_cast<LPTHREAD_START_ROUTINE>(g.exitThread.load()); }
+
 // Registers the operation when the manager's window is known; null when it
 // is not, and also when no record could be had (then *noRecord is raised).
 OperationRecord *BeginOperation(uint32_t handle, HANDLE *idThread, bool *noRecord)
@@ -58,7 +62,7 @@ OperationRecord *BeginOperation(uint32_t handle, HANDLE *idThread, bool *noRecor
     // The thread's identifier names the operation; holding the handle keeps
     // the identifier unique until MSG_OP_END has gone out.
     DWORD threadId = 0;
-    *idThread = CreateThread(nullptr, 0, g.idThreadStart, nullptr, 0, &threadId);
+    *idThread = CreateThread(nullptr, 0, IdThreadProc(), nullptr, 0, &threadId);
     if (*idThread)
         record->id = threadId;
     DWORD id = record->id;
