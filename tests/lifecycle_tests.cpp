@@ -2,6 +2,10 @@
 // start, the manager's requests, stop, restart.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <string.h>
 #include <vector>
 
@@ -547,6 +551,51 @@ TEST_F(ManagedMode, AnAbandonedSendMutexDoesNotBlockLaterSends)
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(PayloadWord(records[0]), 1u);
     EXPECT_EQ(PayloadWord(records[1]), 2u);
+}
+
+// A class of that name whose windows refuse to be created: the window thread
+// says so on standard output, once, leaves ownWindow zero and returns 0.
+TEST(ClientWindow, ThatCannotBeCreatedIsReportedOnceOnStandardOutput)
+{
+    AttachLibrary(GetModuleHandleA(nullptr));
+    struct Refuse {
+        static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+        {
+            return message == WM_NCCREATE ? FALSE : DefWindowProcA(window, message, wParam, lParam);
+        }
+    };
+    WNDCLASSA refusing = {};
+    refusing.lpfnWndProc = Refuse::Proc;
+    refusing.hInstance = g.moduleHandle;
+    refusing.lpszClassName = CLIENT_CLASS_NAME;
+    ASSERT_NE(RegisterClassA(&refusing), 0);
+    std::string path = ExeDir() + "\\window-stdout.txt";
+    fflush(stdout);
+    int saved = _dup(1);
+    int file = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    ASSERT_GE(file, 0);
+    _dup2(file, 1);
+    HANDLE thread = CreateThread(nullptr, 0, RunClientWindow, nullptr, 0, nullptr);
+    DWORD waited = WaitForSingleObject(thread, 5000);
+    fflush(stdout);
+    _dup2(saved, 1);
+    _close(saved);
+    _close(file);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the window thread did not end";
+    DWORD exitCode = 1;
+    GetExitCodeThread(thread, &exitCode);
+    CloseHandle(thread);
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_EQ(g.ownWindow, nullptr);
+    FILE *written = fopen(path.c_str(), "rb");
+    ASSERT_NE(written, nullptr);
+    char text[128] = {};
+    size_t got = fread(text, 1, sizeof text - 1, written);
+    fclose(written);
+    DeleteFileA(path.c_str());
+    EXPECT_EQ(std::string(text, got), "Can not create application proc\n");
+    UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
+    DetachLibrary(false);
 }
 
 // No manager window and none to launch: the full wait, then everything of the
