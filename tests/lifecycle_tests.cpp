@@ -410,6 +410,45 @@ TEST_F(ManagedMode, RestartBeginsAFreshModeThatServesRequests)
     EXPECT_EQ(PayloadWord(RecordAt(manager, at)), 107u) << "includes the first mode's bytes";
 }
 
+// Closed from outside, the window takes its thread with it, but managed mode
+// stays up for the library until a stop.
+TEST_F(ManagedMode, WindowClosedFromOutsideKeepsTheModeUpUntilAStop)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND own = g.ownWindow;
+    HANDLE windowThread = g.windowThread;
+    EXPECT_EQ(SendMessageA(own, WM_CLOSE, 0, 0), 0);
+    EXPECT_EQ(WaitForSingleObject(windowThread, 2000), WAIT_OBJECT_0) << "the window thread lives on";
+    EXPECT_EQ(g.ownWindow, own);
+    uint32_t from = RecordCount(manager);
+    double began = NowMs();
+    EXPECT_EQ(Start(), 0);
+    EXPECT_LT(NowMs() - began, 200u) << "the start did not see managed mode up";
+    EXPECT_EQ(RecordCount(manager), from);
+    EXPECT_EQ(zelManagedStop(), 0);
+    std::vector<uint32_t> codes = RecordCodes(manager, from);
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_EQ(codes[0], MSG_STOP);
+    EXPECT_TRUE(ModeObjectsAllZero());
+}
+
+TEST_F(ManagedMode, RefusingLineRateLibraryIsAskedAtEveryStartAndChangesNothing)
+{
+    drSetStartResult(0);
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(zelManagedStop(), 0);
+    ASSERT_EQ(Start(), 0);
+    EXPECT_EQ(drCallCount(DR_START), 2u);
+    EXPECT_EQ(g.bandwidthStarted, 0);
+    drSetStartResult(1);
+    ASSERT_EQ(zelManagedStop(), 0);
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(zelManagedStop(), 0);
+    ASSERT_EQ(Start(), 0);
+    EXPECT_EQ(drCallCount(DR_START), 3u) << "asked again after it had started";
+    EXPECT_EQ(g.bandwidthStarted, 1);
+}
+
 TEST_F(ManagedMode, NotificationsGoOnAfterStopWithTheContextOfTheLatestStart)
 {
     drSetSpeed(57600);
