@@ -201,6 +201,15 @@ int32_t RunUpdateCall(uint32_t function, uint32_t handle, uint32_t a0, uint32_t 
 
 Script *ScriptForControl(uint32_t handle) { return FindOrAddScript(handle); }
 
+// Sets one field of handle's script under the lock.
+template <typename Field> void SetScript(uint32_t handle, Field Script::*field, Field value)
+{
+    EnterCriticalSection(&state.lock);
+    if (Script *s = ScriptForControl(handle))
+        s->*field = value;
+    LeaveCriticalSection(&state.lock);
+}
+
 } // namespace
 
 extern "C" {
@@ -285,45 +294,15 @@ void DOUBLE_CALL dzReset(void)
     LeaveCriticalSection(&state.lock);
 }
 
-void DOUBLE_CALL dzSetResult(uint32_t handle, int32_t result)
-{
-    EnterCriticalSection(&state.lock);
-    if (Script *s = ScriptForControl(handle))
-        s->result = result;
-    LeaveCriticalSection(&state.lock);
-}
+void DOUBLE_CALL dzSetResult(uint32_t handle, int32_t result) { SetScript(handle, &Script::result, result); }
 
-void DOUBLE_CALL dzSetCancelResult(uint32_t handle, int32_t result)
-{
-    EnterCriticalSection(&state.lock);
-    if (Script *s = ScriptForControl(handle))
-        s->cancelResult = result;
-    LeaveCriticalSection(&state.lock);
-}
+void DOUBLE_CALL dzSetCancelResult(uint32_t handle, int32_t result) { SetScript(handle, &Script::cancelResult, result); }
 
-void DOUBLE_CALL dzSetBytes(uint32_t handle, uint32_t bytes)
-{
-    EnterCriticalSection(&state.lock);
-    if (Script *s = ScriptForControl(handle))
-        s->bytes = bytes;
-    LeaveCriticalSection(&state.lock);
-}
+void DOUBLE_CALL dzSetBytes(uint32_t handle, uint32_t bytes) { SetScript(handle, &Script::bytes, bytes); }
 
-void DOUBLE_CALL dzSetBlocking(uint32_t handle, int32_t block)
-{
-    EnterCriticalSection(&state.lock);
-    if (Script *s = ScriptForControl(handle))
-        s->blocking = block;
-    LeaveCriticalSection(&state.lock);
-}
+void DOUBLE_CALL dzSetBlocking(uint32_t handle, int32_t block) { SetScript(handle, &Script::blocking, block); }
 
-void DOUBLE_CALL dzSetDelay(uint32_t handle, uint32_t ms)
-{
-    EnterCriticalSection(&state.lock);
-    if (Script *s = ScriptForControl(handle))
-        s->delayMs = ms;
-    LeaveCriticalSection(&state.lock);
-}
+void DOUBLE_CALL dzSetDelay(uint32_t handle, uint32_t ms) { SetScript(handle, &Script::delayMs, ms); }
 
 void DOUBLE_CALL dzRelease(uint32_t handle)
 {
