@@ -662,6 +662,8 @@ TEST(ManagedModeWithoutManager, StartFailsAfterTheWaitsAndReleasesTheMode)
     EXPECT_EQ(g.storedSettings.sampleInterval, 9);
     ASSERT_NE(g.pollThread, nullptr);
     EXPECT_EQ(WaitForSingleObject(g.pollThread, 0), (DWORD)WAIT_TIMEOUT) << "the poll thread ended";
+    uint32_t queries = drCallCount(DR_QUERY);
+    EXPECT_TRUE(WaitUntil([&] { return drCallCount(DR_QUERY) > queries; }, 3500)) << "the poll thread stopped polling";
     EXPECT_EQ(zelManagedStart(nullptr), MANAGED_START_FAILED) << "no settings record";
     EXPECT_TRUE(ModeObjectsAllZero());
     DetachLibrary(false);
