@@ -95,6 +95,16 @@ int main(int argc, char **argv)
             CloseHandle(CreateThread(nullptr, 0, RunBlocked, &calls[i], 0, nullptr));
             dzWaitEntered(10 + i, 1, 5000);
         }
+    } else if (!strcmp(scenario, "stop-in-dllmain")) {
+        // The stop runs under the loader lock: it must come back all the same.
+        HMODULE application = LoadLibraryA("stop_in_dllmain.dll");
+        if (!application)
+            return Fail("load stop_in_dllmain.dll");
+        if (api.start(&settings) != 0)
+            return Fail("start");
+        FreeLibrary(application);
+        if (FindWindowA("kovProcess", "Velkari Dunmeric Process"))
+            return Fail("the client window outlived the stop");
     } else if (!strcmp(scenario, "reload")) {
         for (int round = 0; round < 3; ++round) {
             if (round > 0 && !Load(&api))

@@ -35,14 +35,18 @@ bool RunClient(const char *scenario, ClientRun *run)
         CloseHandle(readEnd);
         return false;
     }
+    // The client says a line or two, well within the pipe's buffer: read it
+    // once the client has ended, so that a client that hangs is ended too.
+    bool ended = WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(info.hProcess, 99);
+        WaitForSingleObject(info.hProcess, 10000);
+    }
     char buffer[512];
     DWORD got;
     while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got)
         run->output.append(buffer, got);
     CloseHandle(readEnd);
-    bool ended = WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0;
-    if (!ended)
-        TerminateProcess(info.hProcess, 99);
     GetExitCodeProcess(info.hProcess, &run->exitCode);
     CloseHandle(info.hProcess);
     CloseHandle(info.hThread);
@@ -117,6 +121,20 @@ TEST_F(Unload, WithCallsStillInsideTheUpdateLibrary)
     for (const RecEntry &r : records)
         ends += r.code == MSG_OP_END;
     EXPECT_EQ(ends, 3);
+}
+
+TEST_F(Unload, AStopUnderTheLoaderLockComesBack)
+{
+    ClientRun run = {};
+    ASSERT_TRUE(RunClient("stop-in-dllmain", &run)) << "the client hung: " << run.output;
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    std::vector<uint32_t> codes = RecordCodes(manager);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), MSG_STOP);
+    int stops = 0;
+    for (uint32_t code : codes)
+        stops += code == MSG_STOP;
+    EXPECT_EQ(stops, 1) << "the unload after the stop reported again";
 }
 
 TEST_F(Unload, ReloadStartsManagedModeAgain)

@@ -33,7 +33,7 @@ LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
     }
 }
 
-DWORD WINAPI RunClientWindow(LPVOID)
+DWORD WINAPI RunClientWindow(LPVOID modeLeft)
 {
     HINSTANCE instance = g.moduleHandle;
     WNDCLASSA windowClass = {};
@@ -53,7 +53,7 @@ DWORD WINAPI RunClientWindow(LPVOID)
     if (!window) {
         printf("Can not create application proc\n");
         fflush(stdout);
-        return LeaveLibraryThread();
+        return LeaveModeThread(modeLeft);
     }
     ShowWindow(window, SW_HIDE);
 
@@ -71,6 +71,6 @@ DWORD WINAPI RunClientWindow(LPVOID)
     // Gone with the thread anyway; destroyed here so that an unload can
     // unregister the class right after.
     DestroyWindow(window);
-    LeaveLibraryThread();
+    LeaveModeThread(modeLeft);
     return static_cast<DWORD>(message.wParam);
 }

@@ -71,13 +71,13 @@ bool CreateModeObjects()
     g.reportRun = 1;
     g.cancelRun = 1;
     if (!g.reportThread) {
-        HANDLE worker = StartThread(RunReportWorker, nullptr);
+        HANDLE worker = StartThread(RunReportWorker, g.modeLeft);
         if (worker)
             SetThreadPriority(worker, THREAD_PRIORITY_HIGHEST);
         g.reportThread = worker;
     }
     if (!g.cancelThread)
-        g.cancelThread = StartThread(RunCancelWorker, nullptr);
+        g.cancelThread = StartThread(RunCancelWorker, g.modeLeft);
     if (!g.sendMutex)
         g.sendMutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
     return g.reportThread && g.cancelThread && g.sendMutex;
@@ -96,9 +96,13 @@ bool BringUpManagedMode(ManagedSettings *settings)
     if (!settings)
         return false;
     StoreSettings(*settings);
+    if (!g.modeLeft)
+        g.modeLeft = CreateSemaphoreA(nullptr, 0, 3, nullptr);
+    if (!g.modeLeft)
+        return false;
     if (!g.windowThread) {
         g.windowAbandoned = 0;
-        g.windowThread = StartThread(RunClientWindow, nullptr);
+        g.windowThread = StartThread(RunClientWindow, g.modeLeft);
         if (!g.windowThread)
             return false;
     }

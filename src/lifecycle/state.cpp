@@ -35,6 +35,7 @@ void AttachLibrary(HMODULE module)
     InitializeCriticalSection(&g.modeLock);
     g.sendUsers = 0;
     g.modeQuit = nullptr;
+    g.modeLeft = nullptr;
     g.pollWake = nullptr;
     g.parkSignal = nullptr;
     g.parkEvent = nullptr;

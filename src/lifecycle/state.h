@@ -59,6 +59,7 @@ struct LibraryState {
     CRITICAL_SECTION modeLock;          // serialises start, stop and unload; managed calls never take it
     std::atomic<LONG> sendUsers;        // senders between reading sendMutex and done with it
     std::atomic<HANDLE> modeQuit;       // manual-reset, per managed mode: wakes the workers to end
+    std::atomic<HANDLE> modeLeft;       // semaphore, per managed mode: one release per mode thread that has ended
     std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
     std::atomic<HANDLE> parkSignal;     // semaphore: one release per thread that has parked at unload
     std::atomic<HANDLE> parkEvent;      // manual-reset, never signalled: what parked threads wait on
@@ -80,6 +81,10 @@ void CloseIfOpen(std::atomic<HANDLE> &handle);
 // Ends a library thread. At a FreeLibrary unload the thread parks in a system
 // wait instead of returning into code that is about to be unmapped.
 DWORD LeaveLibraryThread();
+// The end of a window thread or worker, whose parameter is its mode's modeLeft:
+// it says it has left before it ends, which the stop can see without waiting
+// for the thread's exit (and so for the loader lock).
+DWORD LeaveModeThread(LPVOID modeLeft);
 bool CreateLoadObjects();
 // Waits, bounded, until the given library threads have ended or parked, then
 // makes sure none of them runs again. For the detach of a FreeLibrary.
@@ -95,7 +100,7 @@ HWND LookUpManager();
 void SendToManager(uint32_t code, const void *payload, uint32_t size, bool atProcessExit = false);
 struct StartRecord;
 void SendStartAnnouncement(const char *name, const StartRecord &start);
-DWORD WINAPI RunClientWindow(LPVOID);
+DWORD WINAPI RunClientWindow(LPVOID modeLeft);
 LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // operations
@@ -104,8 +109,8 @@ void UnregisterOperation(OperationRecord *record);
 OperationRecord *PickNewestRunning();
 void MarkCancelled(OperationRecord *record);
 uint32_t SampleTotalBytes();
-DWORD WINAPI RunReportWorker(LPVOID);
-DWORD WINAPI RunCancelWorker(LPVOID);
+DWORD WINAPI RunReportWorker(LPVOID modeLeft);
+DWORD WINAPI RunCancelWorker(LPVOID modeLeft);
 void CancelAllOperations();
 
 // line

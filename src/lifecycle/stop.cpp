@@ -38,10 +38,30 @@ void WakeModeThreads()
     }
 }
 
-void WaitUntilEnded(HANDLE thread)
+constexpr DWORD MODE_THREADS_LEAVE_MS = 10000;
+constexpr DWORD MODE_THREAD_EXIT_MS = 1000;
+
+// Waits, bounded, until every thread of the managed mode has said it left,
+// then briefly for each to be gone. The first wait needs nothing of the
+// loader, so a stop from an application's DllMain doesn't deadlock; there the
+// exits themselves wait for the loader lock and the second wait gives up.
+bool WaitForModeThreads()
 {
-    if (thread)
-        WaitForSingleObject(thread, INFINITE);
+    HANDLE threads[] = {g.windowThread, g.reportThread, g.cancelThread};
+    HANDLE left = g.modeLeft;
+    bool allLeft = left != nullptr;
+    DWORD started = GetTickCount();
+    for (HANDLE thread : threads) {
+        DWORD spent = GetTickCount() - started;
+        if (thread && allLeft)
+            allLeft = spent < MODE_THREADS_LEAVE_MS &&
+                      WaitForSingleObject(left, MODE_THREADS_LEAVE_MS - spent) == WAIT_OBJECT_0;
+    }
+    for (HANDLE thread : threads) {
+        if (thread)
+            WaitForSingleObject(thread, allLeft ? MODE_THREAD_EXIT_MS : 0);
+    }
+    return allLeft;
 }
 
 // Calls in flight at a FreeLibrary: registered ones are cut short so that
@@ -91,9 +111,7 @@ void ReleaseModeObjects()
     // The threads end before their events close: no wait and no SetEvent ever
     // meets a closed or reused handle, and nothing accumulates across modes.
     WakeModeThreads();
-    WaitUntilEnded(g.windowThread);
-    WaitUntilEnded(g.reportThread);
-    WaitUntilEnded(g.cancelThread);
+    bool allLeft = WaitForModeThreads();
     CloseIfOpen(g.windowThread);
     CloseIfOpen(g.reportThread);
     CloseIfOpen(g.cancelThread);
@@ -101,6 +119,11 @@ void ReleaseModeObjects()
     CloseIfOpen(g.cancelEvent);
     CloseSendMutex();
     CloseIfOpen(g.modeQuit);
+    // A thread that has not said it left still holds the semaphore: left open.
+    if (allLeft)
+        CloseIfOpen(g.modeLeft);
+    else
+        g.modeLeft = nullptr;
 }
 
 extern "C" int32_t ZELUPDM_CALL zelManagedStop(void)
@@ -153,6 +176,7 @@ void DetachLibrary(bool processExit)
     CloseRemaining(g.reportEvent);
     CloseRemaining(g.cancelEvent);
     CloseRemaining(g.modeQuit);
+    CloseRemaining(g.modeLeft);
     CloseRemaining(g.pollWake);
     CloseRemaining(g.parkSignal);
     CloseRemaining(g.parkEvent);

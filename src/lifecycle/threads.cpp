@@ -25,6 +25,13 @@ DWORD LeaveLibraryThread()
     return 0;
 }
 
+DWORD LeaveModeThread(LPVOID modeLeft)
+{
+    if (modeLeft)
+        ReleaseSemaphore(static_cast<HANDLE>(modeLeft), 1, nullptr);
+    return LeaveLibraryThread();
+}
+
 void RetireThreads(HANDLE *threads, int count, DWORD timeoutMs)
 {
     HANDLE signal = g.parkSignal;

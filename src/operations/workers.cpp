@@ -26,7 +26,7 @@ WakeReason WaitForRequest(HANDLE request)
 
 } // namespace
 
-DWORD WINAPI RunReportWorker(LPVOID)
+DWORD WINAPI RunReportWorker(LPVOID modeLeft)
 {
     while (g.reportRun) {
         if (WaitForRequest(g.reportEvent) == WAKE_REQUEST) {
@@ -34,10 +34,10 @@ DWORD WINAPI RunReportWorker(LPVOID)
             SendToManager(MSG_BYTES_REPORT, &total, sizeof total);
         }
     }
-    return LeaveLibraryThread();
+    return LeaveModeThread(modeLeft);
 }
 
-DWORD WINAPI RunCancelWorker(LPVOID)
+DWORD WINAPI RunCancelWorker(LPVOID modeLeft)
 {
     while (g.cancelRun) {
         if (WaitForRequest(g.cancelEvent) != WAKE_REQUEST)
@@ -48,7 +48,7 @@ DWORD WINAPI RunCancelWorker(LPVOID)
             MarkCancelled(record);
         }
     }
-    return LeaveLibraryThread();
+    return LeaveModeThread(modeLeft);
 }
 
 void CancelAllOperations()
