@@ -24,6 +24,18 @@ WakeReason WaitForRequest(HANDLE request)
     return WAKE_FAILED;
 }
 
+// One cancel order: the newest running operation is cut short, without lock
+// while the update library works; false when none was running.
+bool CancelNewestRunning()
+{
+    OperationRecord *record = PickNewestRunning();
+    if (!record)
+        return false;
+    zelCancelUpdate(record->handle, 0);
+    MarkCancelled(record);
+    return true;
+}
+
 } // namespace
 
 DWORD WINAPI RunReportWorker(LPVOID modeLeft)
@@ -40,21 +52,15 @@ DWORD WINAPI RunReportWorker(LPVOID modeLeft)
 DWORD WINAPI RunCancelWorker(LPVOID modeLeft)
 {
     while (g.cancelRun) {
-        if (WaitForRequest(g.cancelEvent) != WAKE_REQUEST)
-            continue;
         // An order with nothing running is dropped, not kept for later.
-        if (OperationRecord *record = PickNewestRunning()) {
-            zelCancelUpdate(record->handle, 0);
-            MarkCancelled(record);
-        }
+        if (WaitForRequest(g.cancelEvent) == WAKE_REQUEST)
+            CancelNewestRunning();
     }
     return LeaveModeThread(modeLeft);
 }
 
 void CancelAllOperations()
 {
-    while (OperationRecord *record = PickNewestRunning()) {
-        zelCancelUpdate(record->handle, 0);
-        MarkCancelled(record);
+    while (CancelNewestRunning()) {
     }
 }
