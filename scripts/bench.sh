@@ -20,36 +20,11 @@ source scripts/wine-env.sh
 trap wine_env_stop EXIT
 trap 'exit 130' INT TERM
 wine_env_prepare || exit 1
-# wine_env_start takes the first display whose socket file is missing, but an
-# X server of another session may hold that display through its abstract
-# socket alone; then its Xvfb ends at once, and the next display is tried.
-bench_start_display() {
-    local n
-    for n in $(seq 140 180); do
-        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-        WINE_ENV_XVFB_PID=$!
-        local tries=0
-        while kill -0 "$WINE_ENV_XVFB_PID" 2>/dev/null && [ $tries -lt 100 ]; do
-            if [ -S "/tmp/.X11-unix/X$n" ]; then
-                export DISPLAY=":$n"
-                return 0
-            fi
-            sleep 0.1
-            tries=$((tries + 1))
-        done
-        kill "$WINE_ENV_XVFB_PID" 2>/dev/null
-        wait "$WINE_ENV_XVFB_PID" 2>/dev/null
-        WINE_ENV_XVFB_PID=""
-    done
-    echo "bench: no display for Xvfb" >&2
-    return 1
-}
-bench_start_display || exit 1
+wine_env_start || exit 1
 
-# A persistent wineserver of our own, so that the benchmark can read its CPU
-# time: every wait, event and cross-process send is a request to it. Found by
-# the prefix in its environment; bounded wait for it to appear.
-wineserver -p 2>/dev/null
+# The prefix's wineserver (wine_env_start made it persistent), so that the
+# benchmark can read its CPU time: every wait, event and cross-process send is
+# a request to it. Found by the prefix in its environment; bounded wait.
 for _ in $(seq 50); do
     for pid in $(pgrep -x 'wineserver(32|64)?' 2>/dev/null); do
         if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
