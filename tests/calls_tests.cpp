@@ -6,49 +6,9 @@
 #include "bindings/zelupd.h"
 #include "doubles/doubles.h"
 #include "lifecycle/state.h"
+#include "support/async_call.h"
 
 namespace {
-
-enum Kind { UPDATE, IS_AVAILABLE, PREPARE };
-
-int32_t CallManaged(Kind kind, uint32_t handle, uint32_t first, uint32_t second)
-{
-    switch (kind) {
-    case UPDATE:
-        return zelManagedUpdate(handle, first, second);
-    case IS_AVAILABLE:
-        return zelManagedIsUpdateAvailable(handle, first);
-    default:
-        return zelManagedPreparePublished(handle, first, second);
-    }
-}
-
-struct AsyncCall {
-    Kind kind;
-    uint32_t handle;
-    int32_t result;
-    HANDLE thread;
-};
-
-DWORD WINAPI RunAsyncCall(LPVOID p)
-{
-    AsyncCall *call = static_cast<AsyncCall *>(p);
-    call->result = CallManaged(call->kind, call->handle, 11, 22);
-    return 0;
-}
-
-void Begin(AsyncCall &call) { call.thread = CreateThread(nullptr, 0, RunAsyncCall, &call, 0, nullptr); }
-
-bool Finished(AsyncCall &call, DWORD timeoutMs)
-{
-    return WaitForSingleObject(call.thread, timeoutMs) == WAIT_OBJECT_0;
-}
-
-void End(AsyncCall &call)
-{
-    WaitForSingleObject(call.thread, INFINITE);
-    CloseHandle(call.thread);
-}
 
 HWND CreatePlainWindow()
 {
@@ -77,7 +37,7 @@ TEST_F(Calls, PassThroughWithoutManagerWindowReturnsLibraryResultsUnchanged)
 {
     ASSERT_EQ(FindWindowA(nullptr, "Velkari Dunmeric Manager"), nullptr) << "a manager window is left over";
     struct Case {
-        Kind kind;
+        CallKind kind;
         uint32_t handle;
         int32_t result;
     };
@@ -108,8 +68,8 @@ TEST_F(Calls, KnownManagerWindowRegistersAndCountsBytesWithoutSending)
     KnowSomeManagerWindow();
     dzSetBytes(8, 4096);
     dzSetBlocking(8, 1);
-    AsyncCall call = {UPDATE, 8, 0, nullptr};
-    Begin(call);
+    AsyncCall call;
+    BeginCall(call, UPDATE, 8);
     ASSERT_EQ(dzWaitEntered(8, 1, 5000), 1);
     EnterCriticalSection(&g.lock);
     ASSERT_NE(g.head, nullptr);
@@ -119,8 +79,7 @@ TEST_F(Calls, KnownManagerWindowRegistersAndCountsBytesWithoutSending)
     EXPECT_EQ(g.head->state, OP_RUNNING);
     LeaveCriticalSection(&g.lock);
     dzRelease(8);
-    End(call);
-    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(EndCall(call), 0);
     EXPECT_EQ(g.head, nullptr);
     EXPECT_EQ(g.finishedBytes, 4096u);
 }
@@ -139,7 +98,7 @@ TEST_F(Calls, CancellationCheckTurnsOnlyAnOrderedCutIntoCancelled)
     KnowSomeManagerWindow();
     struct Case {
         const char *name;
-        Kind kind;
+        CallKind kind;
         int32_t libraryResult;
         LONG stateAtReturn;
         int32_t expected;
@@ -160,8 +119,8 @@ TEST_F(Calls, CancellationCheckTurnsOnlyAnOrderedCutIntoCancelled)
         ++handle;
         dzSetBlocking(handle, 1);
         dzSetResult(handle, c.libraryResult);
-        AsyncCall call = {c.kind, handle, 12345, nullptr};
-        Begin(call);
+        AsyncCall call;
+        BeginCall(call, c.kind, handle);
         ASSERT_EQ(dzWaitEntered(handle, 1, 5000), 1);
         OperationRecord *picked = nullptr;
         if (c.stateAtReturn != OP_RUNNING) {
@@ -173,16 +132,15 @@ TEST_F(Calls, CancellationCheckTurnsOnlyAnOrderedCutIntoCancelled)
         dzRelease(handle);
         bool waitsForMark = c.stateAtReturn == OP_CANCELLING && c.expected == MANAGED_ERR_CANCELLED;
         if (waitsForMark) {
-            EXPECT_FALSE(Finished(call, 350)) << "returned before the cancel worker was done";
+            EXPECT_FALSE(CallDone(call, 350)) << "returned before the cancel worker was done";
             MarkCancelled(picked);
-            EXPECT_TRUE(Finished(call, 2000));
+            EXPECT_TRUE(CallDone(call, 2000));
         } else {
-            EXPECT_TRUE(Finished(call, 2000)) << "the call waited";
+            EXPECT_TRUE(CallDone(call, 2000)) << "the call waited";
             if (c.stateAtReturn == OP_CANCELLING)
                 MarkCancelled(picked); // the late mark frees the released record
         }
-        End(call);
-        EXPECT_EQ(call.result, c.expected);
+        EXPECT_EQ(EndCall(call), c.expected);
         EXPECT_EQ(g.head, nullptr);
     }
     EXPECT_NE(HeapValidate(GetProcessHeap(), 0, nullptr), FALSE);

@@ -12,40 +12,10 @@
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
 #include "lifecycle/state.h"
+#include "support/async_call.h"
 #include "support/test_support.h"
 
 namespace {
-
-struct AsyncCall {
-    uint32_t handle;
-    int32_t result;
-    HANDLE thread;
-};
-
-DWORD WINAPI RunAsyncUpdate(LPVOID p)
-{
-    AsyncCall *call = static_cast<AsyncCall *>(p);
-    call->result = zelManagedUpdate(call->handle, 0, 0);
-    return 0;
-}
-
-// A managed call on a thread of its own, blocked inside the update library.
-void BeginBlockedCall(AsyncCall &call, uint32_t handle, uint32_t bytes)
-{
-    dzSetBytes(handle, bytes);
-    dzSetBlocking(handle, 1);
-    call = {handle, 12345, nullptr};
-    call.thread = CreateThread(nullptr, 0, RunAsyncUpdate, &call, 0, nullptr);
-}
-
-bool CallDone(const AsyncCall &call, DWORD timeoutMs) { return WaitForSingleObject(call.thread, timeoutMs) == WAIT_OBJECT_0; }
-
-int32_t EndCall(AsyncCall &call)
-{
-    WaitForSingleObject(call.thread, INFINITE);
-    CloseHandle(call.thread);
-    return call.result;
-}
 
 void FinishedCall(uint32_t handle, uint32_t bytes)
 {

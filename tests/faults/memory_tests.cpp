@@ -6,22 +6,10 @@
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
 #include "lifecycle/state.h"
+#include "support/async_call.h"
 #include "support/test_support.h"
 
 namespace {
-
-struct BlockedCall {
-    uint32_t handle;
-    int32_t result;
-    HANDLE thread;
-};
-
-DWORD WINAPI RunBlockedCall(LPVOID p)
-{
-    BlockedCall *call = static_cast<BlockedCall *>(p);
-    call->result = zelManagedUpdate(call->handle, 0, 0);
-    return 0;
-}
 
 class NoMemory : public ::testing::Test {
 protected:
@@ -62,10 +50,8 @@ TEST_F(NoMemory, ForARecordOnlyThatCallFails)
     ASSERT_EQ(Start(), 0);
     dzSetBytes(1, 100);
     dzSetBytes(2, 1000);
-    dzSetBytes(3, 10);
-    dzSetBlocking(3, 1);
-    BlockedCall live = {3, 12345, nullptr};
-    live.thread = CreateThread(nullptr, 0, RunBlockedCall, &live, 0, nullptr);
+    AsyncCall live;
+    BeginBlockedCall(live, 3, 10);
     ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
     uint32_t from = RecordCount(manager);
 
@@ -87,9 +73,8 @@ TEST_F(NoMemory, ForARecordOnlyThatCallFails)
     EXPECT_EQ(zelManagedUpdate(2, 0, 0), 0);
 
     dzRelease(3);
-    ASSERT_EQ(WaitForSingleObject(live.thread, 10000), WAIT_OBJECT_0);
-    CloseHandle(live.thread);
-    EXPECT_EQ(live.result, 0);
+    ASSERT_TRUE(CallDone(live, 10000));
+    EXPECT_EQ(EndCall(live), 0);
     ASSERT_EQ(zelManagedStop(), 0);
     std::vector<uint32_t> codes = RecordCodes(manager, from);
     std::vector<uint32_t> expected = {MSG_OP_BEGIN, MSG_OP_END, MSG_OP_BEGIN, MSG_OP_END, MSG_OP_END, MSG_STOP};
