@@ -37,4 +37,5 @@ typedef struct RecShared {
 #define REC_CMD_DIE_ON  (0x8000 + 5) // wParam: code whose arrival ends the process at once, unrecorded
 #define REC_CMD_RESET   (0x8000 + 6) // count back to 0
 #define REC_CMD_GRAB_MUTEX_AND_DIE (0x8000 + 7) // take the send mutex and end holding it
+#define REC_CMD_HANG_ON (0x8000 + 8) // wParam: code, lParam: ms that each later WM_COPYDATA with it takes (0: none)
 // Command line: recmgr.exe [--shared NAME] [--title TITLE]

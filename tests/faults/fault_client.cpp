@@ -184,6 +184,26 @@ std::string Compare(const Gauge &before, const Gauge &after)
                   static_cast<unsigned long>(after.heapBytes));
 }
 
+/* ---- the suite's recorder, read through its shared memory ---- */
+
+ManagerSession recorder;
+
+bool AttachRecorder() { return recorder.shared || StartManager(&recorder, true); }
+
+// Bounded wait for a record of this process's with code, at index from or later.
+bool AwaitOwnRecord(uint32_t code, uint32_t from)
+{
+    DWORD pid = GetCurrentProcessId();
+    return WaitUntil(
+        [&] {
+            for (const RecEntry &r : Records(recorder, from))
+                if (r.code == code && r.senderPid == pid)
+                    return true;
+            return false;
+        },
+        10000);
+}
+
 /* ---- churn ---- */
 
 std::string Cycles(const Args &a)
@@ -215,6 +235,8 @@ std::string Reloads(const Args &a)
     std::string mode = a.size() > 2 ? a[2] : "plain";
     bool managed = mode != "plain";
     uint32_t moved = 0, leftThreads = 0, leftClass = 0, strayProc = 0, failed = 0, unqueried = 0;
+    if (managed && !AttachRecorder())
+        return "err no recorder";
     Gauge before = {};
     uint32_t baseThreads = CountThreads();
     uintptr_t lastBase = 0, lastSize = 0;
@@ -238,7 +260,11 @@ std::string Reloads(const Args &a)
             // The window must run the procedure of this load, not of an earlier one.
             uintptr_t proc = static_cast<uintptr_t>(GetWindowLongPtrA(own, GWLP_WNDPROC));
             strayProc += !own || proc < api.base || proc >= api.base + api.size;
-            unqueried += !own || SendCopyData(own, MSG_BYTES_QUERY, 0, nullptr) != 0;
+            // Answered before the mode ends: a query still pending at a stop
+            // or an unload belongs to a mode whose last message has gone.
+            uint32_t mark = RecordCount(recorder);
+            unqueried += !own || SendCopyData(own, MSG_BYTES_QUERY, 0, nullptr) != 0 ||
+                         !AwaitOwnRecord(MSG_BYTES_REPORT, mark);
             if (mode == "stopped")
                 api.stop();
         }
