@@ -406,6 +406,45 @@ std::string BadCopyData()
                   static_cast<long>(results[2]), static_cast<long>(results[3]));
 }
 
+struct WindowCount {
+    DWORD pid;
+    uint32_t count;
+};
+
+BOOL CALLBACK CountOwnWindow(HWND window, LPARAM p)
+{
+    WindowCount *search = reinterpret_cast<WindowCount *>(p);
+    char name[32] = {};
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == search->pid && GetClassNameA(window, name, sizeof name) && !strcmp(name, CLIENT_CLASS_NAME))
+        ++search->count;
+    return TRUE;
+}
+
+// Client windows of this process.
+uint32_t OwnWindowCount()
+{
+    WindowCount search = {GetCurrentProcessId(), 0};
+    EnumWindows(CountOwnWindow, reinterpret_cast<LPARAM>(&search));
+    return search.count;
+}
+
+// Loads the application DLL in the given mode; the time LoadLibrary took and
+// the result of the start it made at its attach (-1: none).
+std::string LoadApp(const Args &a)
+{
+    SetEnvironmentVariableA("ZELAPP_MODE", a.size() > 1 ? a[1].c_str() : "");
+    double began = NowMs();
+    HMODULE app = LoadLibraryA("zelapp.dll");
+    double spent = NowMs() - began;
+    if (!app)
+        return "err load zelapp.dll";
+    typedef int32_t (*AttachResult)(void);
+    AttachResult result = reinterpret_cast<AttachResult>(reinterpret_cast<void *>(GetProcAddress(app, "AppAttachStartResult")));
+    return Format("ok %.0f %d", spent, result ? result() : -99);
+}
+
 std::string UpdateLog()
 {
     std::string out = "ok";
@@ -473,6 +512,10 @@ std::string Execute(const Args &a)
         return Format("ok %d", dzWaitEntered(Unsigned(a, 1), Unsigned(a, 2, 1), Unsigned(a, 3, 10000)));
     if (c == "dzlog")
         return UpdateLog();
+    if (c == "ownwindows")
+        return Format("ok %u", OwnWindowCount());
+    if (c == "loadapp")
+        return LoadApp(a);
     if (c == "ownwindow")
         return Format("ok %lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(OwnWindow())));
     if (c == "live") {
@@ -516,6 +559,13 @@ std::string Execute(const Args &a)
         return Format("ok %d", api.stop());
     if (c == "thr")
         return Format("ok %d", api.threshold(Signed(a, 1)));
+    if (c == "thrs") {
+        // thrs COUNT: that many tuning calls in a row
+        uint32_t count = Unsigned(a, 1);
+        for (uint32_t i = 0; i < count; ++i)
+            api.threshold(static_cast<int32_t>(i));
+        return "ok";
+    }
     if (c == "ivl")
         return Format("ok %d", api.interval(Signed(a, 1)));
     if (c == "speed")
