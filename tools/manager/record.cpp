@@ -64,8 +64,23 @@ static void CsvRow(Recording &r, const Sample &s, const char *event) {
     fflush(r.csv);
 }
 
+// The line's use changes at each client's report; reports of one round come
+// together, so a line sample close after the last one replaces it, and the
+// picture shows one step per round rather than one per client.
+constexpr DWORD SAME_MOMENT_MS = 500;
+
 void RecordSample(Recording &r, const Sample &s) {
     CsvRow(r, s, "sample");
+    if (s.series == NO_SERIES) {
+        for (uint32_t i = r.sampleCount; i-- > 0;) {
+            if (r.samples[i].series != NO_SERIES) continue;
+            if (s.tick - r.samples[i].tick < SAME_MOMENT_MS) {
+                r.samples[i] = s;
+                return;
+            }
+            break;
+        }
+    }
     if (r.sampleCount < MAX_SAMPLES) r.samples[r.sampleCount++] = s;
 }
 

@@ -11,7 +11,7 @@ namespace {
 constexpr double WIDTH = 960;
 constexpr double LEFT = 78;   // room for the rate labels
 constexpr double RIGHT = 24;
-constexpr double TOP = 64;    // title and legend
+constexpr double TOP = 40;    // title and legend
 constexpr double PANEL = 150; // plot height of one panel
 constexpr double GAP = 58;    // panel title above, time labels below
 constexpr double PLOT_W = WIDTH - LEFT - RIGHT;
@@ -106,13 +106,15 @@ uint32_t Highest(const Recording &r, uint32_t series) {
     return h;
 }
 
-void Spans(FILE *out, const Recording &r, const Frame &f, double top, double bottom) {
+void Spans(FILE *out, const Recording &r, const Frame &f, double top, double bottom, bool labelled) {
     for (uint32_t i = 0; i < r.spanCount; i++) {
         const LineSpan &s = r.spans[i];
         double x1 = X(f, s.downTick);
         double x2 = s.ended ? X(f, s.upTick) : LEFT + PLOT_W;
         fprintf(out, "<rect class=\"line-down\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n", x1, top,
                 x2 > x1 ? x2 - x1 : 0, bottom - top);
+        if (labelled)
+            fprintf(out, "<text class=\"note\" x=\"%.1f\" y=\"%.1f\">line down</text>\n", x1 + 4, top + 12);
     }
 }
 
@@ -153,7 +155,12 @@ void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, doubl
         fprintf(out, " (%lu cancel order%s)", (unsigned long)cancels, cancels == 1 ? "" : "s");
     }
     fputs("</text>\n", out);
-    Spans(out, r, f, top, bottom);
+    if (series != NO_SERIES)
+        fprintf(out,
+                "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">each point: the average rate "
+                "since the sample before</text>\n",
+                LEFT + PLOT_W, top - 8);
+    Spans(out, r, f, top, bottom, series == NO_SERIES);
     double ymax = RateAxis(out, top, bottom, Highest(r, series));
     bool line = series == NO_SERIES;
     Series(out, r, f, series, true, line ? "capacity" : "budget", top, bottom, ymax);
