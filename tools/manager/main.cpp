@@ -339,17 +339,16 @@ int main(int argc, char **argv) {
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     LogLine(manager, "kovMngr started%s, capacity %lu B/s (0: learned), idle exit %lu s", o.launched ? " by the library" : "",
             (unsigned long)o.capacity, (unsigned long)o.idleExitSeconds);
+    if (o.capacity)
+        printf("kovMngr: managing a line of %lu B/s as \"%s\"\n", (unsigned long)o.capacity, MANAGER_WINDOW_TITLE);
+    else
+        printf("kovMngr: managing a line of learned capacity as \"%s\"\n", MANAGER_WINDOW_TITLE);
+    fflush(stdout);
+    InitDisplay(manager);
     OpenLineRate();
     PollLine(GetTickCount());
     SetTimer(manager.window, SERVICE_TIMER, SERVICE_MS, nullptr);
     SetTimer(manager.window, LINE_TIMER, LINE_MS, nullptr);
-    if (o.capacity)
-        printf("kovMngr: managing a line of %lu B/s as \"%s\"\n", (unsigned long)o.capacity, MANAGER_WINDOW_TITLE);
-    else
-        printf("kovMngr: managing a line of learned capacity (now %lu B/s) as \"%s\"\n",
-               (unsigned long)CapacityOf(manager), MANAGER_WINDOW_TITLE);
-    fflush(stdout);
-    InitDisplay(manager);
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
