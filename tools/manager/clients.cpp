@@ -204,7 +204,7 @@ static Client *NewClient(Manager &m, HWND window, DWORD now) {
     pick->window = window;
     pick->state = CLIENT_NAMED;
     pick->namedTick = now;
-    pick->series = NO_SERIES;
+    pick->series = NOT_DRAWN;
     strcpy(pick->name, "(unnamed)");
     return pick;
 }

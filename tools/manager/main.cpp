@@ -46,6 +46,8 @@ static const char usage[] =
     "  --csv FILE         one row per client per sample, and one per event.\n"
     "  --timeline FILE    an SVG picture of the run, written when the manager ends.\n"
     "  --plain            plain lines even on a console.\n"
+    "A client that takes over 300 ms to answer a request is shown slow and\n"
+    "skipped for 10 s. Only one manager runs at a time.\n"
     "Exit codes: 0 done (or capacity handed on), 1 bad command line or file,\n"
     "2 another manager already runs. See docs/manager.md.\n";
 

@@ -27,7 +27,7 @@ void StartRecording(Recording &r, DWORD now, FILE *csv) {
 }
 
 uint32_t AddSeries(Recording &r, const char *name) {
-    if (r.seriesCount >= MAX_SERIES) return NO_SERIES;
+    if (r.seriesCount >= MAX_SERIES) return NOT_DRAWN;
     strncpy(r.names[r.seriesCount], name, MAX_NAME - 1);
     r.names[r.seriesCount][MAX_NAME - 1] = 0;
     return r.seriesCount++;
@@ -71,6 +71,7 @@ constexpr DWORD SAME_MOMENT_MS = 500;
 
 void RecordSample(Recording &r, const Sample &s) {
     CsvRow(r, s, "sample");
+    if (s.series == NOT_DRAWN) return;
     if (s.series == NO_SERIES) {
         for (uint32_t i = r.sampleCount; i-- > 0;) {
             if (r.samples[i].series != NO_SERIES) continue;
@@ -86,7 +87,7 @@ void RecordSample(Recording &r, const Sample &s) {
 
 void RecordMark(Recording &r, const Mark &k, const Sample &at) {
     CsvRow(r, at, MarkName(k.kind));
-    if (r.markCount < MAX_MARKS) r.marks[r.markCount++] = k;
+    if (k.series != NOT_DRAWN && r.markCount < MAX_MARKS) r.marks[r.markCount++] = k;
 }
 
 void RecordLine(Recording &r, bool up, DWORD now) {

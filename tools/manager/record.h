@@ -11,7 +11,8 @@ constexpr uint32_t MAX_SERIES = 128;   // clients per run drawn; later ones go t
 constexpr uint32_t MAX_SAMPLES = 20000;
 constexpr uint32_t MAX_MARKS = 2048;
 constexpr uint32_t MAX_LINE_SPANS = 256;
-constexpr uint32_t NO_SERIES = 0xFFFFFFFF;
+constexpr uint32_t NO_SERIES = 0xFFFFFFFF; // the line as a whole
+constexpr uint32_t NOT_DRAWN = 0xFFFFFFFE; // a client past MAX_SERIES: in the CSV only
 
 enum MarkKind : uint32_t { MARK_JOINED, MARK_CANCEL, MARK_SLOW, MARK_STOPPED, MARK_VANISHED };
 
@@ -52,6 +53,7 @@ struct Recording {
 };
 
 void StartRecording(Recording &r, DWORD now, FILE *csv);
+// The new client's series, or NOT_DRAWN once MAX_SERIES are taken.
 uint32_t AddSeries(Recording &r, const char *name);
 void RecordSample(Recording &r, const Sample &s);
 void RecordMark(Recording &r, const Mark &k, const Sample &at);
