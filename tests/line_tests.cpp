@@ -182,8 +182,9 @@ TEST_F(Line, RefusingLibraryGivesLastSpeedAtOnceAndIsAskedAgain)
 
 // Four first queries at once while the line-rate library takes 400 ms to
 // start: it is started once, and every caller answers as the one that
-// started it does: with the speed after a start, with lastSpeed after a
-// refusal (0, nothing having been queried), never with a stale 0 meanwhile.
+// started it does: with the speed after a start and its first-query delay,
+// with lastSpeed after a refusal (0, nothing having been queried), never
+// with a stale 0 meanwhile.
 TEST_F(Line, ConcurrentFirstQueriesStartTheLibraryOnceAndAllAnswerAlike)
 {
     struct Case {
@@ -223,6 +224,16 @@ TEST_F(Line, ConcurrentFirstQueriesStartTheLibraryOnceAndAllAnswerAlike)
         if (c.started)
             EXPECT_EQ(drCallCount(DR_START), 1u);
         EXPECT_EQ(g.bandwidthStarted, c.started);
+        // Nobody asks for the speed before the starter would: 400 ms of start,
+        // then its 1000 ms (GetTickCount on both sides; a tick of slack).
+        DrCall start = {};
+        ASSERT_TRUE(drLogEntry(0, &start));
+        for (uint32_t i = 1; i < drLogCount(); ++i) {
+            DrCall query = {};
+            drLogEntry(i, &query);
+            if (query.function == DR_QUERY)
+                EXPECT_GE(query.timeMs - start.timeMs, 1380u) << "a query came before the first-query delay";
+        }
     }
 }
 

@@ -18,6 +18,9 @@ namespace {
 // straight back to that manager.
 constexpr DWORD EXIT_MUTEX_WAIT_MS = 1000;
 constexpr UINT EXIT_SEND_TIMEOUT_MS = 2000;
+// "No time-out" for SendMessageTimeoutA: it has no INFINITE, and takes its
+// time-out as signed, so this (24.8 days) is the longest it waits.
+constexpr UINT NO_SEND_TIMEOUT_MS = 0x7FFFFFFF;
 
 // An abandoned mutex still makes its waiter the owner: the message goes out,
 // and the release below hands the mutex on.
@@ -32,7 +35,9 @@ bool AcquireSendMutex(HANDLE mutex)
 // SMTO_BLOCK: while it waits, the sending thread handles no message that
 // other threads send to its own windows, so no application code runs inside
 // a library call (a window procedure that stops managed mode would wait for
-// the very send it interrupted). Without time-out, except at process exit.
+// the very send it interrupted). The manager therefore never sends to a
+// client's sending threads, only to its client window. Without time-out,
+// except at process exit.
 void DeliverLocked(uint32_t code, void *block, uint32_t size)
 {
     COPYDATASTRUCT data;
@@ -44,7 +49,7 @@ void DeliverLocked(uint32_t code, void *block, uint32_t size)
     DWORD_PTR ignored;
     SendMessageTimeoutA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data),
                         exiting ? SMTO_BLOCK | SMTO_ABORTIFHUNG : SMTO_BLOCK,
-                        exiting ? EXIT_SEND_TIMEOUT_MS : INFINITE, &ignored);
+                        exiting ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
 }
 
 // A private zero-filled copy, so the values go out as they were when the send

@@ -144,7 +144,7 @@ int32_t StartManagedMode(ManagedSettings *settings)
     if (!LookUpManager())
         LaunchManager();
     if (!g.bandwidthStarted)
-        StartLineRate();
+        StartLineRate(0);
     bool alreadyUp = g.ownWindow != nullptr;
     // Stored before the poll thread can begin, so that its first notification
     // carries this start's context, and it takes this start's callback.

@@ -32,6 +32,7 @@ void AttachLibrary(HMODULE module)
     g.cancelRun = 1;
 
     g.bandwidthClaim = 0;
+    g.lineRateSettledAt = 0;
     InitializeCriticalSection(&g.modeLock);
     g.sendUsers = 0;
     g.modeQuit = nullptr;

@@ -60,6 +60,9 @@ struct LibraryState {
 
     // Beyond the record's published fields: what makes start, stop and unload safe.
     std::atomic<LONG> bandwidthClaim;   // whoever raises it from 0 makes the one start attempt
+    // GetTickCount at which a speed query's own start of the line-rate
+    // library has had its first-query delay; 0 after a start by zelManagedStart.
+    std::atomic<DWORD> lineRateSettledAt;
     // Serialises start, stop and the unload of a FreeLibrary (which waits for
     // it, bounded); managed calls never take it, nor does anything at exit.
     CRITICAL_SECTION modeLock;
@@ -150,6 +153,7 @@ int CutEnteredCalls(DWORD round);
 // line
 enum LineRateAttempt { LINE_RATE_STARTED, LINE_RATE_REFUSED, LINE_RATE_BUSY };
 // One attempt at a time; LINE_RATE_BUSY while another caller's is under way.
-LineRateAttempt StartLineRate();
+// settleMs: how long after a success the line-rate library is not yet asked.
+LineRateAttempt StartLineRate(DWORD settleMs);
 void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback);
 DWORD WINAPI RunSpeedPoll(LPVOID callback);

@@ -33,13 +33,21 @@ void CloseSendMutex(HANDLE mutex, DWORD timeoutMs)
 
 // A window thread that has not yet claimed its window never will: it ends by
 // itself without touching the state, closing its own left event. Not waited
-// for, since it may not run before the loader lock is free.
+// for, since it may not run before the loader lock is free; kept for an
+// unload to retire, unless an earlier one still runs (then that is kept).
 void RevokeWindowThread()
 {
     if (!g.windowClaim.exchange(nullptr))
         return;
     g.windowLeft = nullptr;
-    if (HANDLE stray = g.strayWindowThread.exchange(g.windowThread.exchange(nullptr)))
+    HANDLE thread = g.windowThread.exchange(nullptr);
+    HANDLE stray = g.strayWindowThread;
+    if (stray && WaitForSingleObject(stray, 0) != WAIT_OBJECT_0) {
+        CloseHandle(thread);
+        return;
+    }
+    g.strayWindowThread = thread;
+    if (stray)
         CloseHandle(stray);
 }
 
@@ -59,17 +67,21 @@ struct ModeThread {
 };
 
 // Waits, bounded, until every thread of the managed mode has said it left (or
-// has ended without saying so), then briefly for each to be gone, and closes
+// has ended without saying so), then briefly for all to be gone, and closes
 // their handles. The first wait needs nothing of the loader, so a stop from an
 // application's DllMain doesn't deadlock; there the exits themselves wait for
 // the loader lock and the second wait gives up. A thread that never said it
-// left keeps its left event, which it may still set.
+// left keeps its left event, which it may still set. During an unload the
+// threads park instead of ending: their handles are left for the detach to
+// retire them.
 void EndModeThreads()
 {
     ModeThread threads[] = {{g.windowThread, g.windowLeft}, {g.reportThread, g.reportLeft},
                             {g.cancelThread, g.cancelLeft}};
     bool left[3];
     bool allLeft = true;
+    HANDLE running[3];
+    DWORD count = 0;
     DWORD began = GetTickCount();
     for (int i = 0; i < 3; ++i) {
         HANDLE objects[2] = {threads[i].thread, threads[i].left};
@@ -78,10 +90,14 @@ void EndModeThreads()
                                   WaitForMultipleObjects(objects[1] ? 2 : 1, objects, FALSE,
                                                          MODE_THREADS_LEAVE_MS - spent) < WAIT_OBJECT_0 + 2);
         allLeft = allLeft && left[i];
+        if (objects[0])
+            running[count++] = objects[0];
     }
+    if (g.unloading)
+        return;
+    if (count)
+        WaitForMultipleObjects(count, running, TRUE, allLeft ? MODE_THREAD_EXIT_MS : 0);
     for (int i = 0; i < 3; ++i) {
-        if (HANDLE thread = threads[i].thread)
-            WaitForSingleObject(thread, allLeft ? MODE_THREAD_EXIT_MS : 0);
         CloseIfOpen(threads[i].thread);
         if (left[i])
             CloseIfOpen(threads[i].left);
@@ -120,12 +136,6 @@ bool EnterModeLockBounded(DWORD timeoutMs)
     return true;
 }
 
-void CloseRemaining(std::atomic<HANDLE> &handle)
-{
-    if (HANDLE h = handle)
-        CloseHandle(h);
-}
-
 // MSG_STOP through the mutex that the caller has taken out of reach, then the
 // window's close. The close is posted: at an unload the window thread may
 // itself wait for the loader lock, and at exit it is gone already.
@@ -149,15 +159,18 @@ void SendFinalReport(HANDLE mutex)
 // A stop from a DLL's detach or an exit handler once the process is ending:
 // every other thread is gone, and may have died holding modeLock or counted
 // in as a sender. Only the final report, with the exit's bounded waits.
+// Without a mutex there is nothing to send, and the library's own detach
+// may have run already (an application DLL that loaded it at run time).
 void StopAtExit()
 {
     HANDLE mutex = g.sendMutex.exchange(nullptr);
+    if (!mutex)
+        return;
     if (g.ownWindow) {
         SendFinalReport(mutex);
         g.ownWindow = nullptr;
     }
-    if (mutex)
-        CloseHandle(mutex);
+    CloseHandle(mutex);
 }
 
 } // namespace
@@ -169,6 +182,9 @@ void ReleaseModeObjects(HANDLE mutex)
     // The threads end before their events close: no wait and no SetEvent ever
     // meets a closed or reused handle, and nothing accumulates across modes.
     RevokeWindowThread();
+    // A failed start's window, if it came up: the stop has closed its own.
+    if (HWND own = g.ownWindow)
+        PostMessageA(own, WM_CLOSE, 0, 0);
     WakeModeThreads();
     EndModeThreads();
     CloseIfOpen(g.reportEvent);
@@ -184,7 +200,10 @@ extern "C" int32_t ZELUPDM_CALL zelManagedStop(void)
         return 0;
     }
     EnterCriticalSection(&g.modeLock);
-    // Out of reach before the last message: nothing of this mode follows it.
+    // The workers drop what wakes them from now on, and the mutex is out of
+    // reach before the last message: nothing of this mode follows it.
+    g.reportRun = 0;
+    g.cancelRun = 0;
     HANDLE mutex = g.sendMutex.exchange(nullptr);
     if (g.ownWindow) {
         SendFinalReport(mutex);
@@ -226,26 +245,26 @@ void DetachLibrary(bool processExit)
         // not find one whose procedure points into this unloaded copy.
         UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
     }
-    CloseRemaining(g.pollThread);
-    CloseRemaining(g.windowThread);
+    CloseIfOpen(g.pollThread);
+    CloseIfOpen(g.windowThread);
     if (processExit) {
         if (mutex)
             CloseHandle(mutex); // the exit's dead senders never count out
     } else {
         CloseSendMutex(mutex, RETIRE_THREADS_MS);
     }
-    CloseRemaining(g.reportThread);
-    CloseRemaining(g.cancelThread);
-    CloseRemaining(g.reportEvent);
-    CloseRemaining(g.cancelEvent);
-    CloseRemaining(g.modeQuit);
-    CloseRemaining(g.windowLeft);
-    CloseRemaining(g.reportLeft);
-    CloseRemaining(g.cancelLeft);
-    CloseRemaining(g.strayWindowThread);
-    CloseRemaining(g.pollWake);
-    CloseRemaining(g.parkSignal);
-    CloseRemaining(g.parkEvent);
+    CloseIfOpen(g.reportThread);
+    CloseIfOpen(g.cancelThread);
+    CloseIfOpen(g.reportEvent);
+    CloseIfOpen(g.cancelEvent);
+    CloseIfOpen(g.modeQuit);
+    CloseIfOpen(g.windowLeft);
+    CloseIfOpen(g.reportLeft);
+    CloseIfOpen(g.cancelLeft);
+    CloseIfOpen(g.strayWindowThread);
+    CloseIfOpen(g.pollWake);
+    CloseIfOpen(g.parkSignal);
+    CloseIfOpen(g.parkEvent);
     // Calls that did not leave in time may still enter lock: keep it then.
     if (drained)
         DeleteCriticalSection(&g.lock);

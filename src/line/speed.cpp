@@ -20,12 +20,13 @@ int32_t QuerySpeed()
 
 // One attempt per load at a time: whoever claims it calls the line-rate
 // library; so at most one start ever succeeds, matching the one stop at unload.
-LineRateAttempt StartLineRate()
+LineRateAttempt StartLineRate(DWORD settleMs)
 {
     LONG expected = 0;
     if (!g.bandwidthClaim.compare_exchange_strong(expected, 1))
         return LINE_RATE_BUSY;
     if (kovStartBandwidthManager()) {
+        g.lineRateSettledAt = GetTickCount() + settleMs;
         g.bandwidthStarted = 1;
         return LINE_RATE_STARTED;
     }
@@ -64,12 +65,16 @@ DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
 
 namespace {
 
-// Another caller's attempt is under way: wait, bounded, for its outcome.
+// Another caller's attempt is under way: wait, bounded, for its outcome, and
+// after a start that a speed query made, for the rest of its first-query delay.
 void WaitForLineRateAttempt()
 {
     DWORD began = GetTickCount();
     while (!g.bandwidthStarted && g.bandwidthClaim != 0 && GetTickCount() - began < LINE_RATE_WAIT_MS)
         Sleep(10);
+    LONG rest = static_cast<LONG>(g.lineRateSettledAt - GetTickCount());
+    if (g.bandwidthStarted && rest > 0 && rest <= static_cast<LONG>(FIRST_QUERY_DELAY_MS))
+        Sleep(rest);
 }
 
 } // namespace
@@ -77,7 +82,7 @@ void WaitForLineRateAttempt()
 extern "C" int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void)
 {
     if (!g.bandwidthStarted) {
-        LineRateAttempt attempt = StartLineRate();
+        LineRateAttempt attempt = StartLineRate(FIRST_QUERY_DELAY_MS);
         if (attempt == LINE_RATE_STARTED)
             Sleep(FIRST_QUERY_DELAY_MS);
         else if (attempt == LINE_RATE_BUSY)

@@ -66,7 +66,10 @@ OperationRecord *PickNewestRunning()
 
 OperationRecord *PickForCut(DWORD round)
 {
-    EnterCriticalSection(&g.lock);
+    // A call that holds lock across its MSG_OP_END to a slow manager does not
+    // hold up the unload's rounds: they try again.
+    if (!TryEnterCriticalSection(&g.lock))
+        return nullptr;
     OperationRecord *record = g.tail;
     // One held by the cancel worker is being cut already.
     while (record && (!record->entered || record->cutRound == round || record->state == OP_CANCELLING))

@@ -157,8 +157,13 @@ TEST_F(Churn, AStartUnderTheLoaderLockLeavesNoWindowBehind)
 {
     ClientProcess *c = LoadedClient();
     ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
     std::string loaded = Ask(c, "loadapp attachstart", 30000);
     ASSERT_EQ(Number(loaded, 2), MANAGED_START_FAILED) << loaded;
+    // The late window thread has run and ended before the next start; the
+    // poll thread that the failed start created lives on.
+    std::string withPoll = "ok " + std::to_string(Number(threads, 1) + 1);
+    EXPECT_TRUE(WaitUntil([&] { return Ask(c, "threads") == withPoll; }, 10000)) << "the late window thread lives on";
     EXPECT_EQ(Ask(c, "start after 50 5"), "ok 0 50 5");
     std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
     ASSERT_EQ(mine.size(), 2u) << "the second start did not announce itself";
