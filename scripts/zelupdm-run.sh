@@ -67,7 +67,7 @@ if [ -n "$objdump" ]; then
         [ $use_sim -eq 1 ] && [ -n "$(find "$sim" -maxdepth 1 -iname "$dll" -print -quit)" ] && continue
         case "$lower" in
             libstdc++*|libgcc_s*|libwinpthread*)
-                echo "zelupdm-run: $program imports $dll, which is not beside it: link with -static (or -static-libgcc -static-libstdc++), or copy it there" >&2 ;;
+                echo "zelupdm-run: $program imports $dll, which is not beside it: link with -static (docs/integrating.md), or copy it there" >&2 ;;
             zelupdm.dll)
                 echo "zelupdm-run: $program imports zelupdm.dll, which is not beside it: copy $sdk/bin/zelupdm.dll there (zelupdm_copy_runtime)" >&2 ;;
             zelupd.dll|kovrate.dll)

@@ -57,3 +57,44 @@ function(expect_match text regex)
     message(FATAL_ERROR "${ARGN}: no match for ${regex}")
   endif()
 endfunction()
+
+# expect_shipped_binaries(root): the DLL and the manager of an SDK are
+# stripped, carry a debug link naming their debug information (kept apart in
+# debug/) and their version resource (read back under Wine by VERSION_CHECK),
+# and the DLL exports and imports what the build's does.
+function(expect_shipped_binaries root)
+  foreach(f bin/zelupdm.dll bin/kovMngr.EXE)
+    execute_process(COMMAND ${OBJDUMP} -h ${root}/${f} OUTPUT_VARIABLE sections)
+    if(sections MATCHES "\\.debug_")
+      message(FATAL_ERROR "${f} is not stripped")
+    endif()
+    expect_match("${sections}" "\\.gnu_debuglink" "${f} has a debug link")
+    expect_match("${sections}" "\\.rsrc" "${f} has resources")
+    get_filename_component(base ${f} NAME)
+    file(READ ${root}/${f} link OFFSET 0 HEX)
+    string(HEX "${base}.debug" wanted)
+    string(TOLOWER "${wanted}" wanted)
+    string(FIND "${link}" "${wanted}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "${f}'s debug link does not name ${base}.debug")
+    endif()
+  endforeach()
+
+  foreach(dll ${BUILD_DIR}/zelupdm.dll ${root}/bin/zelupdm.dll)
+    execute_process(COMMAND bash ${SOURCE_DIR}/scripts/check-imports.sh --list ${dll}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE tables)
+    list(APPEND listings "${tables}")
+  endforeach()
+  list(GET listings 0 built)
+  list(GET listings 1 shipped)
+  if(NOT built STREQUAL shipped OR NOT shipped MATCHES "export zelManagedStart\n.*import zelupd.dll zelUpdate")
+    message(FATAL_ERROR "exports and imports differ:\nbuilt:\n${built}\nshipped:\n${shipped}")
+  endif()
+
+  execute_process(COMMAND wine ${VERSION_CHECK} ${VERSION} ${root}/bin/zelupdm.dll ${root}/bin/kovMngr.EXE
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  message("${out}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "version resources of ${root}/bin")
+  endif()
+endfunction()

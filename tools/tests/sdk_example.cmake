@@ -1,5 +1,7 @@
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DTHREADS=1] -P sdk_example.cmake
-# An application built against the installed SDK alone links and runs: install,
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DOBJDUMP=... -DVERSION=...
+#       -DVERSION_CHECK=... [-DTHREADS=1] -P sdk_example.cmake
+# An application built against the installed SDK alone links and runs: install
+# (its binaries checked as the release's are),
 # configure tools/example (or, with THREADS, tools/example_threads) with
 # nothing but the SDK's toolchain file, build, then run it with the SDK's run
 # script beside the reference manager on the simulated DLLs. The C example is
@@ -10,6 +12,9 @@ file(REMOVE_RECURSE ${WORK_DIR})
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${sdk})
 expect_files(${sdk} ${ZELUPDM_SDK_FILES})
+if(NOT THREADS)
+  expect_shipped_binaries(${sdk})
+endif()
 
 if(THREADS)
   set(app ${WORK_DIR}/example_threads)
