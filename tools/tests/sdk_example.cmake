@@ -29,6 +29,9 @@ endif()
 
 set(app ${WORK_DIR}/example)
 build_example(${sdk} ${SOURCE_DIR}/tools/example ${app})
+# The package hands a GNU toolchain the GNU import library.
+file(READ ${app}/build.ninja rules)
+expect_match("${rules}" "${sdk}/lib/libzelupdm\\.dll\\.a" "the example links lib/libzelupdm.dll.a")
 run_with_manager(${sdk} ${app} example.exe out)
 expect_match("${out}" "zelManagedUpdate: 0" "the managed download")
 expect_match("${out}" "MANAGER client=example bytes=4000 ops=1 cancelled=0 state=stopped" "the manager's account")
