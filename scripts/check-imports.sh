@@ -53,12 +53,16 @@ EOF
 }
 
 dump_of() { "$objdump" -p "$1"; }
-# "dll function" per import, DLL names in lower case.
+# "dll function" per import, DLL names in lower case. The name is the last
+# column of an entry in both layouts of objdump: "vma hint name" (binutils
+# 2.40) and "vma ordinal hint name" (2.44).
 imports_of() {
     awk '/^\tDLL Name:/ {dll = tolower($3); next}
          /^$/ {dll = ""}
-         dll && NF >= 3 && $1 ~ /^[0-9a-f]+$/ && $3 !~ /^<none>$/ {print dll, $3}' <<<"$1" | sort -u
+         dll && NF >= 3 && $1 ~ /^[0-9a-f]+$/ && $NF != "<none>" {print dll, $NF}' <<<"$1" | sort -u
 }
+# "[Ordinal/Name Pointer] Table", then "[   0] name" (2.40) or
+# "[   0] +base[   1]  0000 name" (2.44).
 exports_of() { sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$1" | awk '/^\t\[ *[0-9]+\]/ {print $NF}' | sort; }
 
 if [ "${1:-}" = "--list" ]; then
