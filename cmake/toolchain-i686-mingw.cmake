@@ -11,5 +11,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH) # an SDK anywhere, found through CMAKE_PREFIX_PATH
+# Installed in an SDK (share/zelupdm/), the file makes that SDK findable.
+get_filename_component(ZELUPDM_TOOLCHAIN_SDK "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
+if(EXISTS "${ZELUPDM_TOOLCHAIN_SDK}/lib/cmake/zelupdm/zelupdmConfig.cmake")
+  list(APPEND CMAKE_PREFIX_PATH "${ZELUPDM_TOOLCHAIN_SDK}")
+endif()
 # Tests and tools run under 32-bit Wine; the test script sets WINEPREFIX and DISPLAY.
+# An application's programs do too: link them with -static (see docs/integrating.md).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

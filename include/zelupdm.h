@@ -1,6 +1,9 @@
 /* zelupdm.dll: managed update calls under the bandwidth manager.
  * Usable from C (C99) and C++. Every entry point and the notification
- * callback use ZELUPDM_CALL, 32-bit arguments and 32-bit results. */
+ * callback use ZELUPDM_CALL, 32-bit arguments and 32-bit results; the DLL
+ * exports the names undecorated. Every entry point may be called from any
+ * thread, from a window procedure and from the callback, and returns.
+ * The whole contract: docs/api.md. */
 #ifndef ZELUPDM_H
 #define ZELUPDM_H
 
@@ -20,17 +23,24 @@ extern "C" {
 /* First argument of every call of the notification callback. */
 #define NOTIFY_LINE_CHANGE 6553
 
-/* Called on the library's poll thread with NOTIFY_LINE_CHANGE, the new
- * connection speed (0 when the line went down) and the context given to
- * zelManagedStart. Its result is disregarded. */
+/* Called with NOTIFY_LINE_CHANGE when the line comes up (speed: the new
+ * speed) or goes down (speed 0), and the context; its result is
+ * disregarded. It runs on the library's poll thread, one call at a time,
+ * from the first zelManagedStart that creates that thread (possibly before
+ * that start returns) until the unload, also after zelManagedStop and after
+ * a failed start; a line change reaches it within 3 s. The callback of that
+ * first start is kept for the whole load (a later start with another one,
+ * or NULL, does not replace it), while context is read afresh from the
+ * latest start's settings: keep it meaningful until the unload. It may call
+ * every entry point, zelManagedStop included. */
 typedef int32_t (ZELUPDM_CALL *ManagedNotifyCallback)(int32_t code, int32_t speed, uint32_t context);
 
 typedef struct ManagedSettings {
     int32_t threshold;              /* 1..100, else replaced by 30 */
     int32_t sampleInterval;         /* 3..8, else replaced by 3 */
-    const char *name;               /* may be NULL; copied into the announcement */
-    uint32_t context;               /* handed back to callback */
-    ManagedNotifyCallback callback; /* may be NULL: no notifications */
+    const char *name;               /* may be NULL; copied into the announcement, not kept */
+    uint32_t context;               /* handed back to callback; see ManagedNotifyCallback */
+    ManagedNotifyCallback callback; /* may be NULL; only the first start's counts */
 } ManagedSettings;
 
 #if defined(__cplusplus)
@@ -41,17 +51,31 @@ _Static_assert(sizeof(ManagedSettings) == 20, "ManagedSettings is five 32-bit fi
 typedef char zelupdmSettingsSizeCheck[sizeof(ManagedSettings) == 20 ? 1 : -1];
 #endif
 
-/* 0: managed mode is up; MANAGED_START_FAILED: it is down. Writes the
- * replacement values of out-of-range settings back into *settings. */
+/* 0: managed mode is up, after at least 250 ms (0 at once when it was up
+ * already: nothing changes). MANAGED_START_FAILED: it is down, after 4.25 s
+ * when no manager window appeared (none running and kovMngr.EXE missing from
+ * the system directory, or no display under Wine), or for settings NULL;
+ * no reason is given. Only a successful start writes the replacements of
+ * out-of-range settings back into *settings. Waits for its announcement to
+ * be sent, without time-out. From DllMain it fails. */
 int32_t ZELUPDM_CALL zelManagedStart(ManagedSettings *settings);
-/* Ends managed mode; always 0. */
+/* Ends managed mode; always 0. Sends the final byte total and ends the
+ * library's window and workers; downloads still running go on, unmanaged.
+ * A stop while managed mode is down does nothing. */
 int32_t ZELUPDM_CALL zelManagedStop(void);
-/* Current connection speed, 0 meaning no connection. */
+/* Current connection speed, 0 meaning no connection. The first call that
+ * starts the line-rate library waits 1000 ms. */
 int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void);
-/* Tell the manager a new threshold or sample interval; always 0. */
+/* Tell the manager a new threshold or sample interval, unchecked, in managed
+ * mode (nothing otherwise); always 0. */
 int32_t ZELUPDM_CALL zelManagedSetUpdateThreshold(int32_t threshold);
 int32_t ZELUPDM_CALL zelManagedSetSampleInterval(int32_t sampleInterval);
-/* The update library's calls, run as operations under the manager. */
+/* The update library's calls (zelUpdate, zelIsUpdateAvailable, zelPrepareEx
+ * with 3), run as operations under the manager. updateHandle is the update
+ * library's own handle, passed on unchanged with the values; use one handle
+ * per concurrent call. Result: the update library's, MANAGED_ERR_NO_RECORD,
+ * or MANAGED_ERR_CANCELLED. Progress: zelGetBytesReceived(updateHandle),
+ * __stdcall, in zelupd.dll. */
 int32_t ZELUPDM_CALL zelManagedUpdate(uint32_t updateHandle, uint32_t first, uint32_t second);
 int32_t ZELUPDM_CALL zelManagedIsUpdateAvailable(uint32_t updateHandle, uint32_t value);
 int32_t ZELUPDM_CALL zelManagedPreparePublished(uint32_t updateHandle, uint32_t first, uint32_t second);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian bookworm; run as root.
+# Installs what the build and the tests need on Debian 12 (bookworm) and 13
+# (trixie); run as root. LLVM 19 (clang-cl, lld-link, llvm-dlltool) makes and
+# checks the SDK's MSVC-convention import library; both releases carry it.
 # Quiet and quick when everything is already there.
 set -euo pipefail
 
-packages=(g++-mingw-w64-i686-posix wine wine32:i386 xvfb xauth cmake ninja-build googletest)
+packages=(g++-mingw-w64-i686-posix wine wine32:i386 xvfb xauth cmake ninja-build googletest
+          llvm-19 lld-19 clang-19 pkgconf)
 
 missing=()
 for p in "${packages[@]}"; do

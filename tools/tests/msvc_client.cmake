@@ -1,0 +1,34 @@
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DOBJDUMP=... -P msvc_client.cmake
+# A client linked as an MSVC project links it: clang-cl and lld-link, the
+# installed SDK's zelupdm.lib, no C runtime. The CMake package must hand the
+# MSVC-convention library to that toolchain; the client's references to
+# _zelManagedStart@4 and the rest must become imports of the undecorated
+# names; run beside the reference manager, every check of the client holds.
+include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
+set(sdk ${WORK_DIR}/sdk)
+set(app ${WORK_DIR}/app)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${sdk})
+run("configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tools/tests/msvc_client -B ${app} -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/tools/tests/msvc_client/toolchain-clang-cl.cmake
+    -Dzelupdm_DIR=${sdk}/lib/cmake/zelupdm)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${app} -v RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "build failed (${rc}):\n${out}")
+endif()
+expect_match("${out}" "lld-link[^\n]*/NODEFAULTLIB[^\n]*${sdk}/lib/zelupdm\\.lib" "lld-link with the SDK's zelupdm.lib alone")
+
+execute_process(COMMAND ${OBJDUMP} -p ${app}/msvc_client.exe OUTPUT_VARIABLE dump)
+string(REGEX MATCH "DLL Name: zelupdm.dll[^\n]*\n[^\n]*\n(\t[^\n]+\n)+" table "${dump}")
+string(REGEX MATCHALL "zelManaged[A-Za-z@0-9_]*" names "${table}")
+list(SORT names)
+set(want zelManagedGetModemSpeed zelManagedIsUpdateAvailable zelManagedPreparePublished zelManagedSetSampleInterval
+  zelManagedSetUpdateThreshold zelManagedStart zelManagedStop zelManagedUpdate)
+if(NOT names STREQUAL want)
+  message(FATAL_ERROR "msvc_client.exe imports from zelupdm.dll: ${names}\nwant: ${want}")
+endif()
+
+run_with_manager(${sdk} ${app} msvc_client.exe out)
+expect_match("${out}" "msvc_client: PASS" "the client's checks")
+expect_match("${out}" "MANAGER client=msvc bytes=4000 ops=3 cancelled=0 state=stopped" "the manager's account")
