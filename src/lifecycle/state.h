@@ -20,8 +20,8 @@ struct OperationRecord {
     // Raised by UnregisterOperation when it finds the cancel worker still
     // holding the record (OP_CANCELLING): the worker frees it after marking.
     LONG released;
-    // Raised as the call goes into the update library, unless an unload has
-    // begun; the unload cuts short only calls that have gone in.
+    // Raised (Interlocked, without lock) as the call goes into the update
+    // library; the unload cuts short only calls that have raised it.
     LONG entered;
     DWORD cutRound; // the unload's latest round of cuts that reached this record
 };
@@ -144,7 +144,8 @@ void MarkCancelled(OperationRecord *record);
 uint32_t SampleTotalBytes();
 DWORD WINAPI RunReportWorker(LPVOID left);
 DWORD WINAPI RunCancelWorker(LPVOID left);
-// Raises record->entered unless an unload has begun; false then.
+// Raises record->entered; false when an unload has begun: then the call
+// stays out of the update library.
 bool EnterUpdateLibrary(OperationRecord *record);
 // One round of the unload's cuts: every registered call inside the update
 // library is cut short once. Returns how many were cut.

@@ -72,7 +72,8 @@ OperationRecord *PickForCut(DWORD round)
         return nullptr;
     OperationRecord *record = g.tail;
     // One held by the cancel worker is being cut already.
-    while (record && (!record->entered || record->cutRound == round || record->state == OP_CANCELLING))
+    while (record && (!InterlockedCompareExchange(&record->entered, 0, 0) || record->cutRound == round ||
+                      record->state == OP_CANCELLING))
         record = record->prev;
     if (record) {
         record->cutRound = round;
@@ -82,14 +83,14 @@ OperationRecord *PickForCut(DWORD round)
     return record;
 }
 
+// Without lock, which calls ending with MSG_OP_END hold most of the time:
+// the call raises entered, then looks at unloading; the detach raises
+// unloading, then looks at entered. Both are full barriers, so at least one
+// side sees the other: the call stays out, or the drain cuts it.
 bool EnterUpdateLibrary(OperationRecord *record)
 {
-    EnterCriticalSection(&g.lock);
-    bool enter = !g.unloading;
-    if (enter)
-        record->entered = 1;
-    LeaveCriticalSection(&g.lock);
-    return enter;
+    InterlockedExchange(&record->entered, 1);
+    return !g.unloading;
 }
 
 void MarkCancelled(OperationRecord *record)
