@@ -76,8 +76,16 @@ DWORD WINAPI RunClientWindow(LPVOID leftParameter)
 
     // A start that gives up after the claim posts WM_QUIT to this thread,
     // whose queue exists from the creation on: the loop then ends at once.
+    // A message that the system could not hand over (a WM_COPYDATA too large
+    // or unreadable to copy) fails GetMessageA with -1: that is no reason for
+    // the manager to lose this window.
     MSG message = {};
-    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    for (BOOL got; (got = GetMessageA(&message, nullptr, 0, 0)) != 0;) {
+        if (got == -1) {
+            if (!IsWindow(window))
+                break;
+            continue;
+        }
         TranslateMessage(&message);
         DispatchMessageA(&message);
     }
