@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

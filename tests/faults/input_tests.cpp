@@ -5,6 +5,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
 #include "faults/client_process.h"
