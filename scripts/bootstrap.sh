@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian bookworm; run as root.
+# Installs what the build and the tests need on Debian 12 (bookworm) or 13
+# (trixie): the package names are the same on both. Run as root.
 # Quiet and quick when everything is already there.
 set -euo pipefail
 
