@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12 (bookworm) and 13
-# (trixie); run as root. LLVM 19 (clang-cl, lld-link, llvm-dlltool) makes and
-# checks the SDK's MSVC-convention import library; both releases carry it.
+# Installs what the build and the tests need on Debian 12 (bookworm) or 13
+# (trixie): the package names are the same on both. Run as root. LLVM 19
+# (clang-cl, lld-link, llvm-dlltool) makes and checks the SDK's
+# MSVC-convention import library; both releases carry it.
 # Quiet and quick when everything is already there.
 set -euo pipefail
 

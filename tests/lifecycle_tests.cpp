@@ -6,6 +6,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <stdio.h>
 #include <string.h>
 #include <vector>
 

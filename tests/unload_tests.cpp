@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <string>
 
 #include "channel/protocol.h"

@@ -2,7 +2,11 @@
 // each in client processes of their own.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
+#include <ostream>
 
 #include "channel/protocol.h"
 #include "faults/client_process.h"

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -389,19 +390,32 @@ std::string Burst(const Args &a)
 
 /* ---- bad input ---- */
 
-// WM_COPYDATA that no manager would send, from a thread of this process, so
-// that nothing copies the data on the way: only the code may be read.
+// WM_COPYDATA that no manager would send, handed to the client window's
+// procedure as it stands, so that nothing copies the data on the way: only
+// the code may be read. Called, not sent: a send from this process passes the
+// pointers through on Windows and Wine 8, but Wine 10 copies the data even
+// then, and one it cannot read never reaches the procedure (the window
+// thread's GetMessageA fails instead).
+LRESULT CallClientProc(HWND window, const COPYDATASTRUCT *copy)
+{
+    WNDPROC proc = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(window, GWLP_WNDPROC));
+    return CallWindowProcA(proc, window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(copy));
+}
+
 std::string BadCopyData()
 {
     HWND own = OwnWindow();
     if (!own)
         return "err no client window";
-    LRESULT results[4];
-    results[0] = SendMessageA(own, WM_COPYDATA, 0, 0);
-    results[1] = SendCopyData(own, 0x12345678, 0xFFFFFFFFu, nullptr);
-    results[2] = SendCopyData(own, MSG_BYTES_REPORT, 0x7FFFFFFFu, reinterpret_cast<void *>(1));
+    const COPYDATASTRUCT unnamed = {0x12345678, 0xFFFFFFFFu, nullptr};
+    const COPYDATASTRUCT report = {MSG_BYTES_REPORT, 0x7FFFFFFFu, reinterpret_cast<void *>(1)};
     // A real request with a size and an address that do not fit: still one query.
-    results[3] = SendCopyData(own, MSG_BYTES_QUERY, 0xFFFFFFFFu, reinterpret_cast<void *>(1));
+    const COPYDATASTRUCT query = {MSG_BYTES_QUERY, 0xFFFFFFFFu, reinterpret_cast<void *>(1)};
+    LRESULT results[4];
+    results[0] = CallClientProc(own, nullptr);
+    results[1] = CallClientProc(own, &unnamed);
+    results[2] = CallClientProc(own, &report);
+    results[3] = CallClientProc(own, &query);
     return Format("ok %ld %ld %ld %ld", static_cast<long>(results[0]), static_cast<long>(results[1]),
                   static_cast<long>(results[2]), static_cast<long>(results[3]));
 }

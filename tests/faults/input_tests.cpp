@@ -5,6 +5,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
 #include "faults/client_process.h"
@@ -130,8 +132,9 @@ TEST_F(BadInput, ExtremeThresholdsAndIntervals)
 }
 
 // WM_COPYDATA that the manager would never send, from another process (the
-// suite) and from the client's own thread (where nothing copies the data, so
-// a read of a bogus size or address would fault): only the code counts.
+// suite) and handed by the client to the window procedure itself (where
+// nothing copies the data, so a read of a bogus size or address would fault):
+// only the code counts.
 // Absence is shown by order: a real query afterwards is answered by the
 // first report, and a blocked call outlives every bogus order.
 TEST_F(BadInput, MalformedCopyDataToTheClientWindow)
@@ -152,7 +155,7 @@ TEST_F(BadInput, MalformedCopyDataToTheClientWindow)
         return sent ? static_cast<int64_t>(result) : -1;
     };
     // lParam zero cannot cross processes (the sender's side refuses to pack
-    // it); badcopydata sends it from within the client.
+    // it); badcopydata hands it over within the client.
     uint32_t word = 0;
     for (uint32_t code : {0u, MSG_START, MSG_BYTES_REPORT, 0x201u, 0x301u, 0x80000300u, 0xFFFFFFFFu})
         EXPECT_EQ(send(code, sizeof word, &word), 0) << "code " << code;
