@@ -8,7 +8,7 @@
 #     Prints its exports and imports, one sorted line each, for comparing
 #     two builds of the DLL (stripped against unstripped).
 # The import libraries of the outside DLLs are ours (src/bindings/); their
-# functions are checked by check-dll.sh, not here.
+# functions are checked by the dll_shape test (tests/dll_shape.cpp), not here.
 set -u
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
 
