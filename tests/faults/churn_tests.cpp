@@ -10,7 +10,8 @@
 namespace {
 
 // Growth that still counts as flat over a whole run, measured against the
-// state after a warm-up round (see README-faults.md for the figures seen).
+// state after a warm-up round: Wine's heap and address space grow a little
+// on their own.
 constexpr int64_t PRIVATE_SLACK = 256 * 1024;
 constexpr int64_t HEAP_SLACK = 32 * 1024;
 
@@ -84,6 +85,7 @@ TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
         EXPECT_EQ(Field(reply, "leftclass"), 0);
         EXPECT_EQ(Field(reply, "strayproc"), 0);
         EXPECT_EQ(Field(reply, "unqueried"), 0);
+        EXPECT_EQ(Field(reply, "unanswered"), 0) << "a query in managed mode was never answered";
         EXPECT_EQ(Field(reply, "failed"), 0);
         if (i == 0)
             ExpectFlat(reply);
@@ -92,7 +94,9 @@ TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
         Tell(runs[i], "live 3500");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Await(runs[i], 10000), "ok 0") << modes[i] << ": a fault after the last FreeLibrary";
-    // Managed mode worked after every reload: announced, answered, ended.
+    // Managed mode worked after every reload: announced, answered, ended, each
+    // mode in that order and from its own window, the final report counting
+    // that load's one operation.
     for (int i = 1; i < 3; ++i) {
         std::vector<RecEntry> mine = RecordsOf(manager, runs[i]->pid);
         SCOPED_TRACE(modes[i]);
@@ -100,6 +104,17 @@ TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
         EXPECT_EQ(CountCode(mine, MSG_OP_END), RELOADS + 1);
         EXPECT_EQ(CountCode(mine, MSG_BYTES_REPORT), RELOADS + 1);
         EXPECT_EQ(CountCode(mine, MSG_STOP), RELOADS + 1);
+        const uint32_t order[] = {MSG_CLIENT_NAME, MSG_START, MSG_OP_BEGIN, MSG_OP_END, MSG_BYTES_REPORT, MSG_STOP};
+        ASSERT_EQ(mine.size(), (RELOADS + 1) * sizeof order / sizeof order[0]);
+        for (size_t at = 0; at < mine.size(); ++at) {
+            const RecEntry &r = mine[at];
+            size_t step = at % (sizeof order / sizeof order[0]);
+            EXPECT_EQ(r.code, order[step]) << "message " << at;
+            EXPECT_EQ(r.sender, mine[at - step + 1].sender) << "message " << at << " of another mode's window";
+            if (r.code == MSG_BYTES_REPORT || r.code == MSG_STOP) {
+                EXPECT_EQ(PayloadWord(r), 10u) << "message " << at;
+            }
+        }
     }
     for (int i = 1; i < 3; ++i) {
         SCOPED_TRACE(modes[i]);

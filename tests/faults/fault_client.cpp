@@ -176,6 +176,50 @@ struct Gauge {
 
 Gauge Measure() { return {CountThreads(), CountHandles(), PrivateBytes(), HeapBusyBytes()}; }
 
+// The thread count once it is down to floor, or what it is after a bounded
+// wait: a thread that has said it left may take a while to be gone on a
+// loaded machine, and a baseline taken before it is would be off by one.
+uint32_t SettledThreads(uint32_t floor)
+{
+    WaitUntil([&] { return CountThreads() <= floor; }, 10000);
+    return CountThreads();
+}
+
+// The recorder's shared memory, read here to wait for what the manager got.
+ManagerSession Recorder()
+{
+    ManagerSession seen = {};
+    seen.mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, RECORDER_DEFAULT_SHARED);
+    if (seen.mapping)
+        seen.shared = static_cast<RecShared *>(MapViewOfFile(seen.mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(RecShared)));
+    return seen;
+}
+
+void CloseRecorder(ManagerSession *seen)
+{
+    if (seen->shared)
+        UnmapViewOfFile(seen->shared);
+    if (seen->mapping)
+        CloseHandle(seen->mapping);
+    *seen = {};
+}
+
+// Bounded wait until the manager has a message with code from the window own.
+bool ManagerGot(const ManagerSession &seen, uint32_t code, HWND own, DWORD timeoutMs)
+{
+    if (!seen.shared)
+        return false;
+    uint32_t sender = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(own));
+    return WaitUntil(
+        [&] {
+            for (const RecEntry &r : Records(seen))
+                if (r.code == code && r.sender == sender)
+                    return true;
+            return false;
+        },
+        timeoutMs);
+}
+
 std::string Compare(const Gauge &before, const Gauge &after)
 {
     return Format("threads=%u,%u handles=%d,%d private=%lu,%lu heap=%lu,%lu", before.threads, after.threads,
@@ -192,9 +236,12 @@ std::string Cycles(const Args &a)
     ManagedSettings settings = {50, 5, "cycles", 0, nullptr};
     // The first cycle brings up what lives for the whole load (poll thread,
     // line-rate library, the system's own lazily made objects).
+    uint32_t threads = CountThreads();
     if (api.start(&settings) != 0)
         return "err warm-up start";
     api.stop();
+    // What stays for the load: the poll thread.
+    SettledThreads(threads + 1);
     Gauge before = Measure();
     uint32_t failed = 0;
     double began = NowMs();
@@ -203,6 +250,7 @@ std::string Cycles(const Args &a)
         api.stop();
     }
     double spent = NowMs() - began;
+    SettledThreads(before.threads);
     return Format("ok failed=%u ms=%.0f ", failed, spent) + Compare(before, Measure());
 }
 
@@ -214,7 +262,8 @@ std::string Reloads(const Args &a)
     uint32_t count = Unsigned(a, 1);
     std::string mode = a.size() > 2 ? a[2] : "plain";
     bool managed = mode != "plain";
-    uint32_t moved = 0, leftThreads = 0, leftClass = 0, strayProc = 0, failed = 0, unqueried = 0;
+    uint32_t moved = 0, leftThreads = 0, leftClass = 0, strayProc = 0, failed = 0, unqueried = 0, unanswered = 0;
+    ManagerSession seen = Recorder();
     Gauge before = {};
     uint32_t baseThreads = CountThreads();
     uintptr_t lastBase = 0, lastSize = 0;
@@ -239,6 +288,9 @@ std::string Reloads(const Args &a)
             uintptr_t proc = static_cast<uintptr_t>(GetWindowLongPtrA(own, GWLP_WNDPROC));
             strayProc += !own || proc < api.base || proc >= api.base + api.size;
             unqueried += !own || SendCopyData(own, MSG_BYTES_QUERY, 0, nullptr) != 0;
+            // A query still pending when the mode ends is dropped by design:
+            // the mode ends only once the report is in.
+            unanswered += !ManagerGot(seen, MSG_BYTES_REPORT, own, 10000);
             if (mode == "stopped")
                 api.stop();
         }
@@ -252,16 +304,20 @@ std::string Reloads(const Args &a)
         // The library's threads end as soon as FreeLibrary is back: their
         // exit waits for the loader lock that the unload holds, and runs no
         // code of the library. None may be left after that.
-        bool ended = WaitUntil([&] { return CountThreads() == baseThreads; }, 2000);
+        bool ended = SettledThreads(baseThreads) == baseThreads;
         if (i == 0)
             before = Measure(); // the first round is a warm-up: the system makes some objects once
         else
             leftThreads += !ended;
     }
     double spent = NowMs() - began;
-    return Format("ok moved=%u leftthreads=%u leftclass=%u strayproc=%u unqueried=%u failed=%u ms=%.0f ", moved,
-                  leftThreads, leftClass, strayProc, unqueried, failed, spent) +
-           Compare(before, Measure());
+    // Measured while the recorder's memory is still open, as before was.
+    std::string gauges = Compare(before, Measure());
+    CloseRecorder(&seen);
+    return Format("ok moved=%u leftthreads=%u leftclass=%u strayproc=%u unqueried=%u unanswered=%u failed=%u "
+                  "ms=%.0f ",
+                  moved, leftThreads, leftClass, strayProc, unqueried, unanswered, failed, spent) +
+           gauges;
 }
 
 /* ---- load ---- */
