@@ -17,6 +17,8 @@ struct RecorderState {
     HWND window;
     DWORD hangMs;
     uint32_t dieOn; // 0: none
+    uint32_t holdOn; // 0: none
+    HANDLE letGo;    // auto-reset, named after this process
 };
 
 RecorderState recorder;
@@ -86,6 +88,10 @@ LRESULT CALLBACK RecorderWndProc(HWND window, UINT message, WPARAM wParam, LPARA
         RecordCopyData(client, data);
         if (recorder.hangMs)
             Sleep(recorder.hangMs);
+        if (recorder.holdOn && data && data->dwData == recorder.holdOn) {
+            recorder.holdOn = 0;
+            WaitForSingleObject(recorder.letGo, 60000);
+        }
         return 0;
     }
     case REC_CMD_QUERY:
@@ -104,6 +110,10 @@ LRESULT CALLBACK RecorderWndProc(HWND window, UINT message, WPARAM wParam, LPARA
         return 1;
     case REC_CMD_RESET:
         InterlockedExchange(&recorder.shared->count, 0);
+        return 1;
+    case REC_CMD_HOLD:
+        ResetEvent(recorder.letGo);
+        recorder.holdOn = static_cast<uint32_t>(wParam);
         return 1;
     case REC_CMD_GRAB_MUTEX_AND_DIE:
         GrabMutexAndDie();
@@ -139,6 +149,9 @@ int main(int argc, char **argv)
     InterlockedExchange(&recorder.shared->count, 0);
     recorder.shared->ready = 0;
     recorder.shared->managerPid = GetCurrentProcessId();
+    char letGoName[64];
+    wsprintfA(letGoName, "%s%lu", RECORDER_LET_GO_PREFIX, GetCurrentProcessId());
+    recorder.letGo = CreateEventA(nullptr, FALSE, FALSE, letGoName);
 
     WNDCLASSA windowClass = {};
     windowClass.lpfnWndProc = RecorderWndProc;
