@@ -154,6 +154,70 @@ TEST_F(Churn, FreeLibraryWhileRegisteredCallsAreInside)
     EXPECT_EQ(PayloadWord(mine.back()), 60u);
 }
 
+// FreeLibrary with a notification callback installed while the cancel
+// worker is inside zelCancelUpdate, its call cut short and waiting for the
+// mark: once zelCancelUpdate comes back, the call returns cancelled before
+// the final report, the unload comes back, and nothing of the library runs
+// afterwards.
+TEST_F(Churn, FreeLibraryWhileTheCancelWorkerIsInsideZelCancelUpdate)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
+    ASSERT_EQ(Ask(c, "linespeed 57600"), "ok");
+    ASSERT_EQ(Ask(c, "start cancelling 50 5 cb"), "ok 0 50 5");
+    ASSERT_EQ(Ask(c, "notified 1 10000"), "ok 1") << "the callback was never called";
+    HWND own = AnnouncedWindow(c);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(Ask(c, "block 5"), "ok");
+    ASSERT_EQ(Ask(c, "spawn cut call u 5 30"), "ok");
+    ASSERT_EQ(Ask(c, "entered 5 1 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "cancelblock 1"), "ok");
+    ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
+    ASSERT_EQ(Ask(c, "cancelentered 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    ASSERT_EQ(Ask(c, "waitratestop 10000"), "ok 1") << "the unload did not begin";
+    ASSERT_EQ(Ask(c, "releasecancel"), "ok");
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_EQ(Ask(c, "join cut 10000"), "ok -5");
+    EXPECT_EQ(Ask(c, "threads"), threads) << "a thread outlived the unload";
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+
+    std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(CountCode(mine, MSG_OP_END), 1);
+    EXPECT_EQ(mine.back().code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(mine.back()), 30u);
+}
+
+// The unload in managed mode, in order: the line-rate library is stopped,
+// then MSG_STOP goes out while the client window still exists, then the
+// window is closed. The manager holds MSG_STOP to look at the moment.
+TEST_F(Churn, UnloadStopsTheLineRateLibraryThenReportsThenClosesTheWindow)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "start order 50 5"), "ok 0 50 5");
+    HWND own = AnnouncedWindow(c);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(Ask(c, "call u 1 25"), "ok 0");
+    ASSERT_EQ(Ask(c, "drcount"), "ok 1 0");
+    uint32_t from = RecordCount(manager);
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_HOLD, MSG_STOP), 1);
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    int stop = WaitForCodeFrom(manager, MSG_STOP, c->pid, from, 10000);
+    EXPECT_GE(stop, 0) << "no MSG_STOP from the client's window";
+    EXPECT_EQ(Ask(c, "drcount"), "ok 1 1") << "MSG_STOP before the line-rate library was stopped";
+    EXPECT_TRUE(IsWindow(own)) << "the window was closed before MSG_STOP";
+    ManagerLetGo(manager);
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok");
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindow(own); }, 10000)) << "the window outlived the unload";
+    std::vector<RecEntry> mine = RecordsOf(manager, c->pid, from);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(PayloadWord(mine[0]), 25u);
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+}
+
 // A pass-through call (no manager window) cannot be cut short; one that ends
 // by itself within the unload's grace time is waited for and returns safely.
 TEST_F(Churn, FreeLibraryWaitsForAPassThroughCallThatEndsInTime)

@@ -46,6 +46,15 @@ struct Spawned {
 CRITICAL_SECTION spawnLock;
 std::map<std::string, Spawned *> spawned;
 
+// The application's notification callback, for starts that install one.
+volatile LONG notifications;
+
+int32_t ZELUPDM_CALL OnLineChange(int32_t, int32_t, uint32_t)
+{
+    InterlockedIncrement(&notifications);
+    return 0;
+}
+
 template <typename T> T Export(const char *name)
 {
     return reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(api.module, name)));
@@ -503,6 +512,24 @@ std::string Execute(const Args &a)
         return Format("ok %d", dzWaitEntered(Unsigned(a, 1), Unsigned(a, 2, 1), Unsigned(a, 3, 10000)));
     if (c == "dzlog")
         return UpdateLog();
+    if (c == "cancelblock")
+        return dzSetCancelBlocking(Signed(a, 1)), "ok";
+    if (c == "cancelentered")
+        return Format("ok %d", dzWaitCancelEntered(Unsigned(a, 1, 10000)));
+    if (c == "releasecancel")
+        return dzReleaseCancel(), "ok";
+    if (c == "linespeed")
+        return drSetSpeed(Signed(a, 1)), "ok";
+    if (c == "drcount")
+        return Format("ok %u %u", drCallCount(DR_START), drCallCount(DR_STOP));
+    if (c == "waitratestop")
+        // The unload's first outside call: it is under way.
+        return Format("ok %d", WaitUntil([] { return drCallCount(DR_STOP) > 0; }, Unsigned(a, 1, 10000)) ? 1 : 0);
+    if (c == "notified")
+        return Format("ok %d", WaitUntil([&] { return notifications >= static_cast<LONG>(Unsigned(a, 1, 1)); },
+                                         Unsigned(a, 2, 10000))
+                                   ? 1
+                                   : 0);
     if (c == "ownwindow")
         return Format("ok %lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(OwnWindow())));
     if (c == "live") {
@@ -523,10 +550,12 @@ std::string Execute(const Args &a)
         return "ok";
     }
     if (c == "start") {
-        // NAME "-" is no name, "~" the empty name.
+        // start NAME THRESHOLD INTERVAL [cb]: NAME "-" is no name, "~" the
+        // empty name; cb installs the notification callback.
         std::string name = a.size() > 1 ? a[1] : "-";
+        ManagedNotifyCallback callback = a.size() > 4 && a[4] == "cb" ? OnLineChange : nullptr;
         ManagedSettings s = {Signed(a, 2), Signed(a, 3), name == "-" ? nullptr : name == "~" ? "" : name.c_str(), 0,
-                             nullptr};
+                             callback};
         int32_t result = api.start(&s);
         return Format("ok %d %d %d", result, s.threshold, s.sampleInterval);
     }
