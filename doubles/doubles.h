@@ -93,6 +93,8 @@ uint32_t DOUBLE_CALL drLogCount(void);          // first 65536 calls since the l
 int32_t DOUBLE_CALL drLogEntry(uint32_t index, DrCall *out);
 // 1 once count queries have been made since the last reset, 0 on time-out.
 int32_t DOUBLE_CALL drWaitQueries(uint32_t count, uint32_t timeoutMs);
+// Milliseconds that each later start takes before it returns (default 0).
+void DOUBLE_CALL drSetStartDelay(uint32_t ms);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,8 @@
 # Installs what is missing, builds the library, installs the SDK into
 # build/sdk, builds the demo application against that SDK, runs, and exits 0
 # only if the summary shows two clients with bytes, a download cancelled by
-# the manager (-5) and a line-change notification.
+# the manager (-5) and a line-change notification. The manager leaves a CSV
+# of its samples and an SVG picture of the run in the run folder.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -65,6 +66,7 @@ export KOVSIM_LINE="57600:15,0:5,57600"
 cd "$RUN"
 say "running the manager and two applications (at most ${LIMIT}s)"
 wine kovMngr.EXE --capacity 8000 --expect 2 --exit-after "$LIMIT" --log protocol.log --plain \
+    --csv samples.csv --timeline timeline.svg \
     > >(tee manager.out) 2>&1 &
 manager=$!
 pids+=("$manager")
@@ -105,6 +107,8 @@ for app in appA appB; do
     notes=$((notes + ${n:-0}))
 done
 echo "protocol log: $RUN/protocol.log"
+echo "samples (CSV): $RUN/samples.csv"
+echo "timeline (SVG, opens in a browser): $RUN/timeline.svg"
 if [ $clients_with_bytes -ge 2 ] && [ $cancel_orders -ge 1 ] && [ $cancelled -ge 1 ] && [ $notes -ge 1 ]; then
     echo "demo: PASS ($clients_with_bytes clients with bytes, $cancelled cancelled with -5, $notes notifications)"
     exit 0

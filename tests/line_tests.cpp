@@ -157,26 +157,51 @@ TEST_F(Line, RefusingLibraryGivesLastSpeedAtOnceAndIsAskedAgain)
     EXPECT_EQ(zelManagedGetModemSpeed(), 4800);
 }
 
-// Callers that meet the first start of the line-rate library all answer as
-// that start does: the speed, once the library has settled.
-TEST_F(Line, ConcurrentFirstQueriesStartTheLibraryOnce)
+// Four first queries at once while the line-rate library takes 400 ms to
+// start: it is started once, and every caller answers as the one that
+// started it does: with the speed after a start, with lastSpeed after a
+// refusal (0, nothing having been queried), never with a stale 0 meanwhile.
+TEST_F(Line, ConcurrentFirstQueriesStartTheLibraryOnceAndAllAnswerAlike)
 {
-    drSetSpeed(1);
-    struct Body {
-        static DWORD WINAPI Run(LPVOID) { return static_cast<DWORD>(zelManagedGetModemSpeed()); }
-    };
-    HANDLE threads[4];
-    for (HANDLE &t : threads)
-        t = CreateThread(nullptr, 0, Body::Run, nullptr, 0, nullptr);
-    EXPECT_EQ(WaitForMultipleObjects(4, threads, TRUE, 20000), WAIT_OBJECT_0);
-    for (HANDLE t : threads) {
-        DWORD speed = 0;
-        EXPECT_TRUE(GetExitCodeThread(t, &speed));
-        EXPECT_EQ(speed, 1u);
-        CloseHandle(t);
+    struct Case {
+        int32_t startResult;
+        int32_t expected;
+        LONG started;
+    } cases[] = {{1, 57600, 1}, {0, 0, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.startResult ? "started" : "refused");
+        DetachLibrary(false);
+        drReset();
+        AttachLibrary(GetModuleHandleA(nullptr));
+        drSetStartResult(c.startResult);
+        drSetStartDelay(400);
+        drSetSpeed(57600);
+        struct Body {
+            static DWORD WINAPI Run(LPVOID go)
+            {
+                WaitForSingleObject(go, INFINITE);
+                return static_cast<DWORD>(zelManagedGetModemSpeed());
+            }
+        };
+        HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HANDLE threads[4];
+        for (HANDLE &t : threads)
+            t = CreateThread(nullptr, 0, Body::Run, go, 0, nullptr);
+        SetEvent(go);
+        ASSERT_EQ(WaitForMultipleObjects(4, threads, TRUE, 20000), WAIT_OBJECT_0) << "a first query did not return";
+        for (HANDLE t : threads) {
+            DWORD speed = 0;
+            GetExitCodeThread(t, &speed);
+            EXPECT_EQ(static_cast<int32_t>(speed), c.expected);
+            CloseHandle(t);
+        }
+        CloseHandle(go);
+        // After a refusal a late caller may try again itself; after a start nobody does.
+        if (c.started) {
+            EXPECT_EQ(drCallCount(DR_START), 1u);
+        }
+        EXPECT_EQ(g.bandwidthStarted, c.started);
     }
-    EXPECT_EQ(drCallCount(DR_START), 1u);
-    EXPECT_EQ(g.bandwidthStarted, 1);
 }
 
 } // namespace

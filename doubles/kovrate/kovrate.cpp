@@ -25,6 +25,7 @@ struct RateState {
     uint32_t scriptCount; // 0: every query writes speed
     uint32_t scriptNext;
     uint32_t queryDelayMs;
+    uint32_t startDelayMs;
     QueryWaiter *waiters;
     uint32_t counts[DR_STOP + 1];
     uint32_t logCount;
@@ -41,6 +42,7 @@ void ResetLocked()
     state.scriptCount = 0;
     state.scriptNext = 0;
     state.queryDelayMs = 0;
+    state.startDelayMs = 0;
     memset(state.counts, 0, sizeof state.counts);
     state.logCount = 0;
 }
@@ -82,8 +84,12 @@ int32_t KOVRATE_CALL kovStartBandwidthManager(void)
 {
     EnterCriticalSection(&state.lock);
     int32_t result = state.startResult;
+    DWORD delayMs = state.startDelayMs;
     Record(DR_START, result);
     LeaveCriticalSection(&state.lock);
+    // A line-rate library that takes its time to come up.
+    if (delayMs)
+        Sleep(delayMs);
     return result;
 }
 
@@ -154,6 +160,13 @@ void DOUBLE_CALL drSetQueryDelay(uint32_t ms)
 {
     EnterCriticalSection(&state.lock);
     state.queryDelayMs = ms;
+    LeaveCriticalSection(&state.lock);
+}
+
+void DOUBLE_CALL drSetStartDelay(uint32_t ms)
+{
+    EnterCriticalSection(&state.lock);
+    state.startDelayMs = ms;
     LeaveCriticalSection(&state.lock);
 }
 

@@ -17,6 +17,8 @@ struct RecorderState {
     HWND window;
     DWORD hangMs;
     uint32_t dieOn; // 0: none
+    uint32_t hangOnCode;
+    DWORD hangOnMs;
     uint32_t holdOn; // 0: none
     HANDLE letGo;    // auto-reset, named after this process
 };
@@ -88,6 +90,8 @@ LRESULT CALLBACK RecorderWndProc(HWND window, UINT message, WPARAM wParam, LPARA
         RecordCopyData(client, data);
         if (recorder.hangMs)
             Sleep(recorder.hangMs);
+        if (recorder.hangOnMs && data && data->dwData == recorder.hangOnCode)
+            Sleep(recorder.hangOnMs);
         if (recorder.holdOn && data && data->dwData == recorder.holdOn) {
             recorder.holdOn = 0;
             WaitForSingleObject(recorder.letGo, 60000);
@@ -110,6 +114,10 @@ LRESULT CALLBACK RecorderWndProc(HWND window, UINT message, WPARAM wParam, LPARA
         return 1;
     case REC_CMD_RESET:
         InterlockedExchange(&recorder.shared->count, 0);
+        return 1;
+    case REC_CMD_HANG_ON:
+        recorder.hangOnCode = static_cast<uint32_t>(wParam);
+        recorder.hangOnMs = static_cast<DWORD>(lParam);
         return 1;
     case REC_CMD_HOLD:
         ResetEvent(recorder.letGo);

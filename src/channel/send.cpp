@@ -21,28 +21,30 @@ constexpr UINT EXIT_SEND_TIMEOUT_MS = 2000;
 
 // An abandoned mutex still makes its waiter the owner: the message goes out,
 // and the release below hands the mutex on.
-bool AcquireSendMutex(HANDLE mutex, DWORD timeoutMs)
+bool AcquireSendMutex(HANDLE mutex)
 {
     if (!mutex)
         return false;
-    DWORD waited = WaitForSingleObject(mutex, timeoutMs);
+    DWORD waited = WaitForSingleObject(mutex, ProcessExiting() ? EXIT_MUTEX_WAIT_MS : INFINITE);
     return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
 }
 
-void DeliverLocked(uint32_t code, void *block, uint32_t size, bool bounded = false)
+// SMTO_BLOCK: while it waits, the sending thread handles no message that
+// other threads send to its own windows, so no application code runs inside
+// a library call (a window procedure that stops managed mode would wait for
+// the very send it interrupted). Without time-out, except at process exit.
+void DeliverLocked(uint32_t code, void *block, uint32_t size)
 {
     COPYDATASTRUCT data;
     data.dwData = code;
     data.cbData = size;
     data.lpData = size ? block : nullptr;
     WPARAM sender = reinterpret_cast<WPARAM>(g.ownWindow.load());
-    if (bounded) {
-        DWORD_PTR ignored;
-        SendMessageTimeoutA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data),
-                            SMTO_BLOCK | SMTO_ABORTIFHUNG, EXIT_SEND_TIMEOUT_MS, &ignored);
-    } else {
-        SendMessageA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data));
-    }
+    bool exiting = ProcessExiting();
+    DWORD_PTR ignored;
+    SendMessageTimeoutA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data),
+                        exiting ? SMTO_BLOCK | SMTO_ABORTIFHUNG : SMTO_BLOCK,
+                        exiting ? EXIT_SEND_TIMEOUT_MS : INFINITE, &ignored);
 }
 
 // A private zero-filled copy, so the values go out as they were when the send
@@ -59,12 +61,15 @@ void *CopyPayload(const void *payload, uint32_t size)
 // Runs send with the send mutex held, if it can be had. Counted in before the
 // handle is read: a stop or an unload closes it only once no sender holds it
 // any more (see CloseSendMutex).
-template <typename Send> void UnderSendMutex(DWORD timeoutMs, Send send)
+template <typename Send> void UnderSendMutex(Send send)
 {
     ++g.sendUsers;
     HANDLE mutex = g.sendMutex;
-    if (AcquireSendMutex(mutex, timeoutMs)) {
-        send();
+    if (AcquireSendMutex(mutex)) {
+        // A stop took the mutex out of reach meanwhile and has sent, or is
+        // about to send, its mode's last message: nothing of the mode follows.
+        if (g.sendMutex == mutex)
+            send();
         ReleaseMutex(mutex);
     }
     --g.sendUsers;
@@ -72,33 +77,43 @@ template <typename Send> void UnderSendMutex(DWORD timeoutMs, Send send)
 
 } // namespace
 
-void SendToManager(uint32_t code, const void *payload, uint32_t size, bool atProcessExit)
+void SendToManager(uint32_t code, const void *payload, uint32_t size)
 {
     void *block = CopyPayload(payload, size);
     if (!block)
         return;
-    UnderSendMutex(atProcessExit ? EXIT_MUTEX_WAIT_MS : INFINITE,
-                   [&] { DeliverLocked(code, block, size, atProcessExit); });
+    UnderSendMutex([&] { DeliverLocked(code, block, size); });
     FreeBlock(block);
 }
 
+void SendLastMessage(HANDLE mutex, uint32_t code, const void *payload, uint32_t size)
+{
+    void *block = CopyPayload(payload, size);
+    if (!block)
+        return;
+    if (AcquireSendMutex(mutex)) {
+        DeliverLocked(code, block, size);
+        ReleaseMutex(mutex);
+    }
+    FreeBlock(block);
+}
+
+// Both payloads are had before either message goes: the manager never holds
+// a name without its client. Without memory for the name the client is still
+// announced, nameless: MSG_START is what gives the manager the client window.
 void SendStartAnnouncement(const char *name, const StartRecord &start)
 {
     uint32_t nameSize = name ? static_cast<uint32_t>(strlen(name)) + 1 : 0;
-    // Without memory for the name the client is still announced, nameless:
-    // MSG_START is what gives the manager the client window.
     void *nameBlock = name ? CopyPayload(name, nameSize) : nullptr;
     if (!nameBlock)
         nameSize = 0;
-    void *startBlock = nullptr;
-    UnderSendMutex(INFINITE, [&] {
-        DeliverLocked(MSG_CLIENT_NAME, nameBlock, nameSize);
-        FreeBlock(nameBlock);
-        nameBlock = nullptr;
-        startBlock = CopyPayload(&start, sizeof start);
-        if (startBlock)
+    void *startBlock = CopyPayload(&start, sizeof start);
+    if (startBlock) {
+        UnderSendMutex([&] {
+            DeliverLocked(MSG_CLIENT_NAME, nameBlock, nameSize);
             DeliverLocked(MSG_START, startBlock, sizeof start);
-    });
+        });
+    }
     FreeBlock(startBlock);
     FreeBlock(nameBlock);
 }

@@ -33,8 +33,15 @@ LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
     }
 }
 
-DWORD WINAPI RunClientWindow(LPVOID modeLeft)
+bool ClaimWindow(HANDLE left)
 {
+    HANDLE unclaimed = left;
+    return g.windowClaim.compare_exchange_strong(unclaimed, nullptr);
+}
+
+DWORD WINAPI RunClientWindow(LPVOID leftParameter)
+{
+    HANDLE left = static_cast<HANDLE>(leftParameter);
     HINSTANCE instance = g.moduleHandle;
     WNDCLASSA windowClass = {};
     windowClass.style = CS_HREDRAW | CS_VREDRAW;
@@ -49,28 +56,34 @@ DWORD WINAPI RunClientWindow(LPVOID modeLeft)
 
     HWND window = CreateWindowExA(0, CLIENT_CLASS_NAME, CLIENT_WINDOW_TITLE, WS_CAPTION, CW_USEDEFAULT,
                                   CW_USEDEFAULT, 300, 100, nullptr, nullptr, instance, nullptr);
+    // The start that made this thread gave up before it got here (a start
+    // under the loader lock sees no new thread run until it is over): the
+    // window is nobody's, a later mode's state is not this thread's to touch,
+    // and the left event is left to it to close.
+    if (!ClaimWindow(left)) {
+        if (window)
+            DestroyWindow(window);
+        CloseHandle(left);
+        return LeaveLibraryThread();
+    }
     g.ownWindow = window;
     if (!window) {
         printf("Can not create application proc\n");
         fflush(stdout);
-        return LeaveModeThread(modeLeft);
+        return LeaveModeThread(left);
     }
     ShowWindow(window, SW_HIDE);
 
+    // A start that gives up after the claim posts WM_QUIT to this thread,
+    // whose queue exists from the creation on: the loop then ends at once.
     MSG message = {};
-    // A failed start that gave up before the window existed raises
-    // windowAbandoned and never sends WM_CLOSE: end at once. The order of
-    // the two stores (here ownWindow, there windowAbandoned) makes one side
-    // see the other.
-    if (!g.windowAbandoned) {
-        while (GetMessageA(&message, nullptr, 0, 0) > 0) {
-            TranslateMessage(&message);
-            DispatchMessageA(&message);
-        }
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
     }
     // Gone with the thread anyway; destroyed here so that an unload can
     // unregister the class right after.
     DestroyWindow(window);
-    LeaveModeThread(modeLeft);
+    LeaveModeThread(left);
     return static_cast<DWORD>(message.wParam);
 }

@@ -55,6 +55,26 @@ void StoreSettings(const ManagedSettings &settings)
     g.storedSettings.callback = settings.callback;
 }
 
+HANDLE CreateLeftEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+// The thread may publish its window only while windowClaim holds its left
+// event: a start that gives up takes the claim back first (see
+// RevokeWindowThread).
+bool StartWindowThread()
+{
+    if (g.windowThread)
+        return true;
+    if (!g.windowLeft)
+        g.windowLeft = CreateLeftEvent();
+    if (!g.windowLeft)
+        return false;
+    g.windowClaim = g.windowLeft.load();
+    g.windowThread = StartThread(RunClientWindow, g.windowLeft);
+    if (!g.windowThread)
+        g.windowClaim = nullptr;
+    return g.windowThread != nullptr;
+}
+
 // Events before workers, so that a worker never waits on an event that does
 // not exist yet; the run flags are raised before the workers begin, since
 // they look at them first.
@@ -66,18 +86,22 @@ bool CreateModeObjects()
         g.reportEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (!g.cancelEvent)
         g.cancelEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!g.modeQuit || !g.reportEvent || !g.cancelEvent)
+    if (!g.reportLeft)
+        g.reportLeft = CreateLeftEvent();
+    if (!g.cancelLeft)
+        g.cancelLeft = CreateLeftEvent();
+    if (!g.modeQuit || !g.reportEvent || !g.cancelEvent || !g.reportLeft || !g.cancelLeft)
         return false;
     g.reportRun = 1;
     g.cancelRun = 1;
     if (!g.reportThread) {
-        HANDLE worker = StartThread(RunReportWorker, g.modeLeft);
+        HANDLE worker = StartThread(RunReportWorker, g.reportLeft);
         if (worker)
             SetThreadPriority(worker, THREAD_PRIORITY_HIGHEST);
         g.reportThread = worker;
     }
     if (!g.cancelThread)
-        g.cancelThread = StartThread(RunCancelWorker, g.modeLeft);
+        g.cancelThread = StartThread(RunCancelWorker, g.cancelLeft);
     if (!g.sendMutex)
         g.sendMutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
     return g.reportThread && g.cancelThread && g.sendMutex;
@@ -93,19 +117,8 @@ void ValidateSettings(ManagedSettings &settings)
 
 bool BringUpManagedMode(ManagedSettings *settings)
 {
-    if (!settings)
+    if (!settings || !StartWindowThread())
         return false;
-    StoreSettings(*settings);
-    if (!g.modeLeft)
-        g.modeLeft = CreateSemaphoreA(nullptr, 0, 3, nullptr);
-    if (!g.modeLeft)
-        return false;
-    if (!g.windowThread) {
-        g.windowAbandoned = 0;
-        g.windowThread = StartThread(RunClientWindow, g.modeLeft);
-        if (!g.windowThread)
-            return false;
-    }
     if (!WaitForWindows() || !CreateModeObjects())
         return false;
     ValidateSettings(*settings);
@@ -122,14 +135,7 @@ bool BringUpManagedMode(ManagedSettings *settings)
 // whose window comes too late) and every object of managed mode is released.
 void AbandonStart()
 {
-    g.reportRun = 0;
-    g.cancelRun = 0;
-    if (g.windowThread) {
-        g.windowAbandoned = 1;
-        if (HWND own = g.ownWindow)
-            SendMessageA(own, WM_CLOSE, 0, 0);
-    }
-    ReleaseModeObjects();
+    ReleaseModeObjects(g.sendMutex.exchange(nullptr));
     g.ownWindow = nullptr;
 }
 
@@ -140,14 +146,13 @@ int32_t StartManagedMode(ManagedSettings *settings)
     if (!g.bandwidthStarted)
         StartLineRate();
     bool alreadyUp = g.ownWindow != nullptr;
+    // Stored before the poll thread can begin, so that its first notification
+    // carries this start's context, and it takes this start's callback.
+    if (!alreadyUp && settings)
+        StoreSettings(*settings);
     CreateLoadObjects();
-    if (!g.pollThread) {
-        // The callback this start stores, or the one stored before when it
-        // stores none.
-        ManagedNotifyCallback callback =
-            !alreadyUp && settings ? settings->callback : g.storedSettings.callback.load();
-        g.pollThread = StartThread(RunSpeedPoll, reinterpret_cast<LPVOID>(callback));
-    }
+    if (!g.pollThread)
+        g.pollThread = StartThread(RunSpeedPoll, reinterpret_cast<LPVOID>(g.storedSettings.callback.load()));
     if (alreadyUp)
         return 0;
     if (BringUpManagedMode(settings))

@@ -35,14 +35,26 @@ void AttachLibrary(HMODULE module)
     InitializeCriticalSection(&g.modeLock);
     g.sendUsers = 0;
     g.modeQuit = nullptr;
-    g.modeLeft = nullptr;
+    g.windowLeft = nullptr;
+    g.reportLeft = nullptr;
+    g.cancelLeft = nullptr;
+    g.windowClaim = nullptr;
+    g.strayWindowThread = nullptr;
     g.pollWake = nullptr;
     g.parkSignal = nullptr;
     g.parkEvent = nullptr;
-    g.windowAbandoned = 0;
     g.unloading = 0;
     g.activeCalls = 0;
     g.exitThread = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread"));
+    g.shutdownInProgress =
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress"));
+}
+
+bool ProcessExiting()
+{
+    typedef BOOLEAN(WINAPI * ShutdownInProgress)(void);
+    ShutdownInProgress inProgress = reinterpret_cast<ShutdownInProgress>(g.shutdownInProgress.load());
+    return inProgress && inProgress();
 }
 
 void CloseIfOpen(std::atomic<HANDLE> &handle)

@@ -20,6 +20,10 @@ struct OperationRecord {
     // Raised by UnregisterOperation when it finds the cancel worker still
     // holding the record (OP_CANCELLING): the worker frees it after marking.
     LONG released;
+    // Raised as the call goes into the update library, unless an unload has
+    // begun; the unload cuts short only calls that have gone in.
+    LONG entered;
+    DWORD cutRound; // the unload's latest round of cuts that reached this record
 };
 
 // The copy of the latest start's settings; the poll thread reads context.
@@ -56,18 +60,33 @@ struct LibraryState {
 
     // Beyond the record's published fields: what makes start, stop and unload safe.
     std::atomic<LONG> bandwidthClaim;   // whoever raises it from 0 makes the one start attempt
-    CRITICAL_SECTION modeLock;          // serialises start, stop and unload; managed calls never take it
+    // Serialises start, stop and the unload of a FreeLibrary (which waits for
+    // it, bounded); managed calls never take it, nor does anything at exit.
+    CRITICAL_SECTION modeLock;
     std::atomic<LONG> sendUsers;        // senders between reading sendMutex and done with it
     std::atomic<HANDLE> modeQuit;       // manual-reset, per managed mode: wakes the workers to end
-    std::atomic<HANDLE> modeLeft;       // semaphore, per managed mode: one release per mode thread that has ended
+    // Manual-reset, one per mode thread, each its thread's parameter: set as
+    // the thread leaves, which the stop can see without waiting for the exit
+    // itself (and so for the loader lock).
+    std::atomic<HANDLE> windowLeft;
+    std::atomic<HANDLE> reportLeft;
+    std::atomic<HANDLE> cancelLeft;
+    // windowLeft while the start's window thread has yet to publish its window;
+    // the thread takes it to null before publishing, and a start that gives
+    // up takes it first, leaving the event to the thread (see ClaimWindow).
+    std::atomic<HANDLE> windowClaim;
+    // A failed start's window thread that had not yet begun: it ends by
+    // itself, and an unload retires it with the others.
+    std::atomic<HANDLE> strayWindowThread;
     std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
     std::atomic<HANDLE> parkSignal;     // semaphore: one release per thread that has parked at unload
     std::atomic<HANDLE> parkEvent;      // manual-reset, never signalled: what parked threads wait on
-    std::atomic<LONG> windowAbandoned;  // a failed start gave up its window thread
     std::atomic<LONG> unloading;        // raised by the detach of a FreeLibrary
     std::atomic<LONG> activeCalls;      // managed calls inside the library
     // ExitThread itself: where id threads start, and what ends parked threads.
     std::atomic<void *> exitThread;
+    // ntdll's RtlDllShutdownInProgress, if it has one.
+    std::atomic<void *> shutdownInProgress;
 };
 
 extern LibraryState g;
@@ -75,16 +94,18 @@ extern LibraryState g;
 // lifecycle
 void AttachLibrary(HMODULE module);
 void DetachLibrary(bool processExit);
-void SendFinalReport(bool processExit);
-void ReleaseModeObjects();
+// True once the process has begun to exit: every other thread is gone, and
+// nothing may wait for one of them.
+bool ProcessExiting();
+// Ends the mode's threads and closes its objects; mutex is the send mutex,
+// already taken out of sendMutex by the caller.
+void ReleaseModeObjects(HANDLE mutex);
 void CloseIfOpen(std::atomic<HANDLE> &handle);
 // Ends a library thread. At a FreeLibrary unload the thread parks in a system
 // wait instead of returning into code that is about to be unmapped.
 DWORD LeaveLibraryThread();
-// The end of a window thread or worker, whose parameter is its mode's modeLeft:
-// it says it has left before it ends, which the stop can see without waiting
-// for the thread's exit (and so for the loader lock).
-DWORD LeaveModeThread(LPVOID modeLeft);
+// The end of a window thread or worker, whose parameter is its left event.
+DWORD LeaveModeThread(LPVOID left);
 bool CreateLoadObjects();
 // Waits, bounded, until the given library threads have ended or parked, then
 // makes sure none of them runs again. For the detach of a FreeLibrary.
@@ -96,24 +117,39 @@ extern std::atomic<LONG> failAllocations;
 
 // channel
 HWND LookUpManager();
-// At process exit the waits are bounded; otherwise none is.
-void SendToManager(uint32_t code, const void *payload, uint32_t size, bool atProcessExit = false);
+// Dropped unless sendMutex is open. At process exit the waits are bounded;
+// otherwise none is.
+void SendToManager(uint32_t code, const void *payload, uint32_t size);
+// The final message of a managed mode, through the mutex that the caller has
+// already taken out of sendMutex: no later send of that mode goes out.
+void SendLastMessage(HANDLE mutex, uint32_t code, const void *payload, uint32_t size);
 struct StartRecord;
 void SendStartAnnouncement(const char *name, const StartRecord &start);
-DWORD WINAPI RunClientWindow(LPVOID modeLeft);
+// Whether the window thread whose left event is given may publish its window.
+bool ClaimWindow(HANDLE left);
+DWORD WINAPI RunClientWindow(LPVOID left);
 LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // operations
 OperationRecord *RegisterOperation(uint32_t handle);
 void UnregisterOperation(OperationRecord *record);
 OperationRecord *PickNewestRunning();
+// The newest record inside the update library that this round of an unload's
+// cuts has not reached yet, held (OP_CANCELLING) as a cancel worker's pick is.
+OperationRecord *PickForCut(DWORD round);
 void MarkCancelled(OperationRecord *record);
 uint32_t SampleTotalBytes();
-DWORD WINAPI RunReportWorker(LPVOID modeLeft);
-DWORD WINAPI RunCancelWorker(LPVOID modeLeft);
-void CancelAllOperations();
+DWORD WINAPI RunReportWorker(LPVOID left);
+DWORD WINAPI RunCancelWorker(LPVOID left);
+// Raises record->entered unless an unload has begun; false then.
+bool EnterUpdateLibrary(OperationRecord *record);
+// One round of the unload's cuts: every registered call inside the update
+// library is cut short once. Returns how many were cut.
+int CutEnteredCalls(DWORD round);
 
 // line
-bool StartLineRate();
+enum LineRateAttempt { LINE_RATE_STARTED, LINE_RATE_REFUSED, LINE_RATE_BUSY };
+// One attempt at a time; LINE_RATE_BUSY while another caller's is under way.
+LineRateAttempt StartLineRate();
 void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback);
 DWORD WINAPI RunSpeedPoll(LPVOID callback);

@@ -6,24 +6,41 @@
 namespace {
 
 constexpr DWORD DRAIN_CALLS_MS = 3000;
+constexpr DWORD DRAIN_ROUND_MS = 10;
 constexpr DWORD RETIRE_THREADS_MS = 5000;
+constexpr DWORD MODE_THREADS_LEAVE_MS = 10000;
+constexpr DWORD MODE_THREAD_EXIT_MS = 1000;
 
-// Later senders find no mutex; earlier ones are waited out, so the handle is
-// never closed (and reused) under a wait. A counter rather than a lock: a
-// sender's SendMessageA may run an application window procedure that sends
-// again on the same thread. At an unload the wait is bounded: a sender stuck
-// with a hung manager keeps its handle open rather than hold up the loader.
-void CloseSendMutex(DWORD timeoutMs = INFINITE)
+bool TimeIsUp(DWORD began, DWORD timeoutMs) { return timeoutMs != INFINITE && GetTickCount() - began >= timeoutMs; }
+
+// The caller has taken the mutex out of sendMutex, so later senders find
+// none; earlier ones are waited out, so the handle is never closed (and
+// reused) under a wait. A counter rather than a lock, as senders never wait
+// for one another here. At an unload the wait is bounded: a sender stuck with
+// a hung manager keeps its handle open rather than hold up the loader.
+void CloseSendMutex(HANDLE mutex, DWORD timeoutMs)
 {
-    HANDLE mutex = g.sendMutex.exchange(nullptr);
     if (!mutex)
         return;
-    for (DWORD waited = 0; g.sendUsers != 0; ++waited) {
-        if (timeoutMs != INFINITE && waited >= timeoutMs)
+    DWORD began = GetTickCount();
+    while (g.sendUsers != 0) {
+        if (TimeIsUp(began, timeoutMs))
             return;
         Sleep(1);
     }
     CloseHandle(mutex);
+}
+
+// A window thread that has not yet claimed its window never will: it ends by
+// itself without touching the state, closing its own left event. Not waited
+// for, since it may not run before the loader lock is free.
+void RevokeWindowThread()
+{
+    if (!g.windowClaim.exchange(nullptr))
+        return;
+    g.windowLeft = nullptr;
+    if (HANDLE stray = g.strayWindowThread.exchange(g.windowThread.exchange(nullptr)))
+        CloseHandle(stray);
 }
 
 // Wakes the workers and the window thread of the managed mode so that they end
@@ -32,47 +49,73 @@ void WakeModeThreads()
 {
     if (HANDLE quit = g.modeQuit)
         SetEvent(quit);
-    if (HANDLE window = g.windowThread) {
-        g.windowAbandoned = 1;
+    if (HANDLE window = g.windowThread)
         PostThreadMessageA(GetThreadId(window), WM_QUIT, 0, 0);
-    }
 }
 
-constexpr DWORD MODE_THREADS_LEAVE_MS = 10000;
-constexpr DWORD MODE_THREAD_EXIT_MS = 1000;
+struct ModeThread {
+    std::atomic<HANDLE> &thread;
+    std::atomic<HANDLE> &left;
+};
 
-// Waits, bounded, until every thread of the managed mode has said it left,
-// then briefly for each to be gone. The first wait needs nothing of the
-// loader, so a stop from an application's DllMain doesn't deadlock; there the
-// exits themselves wait for the loader lock and the second wait gives up.
-bool WaitForModeThreads()
+// Waits, bounded, until every thread of the managed mode has said it left (or
+// has ended without saying so), then briefly for each to be gone, and closes
+// their handles. The first wait needs nothing of the loader, so a stop from an
+// application's DllMain doesn't deadlock; there the exits themselves wait for
+// the loader lock and the second wait gives up. A thread that never said it
+// left keeps its left event, which it may still set.
+void EndModeThreads()
 {
-    HANDLE threads[] = {g.windowThread, g.reportThread, g.cancelThread};
-    HANDLE left = g.modeLeft;
-    bool allLeft = left != nullptr;
-    DWORD started = GetTickCount();
-    for (HANDLE thread : threads) {
-        DWORD spent = GetTickCount() - started;
-        if (thread && allLeft)
-            allLeft = spent < MODE_THREADS_LEAVE_MS &&
-                      WaitForSingleObject(left, MODE_THREADS_LEAVE_MS - spent) == WAIT_OBJECT_0;
+    ModeThread threads[] = {{g.windowThread, g.windowLeft}, {g.reportThread, g.reportLeft},
+                            {g.cancelThread, g.cancelLeft}};
+    bool left[3];
+    bool allLeft = true;
+    DWORD began = GetTickCount();
+    for (int i = 0; i < 3; ++i) {
+        HANDLE objects[2] = {threads[i].thread, threads[i].left};
+        DWORD spent = GetTickCount() - began;
+        left[i] = !objects[0] || (spent < MODE_THREADS_LEAVE_MS &&
+                                  WaitForMultipleObjects(objects[1] ? 2 : 1, objects, FALSE,
+                                                         MODE_THREADS_LEAVE_MS - spent) < WAIT_OBJECT_0 + 2);
+        allLeft = allLeft && left[i];
     }
-    for (HANDLE thread : threads) {
-        if (thread)
+    for (int i = 0; i < 3; ++i) {
+        if (HANDLE thread = threads[i].thread)
             WaitForSingleObject(thread, allLeft ? MODE_THREAD_EXIT_MS : 0);
+        CloseIfOpen(threads[i].thread);
+        if (left[i])
+            CloseIfOpen(threads[i].left);
+        else
+            threads[i].left = nullptr;
     }
-    return allLeft;
 }
 
-// Calls in flight at a FreeLibrary: registered ones are cut short so that
-// they come back out of the update library; all get a bounded time to leave.
+// Calls in flight at a FreeLibrary: registered ones are cut short, round
+// after round, so that also a call that went into the update library just
+// after a cut comes back out; calls that had not gone in by the time the
+// unload began never do. All get a bounded time to leave.
 bool DrainManagedCalls()
 {
-    CancelAllOperations();
-    for (DWORD waited = 0; g.activeCalls != 0; waited += 10) {
-        if (waited >= DRAIN_CALLS_MS)
+    DWORD began = GetTickCount();
+    for (DWORD round = 1;; ++round) {
+        CutEnteredCalls(round);
+        if (g.activeCalls == 0)
+            return true;
+        if (TimeIsUp(began, DRAIN_CALLS_MS))
             return false;
-        Sleep(10);
+        Sleep(DRAIN_ROUND_MS);
+    }
+}
+
+// The unload waits for a start or stop under way on another thread, bounded:
+// that one may itself be held up by the loader lock that the unload holds.
+bool EnterModeLockBounded(DWORD timeoutMs)
+{
+    DWORD began = GetTickCount();
+    while (!TryEnterCriticalSection(&g.modeLock)) {
+        if (TimeIsUp(began, timeoutMs))
+            return false;
+        Sleep(1);
     }
     return true;
 }
@@ -83,12 +126,13 @@ void CloseRemaining(std::atomic<HANDLE> &handle)
         CloseHandle(h);
 }
 
-} // namespace
-
-void SendFinalReport(bool processExit)
+// MSG_STOP through the mutex that the caller has taken out of reach, then the
+// window's close. The close is posted: at an unload the window thread may
+// itself wait for the loader lock, and at exit it is gone already.
+void SendFinalReport(HANDLE mutex)
 {
     uint32_t total;
-    if (processExit) {
+    if (ProcessExiting()) {
         // The exit killed every other thread; one of them may have held lock,
         // and then nobody ever releases it: no report rather than a hang.
         if (!TryEnterCriticalSection(&g.lock))
@@ -98,42 +142,55 @@ void SendFinalReport(bool processExit)
     } else {
         total = SampleTotalBytes();
     }
-    SendToManager(MSG_STOP, &total, sizeof total, processExit);
-    // At exit the window's thread is gone already, and the window with it.
-    if (!processExit)
-        SendMessageA(g.ownWindow, WM_CLOSE, 0, 0);
+    SendLastMessage(mutex, MSG_STOP, &total, sizeof total);
+    PostMessageA(g.ownWindow, WM_CLOSE, 0, 0);
 }
 
-void ReleaseModeObjects()
+// A stop from a DLL's detach or an exit handler once the process is ending:
+// every other thread is gone, and may have died holding modeLock or counted
+// in as a sender. Only the final report, with the exit's bounded waits.
+void StopAtExit()
+{
+    HANDLE mutex = g.sendMutex.exchange(nullptr);
+    if (g.ownWindow) {
+        SendFinalReport(mutex);
+        g.ownWindow = nullptr;
+    }
+    if (mutex)
+        CloseHandle(mutex);
+}
+
+} // namespace
+
+void ReleaseModeObjects(HANDLE mutex)
 {
     g.reportRun = 0;
     g.cancelRun = 0;
     // The threads end before their events close: no wait and no SetEvent ever
     // meets a closed or reused handle, and nothing accumulates across modes.
+    RevokeWindowThread();
     WakeModeThreads();
-    bool allLeft = WaitForModeThreads();
-    CloseIfOpen(g.windowThread);
-    CloseIfOpen(g.reportThread);
-    CloseIfOpen(g.cancelThread);
+    EndModeThreads();
     CloseIfOpen(g.reportEvent);
     CloseIfOpen(g.cancelEvent);
-    CloseSendMutex();
+    CloseSendMutex(mutex, INFINITE);
     CloseIfOpen(g.modeQuit);
-    // A thread that has not said it left still holds the semaphore: left open.
-    if (allLeft)
-        CloseIfOpen(g.modeLeft);
-    else
-        g.modeLeft = nullptr;
 }
 
 extern "C" int32_t ZELUPDM_CALL zelManagedStop(void)
 {
+    if (ProcessExiting()) {
+        StopAtExit();
+        return 0;
+    }
     EnterCriticalSection(&g.modeLock);
+    // Out of reach before the last message: nothing of this mode follows it.
+    HANDLE mutex = g.sendMutex.exchange(nullptr);
     if (g.ownWindow) {
-        SendFinalReport(false);
+        SendFinalReport(mutex);
         g.ownWindow = nullptr;
     }
-    ReleaseModeObjects();
+    ReleaseModeObjects(mutex);
     LeaveCriticalSection(&g.modeLock);
     return 0;
 }
@@ -142,46 +199,58 @@ void DetachLibrary(bool processExit)
 {
     g.pollRun = 0;
     bool drained = true;
+    bool serialised = false;
     if (!processExit) {
         // A FreeLibrary: the threads are alive and must be out of the module
-        // before it goes. Raised first, so every thread that ends from now on parks.
+        // before it goes. Raised first, so every thread that ends from now on
+        // parks, and no registered call goes into the update library.
         g.unloading = 1;
         if (HANDLE wake = g.pollWake)
             SetEvent(wake);
+        serialised = EnterModeLockBounded(RETIRE_THREADS_MS);
     }
     if (g.bandwidthStarted)
         kovStopBandwidthManager();
     if (!processExit)
         drained = DrainManagedCalls();
+    HANDLE mutex = g.sendMutex.exchange(nullptr);
     if (g.ownWindow)
-        SendFinalReport(processExit);
+        SendFinalReport(mutex);
     g.reportRun = 0;
     g.cancelRun = 0;
     if (!processExit) {
         WakeModeThreads();
-        HANDLE threads[] = {g.pollThread, g.windowThread, g.reportThread, g.cancelThread};
-        RetireThreads(threads, 4, RETIRE_THREADS_MS);
+        HANDLE threads[] = {g.pollThread, g.windowThread, g.reportThread, g.cancelThread, g.strayWindowThread};
+        RetireThreads(threads, 5, RETIRE_THREADS_MS);
         // A class outlives the module that registered it; a later load must
         // not find one whose procedure points into this unloaded copy.
         UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
     }
     CloseRemaining(g.pollThread);
     CloseRemaining(g.windowThread);
-    if (processExit)
-        CloseRemaining(g.sendMutex); // the exit's dead senders never count out
-    else
-        CloseSendMutex(RETIRE_THREADS_MS);
+    if (processExit) {
+        if (mutex)
+            CloseHandle(mutex); // the exit's dead senders never count out
+    } else {
+        CloseSendMutex(mutex, RETIRE_THREADS_MS);
+    }
     CloseRemaining(g.reportThread);
     CloseRemaining(g.cancelThread);
     CloseRemaining(g.reportEvent);
     CloseRemaining(g.cancelEvent);
     CloseRemaining(g.modeQuit);
-    CloseRemaining(g.modeLeft);
+    CloseRemaining(g.windowLeft);
+    CloseRemaining(g.reportLeft);
+    CloseRemaining(g.cancelLeft);
+    CloseRemaining(g.strayWindowThread);
     CloseRemaining(g.pollWake);
     CloseRemaining(g.parkSignal);
     CloseRemaining(g.parkEvent);
     // Calls that did not leave in time may still enter lock: keep it then.
     if (drained)
         DeleteCriticalSection(&g.lock);
-    DeleteCriticalSection(&g.modeLock);
+    if (serialised)
+        LeaveCriticalSection(&g.modeLock);
+    if (serialised || processExit)
+        DeleteCriticalSection(&g.modeLock);
 }

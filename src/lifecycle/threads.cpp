@@ -25,10 +25,10 @@ DWORD LeaveLibraryThread()
     return 0;
 }
 
-DWORD LeaveModeThread(LPVOID modeLeft)
+DWORD LeaveModeThread(LPVOID left)
 {
-    if (modeLeft)
-        ReleaseSemaphore(static_cast<HANDLE>(modeLeft), 1, nullptr);
+    if (left)
+        SetEvent(static_cast<HANDLE>(left));
     return LeaveLibraryThread();
 }
 

@@ -6,6 +6,8 @@ namespace {
 
 constexpr DWORD POLL_INTERVAL_MS = 3000;
 constexpr DWORD FIRST_QUERY_DELAY_MS = 1000;
+// Longer than any line-rate library takes to start; a hung one is not waited out.
+constexpr DWORD LINE_RATE_WAIT_MS = 5000;
 
 int32_t QuerySpeed()
 {
@@ -18,17 +20,17 @@ int32_t QuerySpeed()
 
 // One attempt per load at a time: whoever claims it calls the line-rate
 // library; so at most one start ever succeeds, matching the one stop at unload.
-bool StartLineRate()
+LineRateAttempt StartLineRate()
 {
     LONG expected = 0;
     if (!g.bandwidthClaim.compare_exchange_strong(expected, 1))
-        return false;
+        return LINE_RATE_BUSY;
     if (kovStartBandwidthManager()) {
         g.bandwidthStarted = 1;
-        return true;
+        return LINE_RATE_STARTED;
     }
     g.bandwidthClaim = 0;
-    return false;
+    return LINE_RATE_REFUSED;
 }
 
 void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback)
@@ -60,13 +62,29 @@ DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
     return LeaveLibraryThread();
 }
 
+namespace {
+
+// Another caller's attempt is under way: wait, bounded, for its outcome.
+void WaitForLineRateAttempt()
+{
+    DWORD began = GetTickCount();
+    while (!g.bandwidthStarted && g.bandwidthClaim != 0 && GetTickCount() - began < LINE_RATE_WAIT_MS)
+        Sleep(10);
+}
+
+} // namespace
+
 extern "C" int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void)
 {
     if (!g.bandwidthStarted) {
-        if (StartLineRate())
+        LineRateAttempt attempt = StartLineRate();
+        if (attempt == LINE_RATE_STARTED)
             Sleep(FIRST_QUERY_DELAY_MS);
-        else if (!g.bandwidthStarted)
-            return g.lastSpeed; // refused, or another thread's attempt under way
+        else if (attempt == LINE_RATE_BUSY)
+            WaitForLineRateAttempt();
+        // Refused, by this attempt or the one waited for: no query.
+        if (!g.bandwidthStarted)
+            return g.lastSpeed;
     }
     return QuerySpeed();
 }

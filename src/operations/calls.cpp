@@ -78,11 +78,17 @@ int32_t RunManagedCall(CallKind kind, uint32_t handle, uint32_t first, uint32_t 
     OperationRecord *record = BeginOperation(handle, &idThread, &noRecord);
     int32_t result = MANAGED_ERR_NO_RECORD;
     if (!noRecord) {
-        result = CallUpdateLibrary(kind, handle, first, second);
-        int32_t cancelResult = kind == CALL_PREPARE ? ZEL_PREPARE_CANCELLED : ZEL_UPDATE_CANCELLED;
-        if (record) {
-            if (result == cancelResult)
+        // Once an unload has begun, a registered call that is not yet inside
+        // the update library stays out: the unload could not cut it short.
+        if (record && !EnterUpdateLibrary(record)) {
+            result = MANAGED_ERR_CANCELLED;
+        } else {
+            result = CallUpdateLibrary(kind, handle, first, second);
+            int32_t cancelResult = kind == CALL_PREPARE ? ZEL_PREPARE_CANCELLED : ZEL_UPDATE_CANCELLED;
+            if (record && result == cancelResult)
                 result = CheckCancellation(record, result);
+        }
+        if (record) {
             UnregisterOperation(record);
             if (idThread)
                 CloseHandle(idThread);

@@ -64,6 +64,31 @@ OperationRecord *PickNewestRunning()
     return record;
 }
 
+OperationRecord *PickForCut(DWORD round)
+{
+    EnterCriticalSection(&g.lock);
+    OperationRecord *record = g.tail;
+    // One held by the cancel worker is being cut already.
+    while (record && (!record->entered || record->cutRound == round || record->state == OP_CANCELLING))
+        record = record->prev;
+    if (record) {
+        record->cutRound = round;
+        record->state = OP_CANCELLING;
+    }
+    LeaveCriticalSection(&g.lock);
+    return record;
+}
+
+bool EnterUpdateLibrary(OperationRecord *record)
+{
+    EnterCriticalSection(&g.lock);
+    bool enter = !g.unloading;
+    if (enter)
+        record->entered = 1;
+    LeaveCriticalSection(&g.lock);
+    return enter;
+}
+
 void MarkCancelled(OperationRecord *record)
 {
     EnterCriticalSection(&g.lock);

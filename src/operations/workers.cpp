@@ -8,15 +8,15 @@ namespace {
 enum WakeReason { WAKE_REQUEST, WAKE_QUIT, WAKE_FAILED };
 
 // A request is only a wait that reports the request event signalled. The quit
-// event ends a managed mode; it comes second, so a request that is already
-// pending when the mode ends is still served.
+// event ends a managed mode and comes first: a request still pending then
+// belongs to a mode whose last message has gone, and is dropped.
 WakeReason WaitForRequest(HANDLE request)
 {
-    HANDLE objects[2] = {request, g.modeQuit};
+    HANDLE objects[2] = {g.modeQuit, request};
     DWORD waited = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
-    if (waited == WAIT_OBJECT_0)
-        return WAKE_REQUEST;
     if (waited == WAIT_OBJECT_0 + 1)
+        return WAKE_REQUEST;
+    if (waited == WAIT_OBJECT_0)
         return WAKE_QUIT;
     // The events are created before the workers and closed only after they
     // have ended, so this is not expected; pause rather than spin.
@@ -38,29 +38,36 @@ bool CancelNewestRunning()
 
 } // namespace
 
-DWORD WINAPI RunReportWorker(LPVOID modeLeft)
+// A worker woken just as its mode ends (its run flag already lowered) drops
+// the request, for the same reason.
+DWORD WINAPI RunReportWorker(LPVOID left)
 {
     while (g.reportRun) {
-        if (WaitForRequest(g.reportEvent) == WAKE_REQUEST) {
+        if (WaitForRequest(g.reportEvent) == WAKE_REQUEST && g.reportRun) {
             uint32_t total = SampleTotalBytes();
             SendToManager(MSG_BYTES_REPORT, &total, sizeof total);
         }
     }
-    return LeaveModeThread(modeLeft);
+    return LeaveModeThread(left);
 }
 
-DWORD WINAPI RunCancelWorker(LPVOID modeLeft)
+DWORD WINAPI RunCancelWorker(LPVOID left)
 {
     while (g.cancelRun) {
         // An order with nothing running is dropped, not kept for later.
-        if (WaitForRequest(g.cancelEvent) == WAKE_REQUEST)
+        if (WaitForRequest(g.cancelEvent) == WAKE_REQUEST && g.cancelRun)
             CancelNewestRunning();
     }
-    return LeaveModeThread(modeLeft);
+    return LeaveModeThread(left);
 }
 
-void CancelAllOperations()
+int CutEnteredCalls(DWORD round)
 {
-    while (CancelNewestRunning()) {
+    int cut = 0;
+    while (OperationRecord *record = PickForCut(round)) {
+        zelCancelUpdate(record->handle, 0);
+        MarkCancelled(record);
+        ++cut;
     }
+    return cut;
 }

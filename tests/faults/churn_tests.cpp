@@ -6,6 +6,7 @@
 
 #include "channel/protocol.h"
 #include "faults/client_process.h"
+#include "zelupdm.h"
 
 namespace {
 
@@ -84,8 +85,7 @@ TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
         EXPECT_EQ(Field(reply, "leftthreads"), 0);
         EXPECT_EQ(Field(reply, "leftclass"), 0);
         EXPECT_EQ(Field(reply, "strayproc"), 0);
-        EXPECT_EQ(Field(reply, "unqueried"), 0);
-        EXPECT_EQ(Field(reply, "unanswered"), 0) << "a query in managed mode was never answered";
+        EXPECT_EQ(Field(reply, "unqueried"), 0) << "a query in managed mode was not taken or not answered";
         EXPECT_EQ(Field(reply, "failed"), 0);
         if (i == 0)
             ExpectFlat(reply);
@@ -125,7 +125,9 @@ TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
 // FreeLibrary while managed calls are blocked in the update library: the
 // registered calls are cut short and return MANAGED_ERR_CANCELLED, their
 // operations end before the final report, which counts their bytes, and
-// nothing faults afterwards.
+// nothing faults afterwards. A fourth call is still announcing itself to a
+// manager that takes 1.5 s over MSG_OP_BEGIN: it never goes into the update
+// library, where it would stay 6 s, but returns MANAGED_ERR_CANCELLED too.
 TEST_F(Churn, FreeLibraryWhileRegisteredCallsAreInside)
 {
     ClientProcess *c = LoadedClient();
@@ -140,18 +142,50 @@ TEST_F(Churn, FreeLibraryWhileRegisteredCallsAreInside)
                   "ok");
         ASSERT_EQ(Ask(c, "entered " + handle + " 1 10000"), "ok 1");
     }
+    ManagerCommand(manager, REC_CMD_HANG_ON, MSG_OP_BEGIN, 1500);
+    ASSERT_EQ(Ask(c, "delay 13 6000"), "ok");
+    uint32_t from = RecordCount(manager);
+    ASSERT_EQ(Ask(c, "spawn c13 call u 13 40"), "ok");
+    ASSERT_GE(WaitForCodeFrom(manager, MSG_OP_BEGIN, c->pid, from, 10000), 0);
     ASSERT_EQ(Ask(c, "free", 30000), "ok");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Ask(c, "join c" + std::to_string(10 + i) + " 10000"), "ok -5") << kinds[i];
+    EXPECT_EQ(Ask(c, "join c13 10000"), "ok -5") << "the call still announcing itself";
+    EXPECT_EQ(Ask(c, "entered 13 1 0"), "ok 0") << "a call went into the update library after the unload began";
     EXPECT_EQ(Ask(c, "threads"), threads) << "a thread outlived the unload";
     EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
 
     std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
     ASSERT_FALSE(mine.empty());
-    EXPECT_EQ(CountCode(mine, MSG_OP_BEGIN), 3);
-    EXPECT_EQ(CountCode(mine, MSG_OP_END), 3);
+    EXPECT_EQ(CountCode(mine, MSG_OP_BEGIN), 4);
+    EXPECT_EQ(CountCode(mine, MSG_OP_END), 4);
     EXPECT_EQ(mine.back().code, MSG_STOP);
-    EXPECT_EQ(PayloadWord(mine.back()), 60u);
+    EXPECT_EQ(PayloadWord(mine.back()), 100u);
+}
+
+// A start from an application DLL's attach runs under the loader lock, where
+// its window thread cannot begin: it fails. Its window thread, running once
+// the lock is free, must not bring that start's window back: the next start
+// announces itself, its window answers, and it is the only client window.
+TEST_F(Churn, AStartUnderTheLoaderLockLeavesNoWindowBehind)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string loaded = Ask(c, "loadapp attachstart", 30000);
+    ASSERT_EQ(Number(loaded, 2), MANAGED_START_FAILED) << loaded;
+    EXPECT_EQ(Ask(c, "start after 50 5"), "ok 0 50 5");
+    std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
+    ASSERT_EQ(mine.size(), 2u) << "the second start did not announce itself";
+    EXPECT_EQ(mine[0].code, MSG_CLIENT_NAME);
+    EXPECT_EQ(memcmp(mine[0].data, "after", 6), 0);
+    EXPECT_EQ(mine[1].code, MSG_START);
+    uint32_t from = RecordCount(manager);
+    EXPECT_EQ(Ask(c, "query"), "ok 0");
+    EXPECT_GE(WaitForCodeFrom(manager, MSG_BYTES_REPORT, c->pid, from, 10000), 0);
+    EXPECT_EQ(Ask(c, "ownwindows"), "ok 1");
+    EXPECT_EQ(Ask(c, "stop"), "ok 0");
+    EXPECT_EQ(Ask(c, "ownwindows"), "ok 0");
+    EXPECT_EQ(Ask(c, "faults"), "ok 0");
 }
 
 // FreeLibrary with a notification callback installed while the cancel
@@ -233,7 +267,15 @@ TEST_F(Churn, FreeLibraryWaitsForAPassThroughCallThatEndsInTime)
     EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
 }
 
-enum ExitCase { EXIT_QUIET, EXIT_CALL_IN_UPDATE_LIBRARY, EXIT_CALL_HOLDING_LOCK, EXIT_SEND_TO_HUNG_MANAGER };
+enum ExitCase {
+    EXIT_QUIET,
+    EXIT_CALL_IN_UPDATE_LIBRARY,
+    EXIT_CALL_HOLDING_LOCK,
+    EXIT_SEND_TO_HUNG_MANAGER,
+    // An application DLL stops managed mode from its own detach at exit.
+    EXIT_STOP_FROM_DLL,
+    EXIT_STOP_FROM_DLL_WITH_SENDS, // while four threads are inside tuning calls
+};
 
 struct ExitExpectation {
     ExitCase which;
@@ -282,9 +324,21 @@ TEST_P(ProcessExit, EndsWithoutAHang)
         ASSERT_EQ(Ask(c, "spawn tuning thr 5"), "ok");
         ASSERT_GE(WaitForCodeFrom(manager, MSG_SET_THRESHOLD, c->pid, from, 10000), 0);
         break;
+    case EXIT_STOP_FROM_DLL:
+        ASSERT_EQ(Number(Ask(c, "loadapp exitstop"), 2), -1);
+        break;
+    case EXIT_STOP_FROM_DLL_WITH_SENDS:
+        ASSERT_EQ(Number(Ask(c, "loadapp exitstop"), 2), -1);
+        ManagerCommand(manager, REC_CMD_HANG_ON, MSG_SET_THRESHOLD, 300);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(Ask(c, "spawn t" + std::to_string(i) + " thrs 100000"), "ok");
+        ASSERT_GE(WaitForCodeFrom(manager, MSG_SET_THRESHOLD, c->pid, from, 10000), 0);
+        break;
     }
+    double began = NowMs();
     Tell(c, "exit 7");
     EXPECT_EQ(WaitForExit(c, 10000), 7) << "the process did not end";
+    RecordProperty("exit_ms", static_cast<int>(NowMs() - began));
 
     std::vector<RecEntry> after = Records(manager, from);
     int stops = 0;
@@ -313,7 +367,10 @@ INSTANTIATE_TEST_SUITE_P(Exits, ProcessExit,
                                            ExitExpectation{EXIT_CALL_IN_UPDATE_LIBRARY, "CallInUpdateLibrary", true,
                                                            65},
                                            ExitExpectation{EXIT_CALL_HOLDING_LOCK, "CallHoldingLock", false, 0},
-                                           ExitExpectation{EXIT_SEND_TO_HUNG_MANAGER, "SendToHungManager", false, 0}),
+                                           ExitExpectation{EXIT_SEND_TO_HUNG_MANAGER, "SendToHungManager", false, 0},
+                                           ExitExpectation{EXIT_STOP_FROM_DLL, "StopFromDll", true, 25},
+                                           ExitExpectation{EXIT_STOP_FROM_DLL_WITH_SENDS, "StopFromDllWithSends",
+                                                           true, 25}),
                          [](const ::testing::TestParamInfo<ExitExpectation> &info) {
                              return std::string(info.param.name);
                          });

@@ -194,47 +194,32 @@ uint32_t SettledThreads(uint32_t floor)
     return CountThreads();
 }
 
-// The recorder's shared memory, read here to wait for what the manager got.
-ManagerSession Recorder()
-{
-    ManagerSession seen = {};
-    seen.mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, RECORDER_DEFAULT_SHARED);
-    if (seen.mapping)
-        seen.shared = static_cast<RecShared *>(MapViewOfFile(seen.mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(RecShared)));
-    return seen;
-}
-
-void CloseRecorder(ManagerSession *seen)
-{
-    if (seen->shared)
-        UnmapViewOfFile(seen->shared);
-    if (seen->mapping)
-        CloseHandle(seen->mapping);
-    *seen = {};
-}
-
-// Bounded wait until the manager has a message with code from the window own.
-bool ManagerGot(const ManagerSession &seen, uint32_t code, HWND own, DWORD timeoutMs)
-{
-    if (!seen.shared)
-        return false;
-    uint32_t sender = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(own));
-    return WaitUntil(
-        [&] {
-            for (const RecEntry &r : Records(seen))
-                if (r.code == code && r.sender == sender)
-                    return true;
-            return false;
-        },
-        timeoutMs);
-}
-
 std::string Compare(const Gauge &before, const Gauge &after)
 {
     return Format("threads=%u,%u handles=%d,%d private=%lu,%lu heap=%lu,%lu", before.threads, after.threads,
                   before.handles, after.handles, static_cast<unsigned long>(before.privateBytes),
                   static_cast<unsigned long>(after.privateBytes), static_cast<unsigned long>(before.heapBytes),
                   static_cast<unsigned long>(after.heapBytes));
+}
+
+/* ---- the suite's recorder, read through its shared memory ---- */
+
+ManagerSession recorder;
+
+bool AttachRecorder() { return recorder.shared || StartManager(&recorder, true); }
+
+// Bounded wait for a record of this process's with code, at index from or later.
+bool AwaitOwnRecord(uint32_t code, uint32_t from)
+{
+    DWORD pid = GetCurrentProcessId();
+    return WaitUntil(
+        [&] {
+            for (const RecEntry &r : Records(recorder, from))
+                if (r.code == code && r.senderPid == pid)
+                    return true;
+            return false;
+        },
+        10000);
 }
 
 /* ---- churn ---- */
@@ -271,8 +256,9 @@ std::string Reloads(const Args &a)
     uint32_t count = Unsigned(a, 1);
     std::string mode = a.size() > 2 ? a[2] : "plain";
     bool managed = mode != "plain";
-    uint32_t moved = 0, leftThreads = 0, leftClass = 0, strayProc = 0, failed = 0, unqueried = 0, unanswered = 0;
-    ManagerSession seen = Recorder();
+    uint32_t moved = 0, leftThreads = 0, leftClass = 0, strayProc = 0, failed = 0, unqueried = 0;
+    if (managed && !AttachRecorder())
+        return "err no recorder";
     Gauge before = {};
     uint32_t baseThreads = CountThreads();
     uintptr_t lastBase = 0, lastSize = 0;
@@ -296,10 +282,11 @@ std::string Reloads(const Args &a)
             // The window must run the procedure of this load, not of an earlier one.
             uintptr_t proc = static_cast<uintptr_t>(GetWindowLongPtrA(own, GWLP_WNDPROC));
             strayProc += !own || proc < api.base || proc >= api.base + api.size;
-            unqueried += !own || SendCopyData(own, MSG_BYTES_QUERY, 0, nullptr) != 0;
-            // A query still pending when the mode ends is dropped by design:
-            // the mode ends only once the report is in.
-            unanswered += !ManagerGot(seen, MSG_BYTES_REPORT, own, 10000);
+            // Answered before the mode ends: a query still pending at a stop
+            // or an unload belongs to a mode whose last message has gone.
+            uint32_t mark = RecordCount(recorder);
+            unqueried += !own || SendCopyData(own, MSG_BYTES_QUERY, 0, nullptr) != 0 ||
+                         !AwaitOwnRecord(MSG_BYTES_REPORT, mark);
             if (mode == "stopped")
                 api.stop();
         }
@@ -320,13 +307,9 @@ std::string Reloads(const Args &a)
             leftThreads += !ended;
     }
     double spent = NowMs() - began;
-    // Measured while the recorder's memory is still open, as before was.
-    std::string gauges = Compare(before, Measure());
-    CloseRecorder(&seen);
-    return Format("ok moved=%u leftthreads=%u leftclass=%u strayproc=%u unqueried=%u unanswered=%u failed=%u "
-                  "ms=%.0f ",
-                  moved, leftThreads, leftClass, strayProc, unqueried, unanswered, failed, spent) +
-           gauges;
+    return Format("ok moved=%u leftthreads=%u leftclass=%u strayproc=%u unqueried=%u failed=%u ms=%.0f ", moved,
+                  leftThreads, leftClass, strayProc, unqueried, failed, spent) +
+           Compare(before, Measure());
 }
 
 /* ---- load ---- */
@@ -445,6 +428,45 @@ std::string BadCopyData()
                   static_cast<long>(results[2]), static_cast<long>(results[3]));
 }
 
+struct WindowCount {
+    DWORD pid;
+    uint32_t count;
+};
+
+BOOL CALLBACK CountOwnWindow(HWND window, LPARAM p)
+{
+    WindowCount *search = reinterpret_cast<WindowCount *>(p);
+    char name[32] = {};
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == search->pid && GetClassNameA(window, name, sizeof name) && !strcmp(name, CLIENT_CLASS_NAME))
+        ++search->count;
+    return TRUE;
+}
+
+// Client windows of this process.
+uint32_t OwnWindowCount()
+{
+    WindowCount search = {GetCurrentProcessId(), 0};
+    EnumWindows(CountOwnWindow, reinterpret_cast<LPARAM>(&search));
+    return search.count;
+}
+
+// Loads the application DLL in the given mode; the time LoadLibrary took and
+// the result of the start it made at its attach (-1: none).
+std::string LoadApp(const Args &a)
+{
+    SetEnvironmentVariableA("ZELAPP_MODE", a.size() > 1 ? a[1].c_str() : "");
+    double began = NowMs();
+    HMODULE app = LoadLibraryA("zelapp.dll");
+    double spent = NowMs() - began;
+    if (!app)
+        return "err load zelapp.dll";
+    typedef int32_t (*AttachResult)(void);
+    AttachResult result = reinterpret_cast<AttachResult>(reinterpret_cast<void *>(GetProcAddress(app, "AppAttachStartResult")));
+    return Format("ok %.0f %d", spent, result ? result() : -99);
+}
+
 std::string UpdateLog()
 {
     std::string out = "ok";
@@ -530,6 +552,10 @@ std::string Execute(const Args &a)
                                          Unsigned(a, 2, 10000))
                                    ? 1
                                    : 0);
+    if (c == "ownwindows")
+        return Format("ok %u", OwnWindowCount());
+    if (c == "loadapp")
+        return LoadApp(a);
     if (c == "ownwindow")
         return Format("ok %lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(OwnWindow())));
     if (c == "live") {
@@ -575,6 +601,13 @@ std::string Execute(const Args &a)
         return Format("ok %d", api.stop());
     if (c == "thr")
         return Format("ok %d", api.threshold(Signed(a, 1)));
+    if (c == "thrs") {
+        // thrs COUNT: that many tuning calls in a row
+        uint32_t count = Unsigned(a, 1);
+        for (uint32_t i = 0; i < count; ++i)
+            api.threshold(static_cast<int32_t>(i));
+        return "ok";
+    }
     if (c == "ivl")
         return Format("ok %d", api.interval(Signed(a, 1)));
     if (c == "speed")

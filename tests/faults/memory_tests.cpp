@@ -118,16 +118,17 @@ TEST_F(NoMemory, ForAPayloadOnlyThatMessageIsLost)
     EXPECT_EQ(PayloadWord(next.back()), 42u);
 }
 
-// Without a name the first copy the start makes is MSG_START's own: that one
-// message is dropped (the empty MSG_CLIENT_NAME still goes), and the start
-// succeeds all the same, as when the mutex cannot be had.
-TEST_F(NoMemory, ForTheStartRecordOnlyMsgStartIsLost)
+// Without a name the first copy the start makes is MSG_START's own: the two
+// messages go out together or not at all, so neither goes (the manager never
+// holds a name without its client), and the start succeeds all the same, as
+// when the mutex cannot be had.
+TEST_F(NoMemory, ForTheStartRecordNeitherAnnouncementGoes)
 {
     failAllocations = 1;
     EXPECT_EQ(Start(nullptr), 0);
     EXPECT_EQ(zelManagedSetUpdateThreshold(3), 0);
     std::vector<uint32_t> codes = RecordCodes(manager);
-    std::vector<uint32_t> expected = {MSG_CLIENT_NAME, MSG_SET_THRESHOLD};
+    std::vector<uint32_t> expected = {MSG_SET_THRESHOLD};
     EXPECT_EQ(codes, expected);
 }
 

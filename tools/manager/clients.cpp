@@ -1,12 +1,13 @@
-// The client table: what each client message does to it, and which requests
-// fall due. Nothing here sends, so a client message can be handled while the
-// manager is itself inside a send to that client.
+// The client table: what each message to the manager does to it, the budget
+// rule, and which requests fall due. Nothing here sends, so a client message
+// can be handled while the manager is itself inside a send to that client.
 #include "manager.h"
 
 #include <stdarg.h>
 #include <string.h>
 
 #include "channel/protocol.h"
+#include "record.h"
 
 const char *CodeName(uint32_t code) {
     switch (code) {
@@ -20,36 +21,62 @@ const char *CodeName(uint32_t code) {
     case MSG_BYTES_QUERY: return "MSG_BYTES_QUERY";
     case MSG_BYTES_REPORT: return "MSG_BYTES_REPORT";
     case MSG_CANCEL_NEWEST: return "MSG_CANCEL_NEWEST";
+    case MANAGER_SET_CAPACITY: return "set capacity";
     default: return "unknown";
     }
 }
 
-const char *StateName(ClientState state) {
-    switch (state) {
+const char *StateName(const Client &c) {
+    switch (c.state) {
     case CLIENT_NAMED: return "naming";
-    case CLIENT_ACTIVE: return "active";
+    case CLIENT_ACTIVE: return c.slow ? "slow" : "active";
     case CLIENT_STOPPED: return "stopped";
     case CLIENT_VANISHED: return "vanished";
     }
     return "?";
 }
 
+void ClockText(char *out, size_t size) {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    _snprintf(out, size, "%02u:%02u:%02u.%03u", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    out[size - 1] = 0;
+}
+
+// The log keeps its size bound by moving a full file to FILE.1 and starting
+// again, so a manager that runs for weeks keeps at most twice the bound.
+static void RotateLog(Manager &m) {
+    if (!m.options.logLimit || m.log == stderr || !m.logPath[0]) return;
+    long size = ftell(m.log);
+    if (size < 0 || (uint32_t)size < m.options.logLimit) return;
+    fclose(m.log);
+    char old[MAX_PATH + 2];
+    _snprintf(old, sizeof old, "%s.1", m.logPath);
+    old[sizeof old - 1] = 0;
+    MoveFileExA(m.logPath, old, MOVEFILE_REPLACE_EXISTING);
+    m.log = fopen(m.logPath, "w");
+}
+
 void LogLine(Manager &m, const char *format, ...) {
     if (!m.log) return;
-    DWORD ms = GetTickCount() - m.startTick;
-    fprintf(m.log, "%4lu.%03lu ", (unsigned long)(ms / 1000), (unsigned long)(ms % 1000));
+    char clock[16];
+    ClockText(clock, sizeof clock);
+    fprintf(m.log, "%s ", clock);
     va_list args;
     va_start(args, format);
     vfprintf(m.log, format, args);
     va_end(args);
     fputc('\n', m.log);
     fflush(m.log);
+    RotateLog(m);
 }
 
 void AddEvent(Manager &m, const char *format, ...) {
     char *slot = m.events[m.eventCount % MAX_EVENTS];
-    DWORD ms = GetTickCount() - m.startTick;
-    int used = _snprintf(slot, EVENT_CHARS, "%4lu.%lu ", (unsigned long)(ms / 1000), (unsigned long)(ms % 1000 / 100));
+    char clock[16];
+    ClockText(clock, sizeof clock);
+    clock[8] = 0; // seconds are enough on screen; the log keeps milliseconds
+    int used = _snprintf(slot, EVENT_CHARS, "%s ", clock);
     if (used < 0) used = 0;
     va_list args;
     va_start(args, format);
@@ -59,17 +86,87 @@ void AddEvent(Manager &m, const char *format, ...) {
     m.eventCount++;
     m.changed = true;
     LogLine(m, "event %s", slot + used);
+    // Plain output prints each event as it happens, so none is lost between
+    // two draws.
+    if (m.display.out && !m.display.onConsole) {
+        printf("manager: %s\n", slot);
+        fflush(stdout);
+    }
+}
+
+uint32_t CapacityOf(const Manager &m) {
+    const Capacity &c = m.capacity;
+    if (c.given) return c.given;
+    return c.lineBytes > c.peakUse ? c.lineBytes : c.peakUse;
 }
 
 uint32_t BudgetOf(const Manager &m, const Client &c) {
-    return (uint32_t)((uint64_t)m.options.capacity * (uint32_t)c.threshold / 100u);
+    uint64_t budget = (uint64_t)CapacityOf(m) * (uint32_t)c.threshold / 100u;
+    return budget > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)budget;
 }
+
+uint32_t RunningOf(const Client &c) { return c.runningKept + c.runningUntracked; }
+
+static bool Live(const Client &c) { return c.used && (c.state == CLIENT_NAMED || c.state == CLIENT_ACTIVE); }
 
 uint32_t ActiveClients(const Manager &m) {
     uint32_t n = 0;
     for (const Client &c : m.clients)
-        if (c.used && (c.state == CLIENT_NAMED || c.state == CLIENT_ACTIVE)) n++;
+        if (Live(c)) n++;
     return n;
+}
+
+uint32_t LineUse(const Manager &m) {
+    uint64_t sum = 0;
+    for (const Client &c : m.clients)
+        if (c.used && c.state == CLIENT_ACTIVE && c.haveRate) sum += c.rate;
+    return sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)sum;
+}
+
+// A client whose rate is above its budget at overSamples successive samples,
+// while it has operations running, is due a cancel order; then the count
+// starts again, so the next order needs fresh evidence.
+bool OverBudgetRule(const Manager &m, Client &c) {
+    if (c.rate <= BudgetOf(m, c) || RunningOf(c) == 0) {
+        c.overSamples = 0;
+        return false;
+    }
+    if (++c.overSamples < m.options.overSamples) return false;
+    c.overSamples = 0;
+    return true;
+}
+
+static Sample SampleOf(const Manager &m, const Client &c, DWORD now) {
+    return Sample{now, c.series, RunningOf(c), c.total, c.haveRate ? c.rate : 0, BudgetOf(m, c), CapacityOf(m)};
+}
+
+static void MarkClient(Manager &m, const Client &c, MarkKind kind, DWORD now) {
+    if (m.recording) RecordMark(*m.recording, Mark{now, c.series, kind}, SampleOf(m, c, now));
+}
+
+void OnLineSpeed(Manager &m, int32_t speed, DWORD now) {
+    Capacity &cap = m.capacity;
+    bool up = speed > 0;
+    bool first = !cap.lineKnown;
+    if (up) {
+        uint32_t bytes = (uint32_t)speed / 8u;
+        if (bytes != cap.lineBytes && !cap.given)
+            AddEvent(m, "line at %ld bit/s: %lu B/s", (long)speed, (unsigned long)bytes);
+        cap.lineBytes = bytes; // while the line is down, the last speed stands
+    }
+    if (first || up != cap.lineUp) {
+        if (!first || !up) AddEvent(m, "line %s", up ? "up" : "down");
+        if (m.recording && (!first || !up)) RecordLine(*m.recording, up, now);
+    }
+    cap.lineKnown = true;
+    cap.lineUp = up;
+    m.changed = true;
+}
+
+// The peak only rises: a line that carried it can carry it again.
+static void LearnFromUse(Manager &m) {
+    uint32_t use = LineUse(m);
+    if (use > m.capacity.peakUse) m.capacity.peakUse = use;
 }
 
 // Only clients still in the table's care: a window handle of one that has
@@ -77,8 +174,17 @@ uint32_t ActiveClients(const Manager &m) {
 static Client *FindLive(Manager &m, HWND window) {
     if (!window) return nullptr;
     for (Client &c : m.clients)
-        if (c.used && c.window == window && (c.state == CLIENT_NAMED || c.state == CLIENT_ACTIVE)) return &c;
+        if (Live(c) && c.window == window) return &c;
     return nullptr;
+}
+
+static void TableFull(Manager &m, HWND window, DWORD now) {
+    m.refused++;
+    // A flood of names must not flood the screen too.
+    if (m.lastFullEvent && now - m.lastFullEvent < 1000) return;
+    m.lastFullEvent = now | 1;
+    AddEvent(m, "table full: %lu clients, window 0x%08lx refused", (unsigned long)MAX_CLIENTS,
+             (unsigned long)(uintptr_t)window);
 }
 
 // A free slot, else the one that left longest ago; none while all are live.
@@ -89,12 +195,16 @@ static Client *NewClient(Manager &m, HWND window, DWORD now) {
         bool gone = c.state == CLIENT_STOPPED || c.state == CLIENT_VANISHED;
         if (gone && (!pick || now - c.leftTick > now - pick->leftTick)) pick = &c;
     }
-    if (!pick) return nullptr;
+    if (!pick) {
+        TableFull(m, window, now);
+        return nullptr;
+    }
     memset(pick, 0, sizeof *pick);
     pick->used = true;
     pick->window = window;
     pick->state = CLIENT_NAMED;
-    pick->joinTick = now;
+    pick->namedTick = now;
+    pick->series = NOT_DRAWN;
     strcpy(pick->name, "(unnamed)");
     return pick;
 }
@@ -109,10 +219,18 @@ static void CopyName(char *out, const uint8_t *data, uint32_t size) {
     if (n == 0) strcpy(out, "(unnamed)");
 }
 
-static bool ReadU32(const COPYDATASTRUCT *cds, uint32_t *value) {
-    if (cds->cbData != 4 || !cds->lpData) return false;
-    memcpy(value, cds->lpData, 4);
-    return true;
+static int32_t ValidThreshold(int32_t threshold) {
+    return threshold >= 1 && threshold <= 100 ? threshold : DEFAULT_THRESHOLD;
+}
+
+// The library announces its own client window and sends from it, so a
+// record naming any other window, or a window that is not a client window,
+// is not a client's. The same window is also the same process.
+static bool IsClientWindow(HWND sender, HWND window) {
+    if (!window || window != sender || !IsWindow(window)) return false;
+    char cls[32] = "";
+    GetClassNameA(window, cls, sizeof cls);
+    return !strcmp(cls, CLIENT_CLASS_NAME);
 }
 
 static void Leave(Manager &m, Client &c, ClientState state, DWORD now) {
@@ -120,68 +238,169 @@ static void Leave(Manager &m, Client &c, ClientState state, DWORD now) {
     c.leftTick = now;
     c.cancelDue = false;
     m.changed = true;
+    m.lastBusyTick = now; // the idle time runs from here
+    MarkClient(m, c, state == CLIENT_STOPPED ? MARK_STOPPED : MARK_VANISHED, now);
 }
 
-static void OnStart(Manager &m, HWND sender, const StartRecord &start, DWORD now) {
-    HWND window = (HWND)(uintptr_t)start.window;
-    // The name came just before, from the same sender; its entry becomes this client.
-    Client *c = FindLive(m, sender);
-    if (!c) c = FindLive(m, window);
-    if (!c) c = NewClient(m, window, now);
-    if (!c) {
+// One handler per code. Each gets a payload of the size its code requires;
+// the client is the live row of the sender, or nullptr.
+
+static void OnClientName(Manager &m, Client *c, HWND sender, const COPYDATASTRUCT *cds, DWORD now) {
+    // A name belongs before MSG_START; a client already under way keeps its own.
+    if (c && c->state == CLIENT_ACTIVE) {
         m.unmatched++;
-        LogLine(m, "table full: client 0x%08lx not taken", (unsigned long)start.window);
+        LogLine(m, "in  MSG_CLIENT_NAME from %s, which has started already", c->name);
         return;
     }
-    if (c->state == CLIENT_NAMED) m.clientsSeen++;
-    c->window = window;
+    if (!c) c = NewClient(m, sender, now);
+    if (!c) return;
+    c->namedTick = now;
+    CopyName(c->name, (const uint8_t *)cds->lpData, cds->cbData);
+    LogLine(m, "in  MSG_CLIENT_NAME client=%s window=0x%08lx size=%lu", c->name, (unsigned long)(uintptr_t)sender,
+            (unsigned long)cds->cbData);
+}
+
+static void OnStart(Manager &m, Client *c, HWND sender, const StartRecord &start, DWORD now) {
+    HWND window = (HWND)(uintptr_t)start.window;
+    LogLine(m, "in  MSG_START window=0x%08lx threshold=%ld interval=%ld from 0x%08lx", (unsigned long)start.window,
+            (long)start.threshold, (long)start.sampleInterval, (unsigned long)(uintptr_t)sender);
+    if (!IsClientWindow(sender, window)) {
+        m.refused++;
+        AddEvent(m, "start from 0x%08lx refused: window 0x%08lx is not its client window",
+                 (unsigned long)(uintptr_t)sender, (unsigned long)start.window);
+        return;
+    }
+    if (c && c->state == CLIENT_ACTIVE) {
+        m.unmatched++;
+        LogLine(m, "in  MSG_START from %s, which has started already", c->name);
+        return;
+    }
+    // The name came just before, from the same sender; its row becomes this client.
+    if (!c) c = NewClient(m, window, now);
+    if (!c) return;
+    m.clientsSeen++;
     c->state = CLIENT_ACTIVE;
-    c->threshold = start.threshold;
+    c->threshold = ValidThreshold(start.threshold);
     c->sampleInterval = start.sampleInterval;
-    c->joinTick = now;
     c->haveBase = false;
     c->nextQueryTick = now; // a first total at once, so the first rate comes one interval later
+    if (m.recording) c->series = AddSeries(*m.recording, c->name);
     m.changed = true;
-    AddEvent(m, "%s joined (window 0x%08lx, threshold %ld%%, budget %lu B/s, every %ld s)", c->name,
-             (unsigned long)start.window, (long)start.threshold, (unsigned long)BudgetOf(m, *c),
-             (long)start.sampleInterval);
+    MarkClient(m, *c, MARK_JOINED, now);
+    AddEvent(m, "%s joined: threshold %ld%%, budget %lu B/s, every %ld s", c->name, (long)c->threshold,
+             (unsigned long)BudgetOf(m, *c), (long)start.sampleInterval);
+}
+
+static void OnStop(Manager &m, Client &c, uint32_t total, DWORD now) {
+    c.total = total;
+    c.runningKept = c.runningUntracked = 0;
+    Leave(m, c, CLIENT_STOPPED, now);
+    AddEvent(m, "%s stopped, %lu bytes in all", c.name, (unsigned long)total);
+}
+
+static void OnOpBegin(Manager &m, Client &c, uint32_t id) {
+    if (c.runningKept < MAX_RUNNING) c.running[c.runningKept++] = id;
+    else c.runningUntracked++;
+    c.opsBegun++;
+    m.changed = true;
+}
+
+static void OnOpEnd(Manager &m, Client &c, uint32_t id) {
+    m.changed = true;
+    for (uint32_t i = 0; i < c.runningKept; i++) {
+        if (c.running[i] != id) continue;
+        memmove(&c.running[i], &c.running[i + 1], (c.runningKept - i - 1) * sizeof c.running[0]);
+        c.runningKept--;
+        return;
+    }
+    // Not among the kept ids: one of those past the table, or never seen begin.
+    if (c.runningUntracked) c.runningUntracked--;
+    else m.unmatched++;
+}
+
+static void OnSetThreshold(Manager &m, Client &c, int32_t threshold) {
+    c.threshold = ValidThreshold(threshold);
+    if (c.threshold != threshold)
+        LogLine(m, "in  MSG_SET_THRESHOLD from %s: %ld is outside 1..100, %ld taken", c.name, (long)threshold,
+                (long)c.threshold);
+    AddEvent(m, "%s threshold now %ld%%, budget %lu B/s", c.name, (long)c.threshold, (unsigned long)BudgetOf(m, c));
+}
+
+static void OnSetInterval(Manager &m, Client &c, int32_t interval) {
+    c.sampleInterval = interval;
+    m.changed = true;
 }
 
 static void OnReport(Manager &m, Client &c, uint32_t total, DWORD now) {
-    c.total = total;
-    c.haveTotal = true;
     m.changed = true;
     // Queries that the client answered together can bring reports close
     // together; a rate over a few milliseconds would be noise.
-    if (c.haveBase && now - c.baseTick < 250) return;
-    if (c.haveBase) {
-        uint32_t delta = total - c.baseTotal; // totals wrap modulo 2^32
-        c.rate = (uint32_t)((uint64_t)delta * 1000u / (now - c.baseTick));
+    if (c.haveBase && now - c.baseTick < 250) {
+        c.total = total;
+        return;
+    }
+    uint32_t delta = total - c.baseTotal; // totals wrap modulo 2^32, so one wrap is still a rise
+    c.total = total;
+    if (c.haveBase && delta < 0x80000000u) {
+        uint64_t rate = (uint64_t)delta * 1000u / (now - c.baseTick);
+        c.rate = rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)rate;
         c.haveRate = true;
-        if (c.rate > BudgetOf(m, c) && c.runningCount > 0) {
-            if (++c.overSamples >= OVER_BUDGET_SAMPLES) {
-                c.overSamples = 0; // the next order needs fresh evidence
-                c.cancelDue = true;
-            }
-        } else {
-            c.overSamples = 0;
-        }
+        LearnFromUse(m);
+        if (OverBudgetRule(m, c)) c.cancelDue = true;
+    } else if (c.haveBase) {
+        // A total that fell is a new count, not a rate: start again from it.
+        LogLine(m, "in  MSG_BYTES_REPORT from %s: total fell from %lu to %lu, taken as a new base", c.name,
+                (unsigned long)c.baseTotal, (unsigned long)total);
     }
     c.baseTotal = total;
     c.baseTick = now;
     c.haveBase = true;
+    if (m.recording && c.haveRate) {
+        RecordSample(*m.recording, SampleOf(m, c, now));
+        RecordSample(*m.recording, Sample{now, NO_SERIES, 0, 0, LineUse(m), 0, CapacityOf(m)});
+    }
 }
 
-static void RemoveRunning(Client &c, uint32_t id) {
-    uint32_t kept = c.runningCount < MAX_RUNNING ? c.runningCount : MAX_RUNNING;
-    for (uint32_t i = 0; i < kept; i++) {
-        if (c.running[i] != id) continue;
-        memmove(&c.running[i], &c.running[i + 1], (kept - i - 1) * sizeof c.running[0]);
-        c.runningCount--;
+static void OnSetCapacity(Manager &m, uint32_t capacity) {
+    if (!capacity) {
+        m.malformed++;
+        LogLine(m, "in  set capacity 0 ignored");
         return;
     }
-    // Not among the kept ids: either one past the table, or never seen begin.
-    if (c.runningCount > MAX_RUNNING) c.runningCount--;
+    m.capacity.given = capacity;
+    AddEvent(m, "capacity now %lu B/s, handed on by kovMngr.EXE --capacity", (unsigned long)capacity);
+}
+
+static bool ReadU32(const COPYDATASTRUCT *cds, uint32_t *value) {
+    if (cds->cbData != 4) return false;
+    memcpy(value, cds->lpData, 4);
+    return true;
+}
+
+static void Malformed(Manager &m, const COPYDATASTRUCT *cds, const char *who) {
+    m.malformed++;
+    LogLine(m, "in  malformed: %s with %lu bytes from %s", CodeName((uint32_t)cds->dwData),
+            (unsigned long)cds->cbData, who);
+}
+
+// The codes that carry one 32-bit word and concern a started client.
+static void OnClientWord(Manager &m, Client *c, uint32_t code, uint32_t value, DWORD now) {
+    const char *label = code == MSG_OP_BEGIN || code == MSG_OP_END ? "id"
+                        : code == MSG_STOP || code == MSG_BYTES_REPORT ? "total"
+                                                                       : "value";
+    LogLine(m, "in  %s client=%s %s=%lu", CodeName(code), c ? c->name : "?", label, (unsigned long)value);
+    if (!c || c->state != CLIENT_ACTIVE) {
+        m.unmatched++;
+        return;
+    }
+    switch (code) {
+    case MSG_STOP: OnStop(m, *c, value, now); return;
+    case MSG_OP_BEGIN: OnOpBegin(m, *c, value); return;
+    case MSG_OP_END: OnOpEnd(m, *c, value); return;
+    case MSG_SET_THRESHOLD: OnSetThreshold(m, *c, (int32_t)value); return;
+    case MSG_SET_INTERVAL: OnSetInterval(m, *c, (int32_t)value); return;
+    case MSG_BYTES_REPORT: OnReport(m, *c, value, now); return;
+    }
 }
 
 void HandleCopyData(Manager &m, HWND sender, const COPYDATASTRUCT *cds, DWORD now) {
@@ -200,27 +419,14 @@ void HandleCopyData(Manager &m, HWND sender, const COPYDATASTRUCT *cds, DWORD no
     }
     uint32_t value = 0;
     switch (code) {
-    case MSG_CLIENT_NAME: {
-        // A name belongs before MSG_START; a client already under way keeps its own.
-        if (c && c->state == CLIENT_ACTIVE) {
-            m.unmatched++;
-            LogLine(m, "in  MSG_CLIENT_NAME from %s, which has started already", c->name);
-            return;
-        }
-        if (!c) c = NewClient(m, sender, now);
-        if (!c) { m.unmatched++; return; }
-        CopyName(c->name, (const uint8_t *)cds->lpData, cds->cbData);
-        LogLine(m, "in  MSG_CLIENT_NAME client=%s window=0x%08lx size=%lu", c->name,
-                (unsigned long)(uintptr_t)sender, (unsigned long)cds->cbData);
+    case MSG_CLIENT_NAME:
+        OnClientName(m, c, sender, cds, now);
         return;
-    }
     case MSG_START: {
-        if (cds->cbData != sizeof(StartRecord)) break;
+        if (cds->cbData != sizeof(StartRecord)) return Malformed(m, cds, who);
         StartRecord start;
         memcpy(&start, cds->lpData, sizeof start);
-        LogLine(m, "in  MSG_START window=0x%08lx threshold=%ld interval=%ld", (unsigned long)start.window,
-                (long)start.threshold, (long)start.sampleInterval);
-        OnStart(m, sender, start, now);
+        OnStart(m, c, sender, start, now);
         return;
     }
     case MSG_STOP:
@@ -228,51 +434,19 @@ void HandleCopyData(Manager &m, HWND sender, const COPYDATASTRUCT *cds, DWORD no
     case MSG_OP_END:
     case MSG_SET_THRESHOLD:
     case MSG_SET_INTERVAL:
-    case MSG_BYTES_REPORT: {
-        if (!ReadU32(cds, &value)) break;
-        const char *label = code == MSG_OP_BEGIN || code == MSG_OP_END           ? "id"
-                            : code == MSG_STOP || code == MSG_BYTES_REPORT ? "total"
-                                                                           : "value";
-        LogLine(m, "in  %s client=%s %s=%lu", CodeName(code), who, label, (unsigned long)value);
-        if (!c || c->state != CLIENT_ACTIVE) {
-            m.unmatched++;
-            return;
-        }
-        if (code == MSG_STOP) {
-            c->total = value;
-            c->haveTotal = true;
-            c->runningCount = 0;
-            Leave(m, *c, CLIENT_STOPPED, now);
-            AddEvent(m, "%s stopped, %lu bytes in all", c->name, (unsigned long)value);
-        } else if (code == MSG_OP_BEGIN) {
-            if (c->runningCount < MAX_RUNNING) c->running[c->runningCount] = value;
-            c->runningCount++;
-            c->opsBegun++;
-            m.changed = true;
-        } else if (code == MSG_OP_END) {
-            uint32_t before = c->runningCount;
-            if (before) RemoveRunning(*c, value);
-            if (c->runningCount == before) m.unmatched++;
-            c->opsEnded++;
-            m.changed = true;
-        } else if (code == MSG_SET_THRESHOLD) {
-            c->threshold = (int32_t)value;
-            AddEvent(m, "%s threshold now %ld%%", c->name, (long)c->threshold);
-        } else if (code == MSG_SET_INTERVAL) {
-            c->sampleInterval = (int32_t)value;
-            m.changed = true;
-        } else {
-            OnReport(m, *c, value, now);
-        }
+    case MSG_BYTES_REPORT:
+        if (!ReadU32(cds, &value)) return Malformed(m, cds, who);
+        OnClientWord(m, c, code, value, now);
         return;
-    }
+    case MANAGER_SET_CAPACITY:
+        if (!ReadU32(cds, &value)) return Malformed(m, cds, who);
+        OnSetCapacity(m, value);
+        return;
     default:
         m.unknownCodes++;
         LogLine(m, "in  unknown code 0x%lx size %lu from %s", (unsigned long)code, (unsigned long)cds->cbData, who);
         return;
     }
-    m.malformed++;
-    LogLine(m, "in  malformed: %s with %lu bytes from %s", CodeName(code), (unsigned long)cds->cbData, who);
 }
 
 // Intervals outside what a client may announce would either flood it or
@@ -287,17 +461,25 @@ static DWORD IntervalMs(const Client &c) {
 uint32_t ServiceClients(Manager &m, DWORD now, Request *out, uint32_t max) {
     uint32_t n = 0;
     for (Client &c : m.clients) {
-        if (!c.used || c.state == CLIENT_STOPPED || c.state == CLIENT_VANISHED) continue;
+        if (!Live(c)) continue;
         if (!IsWindow(c.window)) {
             Leave(m, c, CLIENT_VANISHED, now);
             AddEvent(m, "%s vanished (its window is gone), %lu bytes seen", c.name, (unsigned long)c.total);
             continue;
         }
-        if (c.state != CLIENT_ACTIVE) continue;
+        if (c.state == CLIENT_NAMED) {
+            if (now - c.namedTick >= NAME_WAIT_MS) {
+                LogLine(m, "name %s from 0x%08lx never started, dropped", c.name, (unsigned long)(uintptr_t)c.window);
+                c.used = false;
+            }
+            continue;
+        }
+        if (c.slow && (int32_t)(now - c.slowUntil) < 0) continue;
         if (c.cancelDue && n < max) {
             c.cancelDue = false;
             c.cancelsSent++;
             out[n++] = Request{c.window, MSG_CANCEL_NEWEST};
+            MarkClient(m, c, MARK_CANCEL, now);
             AddEvent(m, "cancel newest of %s: %lu B/s over budget %lu B/s", c.name, (unsigned long)c.rate,
                      (unsigned long)BudgetOf(m, c));
         }
@@ -307,4 +489,21 @@ uint32_t ServiceClients(Manager &m, DWORD now, Request *out, uint32_t max) {
         }
     }
     return n;
+}
+
+void OnRequestSent(Manager &m, HWND window, bool answered, DWORD now) {
+    Client *c = FindLive(m, window);
+    if (!c) return;
+    if (answered) {
+        if (c->slow) AddEvent(m, "%s answers again", c->name);
+        c->slow = false;
+        return;
+    }
+    c->slowUntil = now + SLOW_SKIP_MS;
+    if (c->slow) return;
+    c->slow = true;
+    m.changed = true;
+    MarkClient(m, *c, MARK_SLOW, now);
+    AddEvent(m, "%s is slow: no answer within %u ms, skipped for %lu s", c->name, REQUEST_TIMEOUT_MS,
+             (unsigned long)(SLOW_SKIP_MS / 1000));
 }

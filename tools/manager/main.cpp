@@ -9,52 +9,189 @@
 #include <atomic>
 
 #include "channel/protocol.h"
+#include "record.h"
 
 static Manager manager;
+static Recording recording;
 static std::atomic<uint32_t> quitRequested{0}; // written by the console's control thread
+static HANDLE finished;                        // set once the summary and the picture are out
 
 constexpr UINT_PTR SERVICE_TIMER = 1;
 constexpr UINT SERVICE_MS = 200;
-// A hung client must not stall every other client's sampling.
-constexpr UINT REQUEST_TIMEOUT_MS = 2000;
+constexpr UINT_PTR LINE_TIMER = 2;
+constexpr UINT LINE_MS = 1000;
 
 static const char usage[] =
-    "usage: kovMngr.EXE [--capacity BYTES_PER_S] [--exit-after SECONDS] [--expect CLIENTS]\n"
-    "                   [--log FILE|-] [--plain]\n"
-    "  --capacity    line capacity shared out by the thresholds (default 7200 B/s)\n"
-    "  --exit-after  end after this many seconds\n"
-    "  --expect      end once this many clients have started and all have gone\n"
-    "  --log         protocol log to FILE, or to standard error with -\n"
-    "  --plain       plain lines even on a console\n";
+    "usage: kovMngr.EXE [--capacity B/s] [--idle-exit SECONDS] [--exit-after SECONDS] [--expect CLIENTS]\n"
+    "                   [--over-samples N] [--log FILE|-] [--log-limit BYTES] [--csv FILE] [--timeline FILE]\n"
+    "                   [--plain]\n"
+    "The bandwidth manager of zelupdm.dll. Each client may use its threshold's share\n"
+    "(1-100%) of the line's capacity; a client above its budget at N samples in a\n"
+    "row while downloading is told to cut its newest download short.\n"
+    "  --capacity B/s     the line's capacity in bytes per second (1-4294967295).\n"
+    "                     Without it the capacity is learned: the larger of the\n"
+    "                     speed kovRate.dll reports (bit/s / 8) and the highest sum\n"
+    "                     of the clients' rates seen. While a manager runs,\n"
+    "                     kovMngr.EXE --capacity N hands N to it and ends with 0.\n"
+    "  --idle-exit SECONDS  end this long after the last client left (0: never).\n"
+    "                     Default 30 when started without arguments, as the\n"
+    "                     library starts it; otherwise 0.\n"
+    "  --exit-after SECONDS  end after this many seconds (1-1000000).\n"
+    "  --expect CLIENTS   end once this many clients have started and all have gone.\n"
+    "  --over-samples N   samples in a row above budget before a cancel (1-100, 2).\n"
+    "  --log FILE|-       protocol log with clock times, or standard error with -.\n"
+    "                     Started without arguments: %TEMP%\\kovMngr.log.\n"
+    "  --log-limit BYTES  rotate the log to FILE.1 past this size (default 1048576,\n"
+    "                     0: no bound).\n"
+    "  --csv FILE         one row per client per sample, and one per event.\n"
+    "  --timeline FILE    an SVG picture of the run, written when the manager ends.\n"
+    "  --plain            plain lines even on a console.\n"
+    "A client that takes over 300 ms to answer a request is shown slow and\n"
+    "skipped for 10 s. Only one manager runs at a time.\n"
+    "Exit codes: 0 done (or capacity handed on), 1 bad command line or file,\n"
+    "2 another manager already runs. See docs/manager.md.\n";
 
-static bool ParseNumber(const char *text, uint32_t *out) {
-    char *end = nullptr;
-    unsigned long v = strtoul(text, &end, 10);
-    if (!*text || *end) return false;
+// A whole decimal number in [least, most]: no sign, no spaces, no overflow.
+static bool ParseNumber(const char *text, uint32_t least, uint32_t most, uint32_t *out) {
+    if (!*text) return false;
+    uint64_t v = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (uint32_t)(*p - '0');
+        if (v > most) return false;
+    }
+    if (v < least) return false;
     *out = (uint32_t)v;
     return true;
 }
 
-static bool ParseOptions(int argc, char **argv, Options *o) {
+struct NumberOption {
+    const char *name;
+    uint32_t least;
+    uint32_t most;
+    uint32_t Options::*field;
+};
+
+static const NumberOption numberOptions[] = {
+    {"--capacity", 1, 0xFFFFFFFFu, &Options::capacity},
+    {"--idle-exit", 0, MAX_EXIT_AFTER_SECONDS, &Options::idleExitSeconds},
+    {"--exit-after", 1, MAX_EXIT_AFTER_SECONDS, &Options::exitAfterSeconds},
+    {"--expect", 1, MAX_CLIENTS * 1000, &Options::expectClients},
+    {"--over-samples", 1, 100, &Options::overSamples},
+    {"--log-limit", 0, 0xFFFFFFFFu, &Options::logLimit},
+};
+
+struct PathOption {
+    const char *name;
+    const char *Options::*field;
+};
+
+static const PathOption pathOptions[] = {
+    {"--log", &Options::logPath},
+    {"--csv", &Options::csvPath},
+    {"--timeline", &Options::timelinePath},
+};
+
+// False with the reason on standard error; *help for --help.
+static bool ParseOptions(int argc, char **argv, Options *o, bool *help, bool *onlyCapacity) {
+    o->launched = argc <= 1;
+    if (o->launched) o->idleExitSeconds = LAUNCHED_IDLE_EXIT_SECONDS;
+    *onlyCapacity = argc > 1;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!strcmp(a, "--help") || !strcmp(a, "-h") || !strcmp(a, "/?")) { *help = true; return true; }
         if (!strcmp(a, "--plain")) { o->plain = true; continue; }
-        if (!v) return false;
-        if (!strcmp(a, "--capacity")) { if (!ParseNumber(v, &o->capacity)) return false; }
-        else if (!strcmp(a, "--exit-after")) { if (!ParseNumber(v, &o->exitAfterSeconds)) return false; }
-        else if (!strcmp(a, "--expect")) { if (!ParseNumber(v, &o->expectClients)) return false; }
-        else if (!strcmp(a, "--log")) o->logPath = v;
-        else return false;
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool known = false;
+        for (const NumberOption &n : numberOptions) {
+            if (strcmp(a, n.name)) continue;
+            known = true;
+            if (!v || !ParseNumber(v, n.least, n.most, &(o->*n.field))) {
+                fprintf(stderr, "kovMngr: %s needs a whole number from %lu to %lu, not \"%s\"\n", a,
+                        (unsigned long)n.least, (unsigned long)n.most, v ? v : "");
+                return false;
+            }
+            if (n.field != &Options::capacity) *onlyCapacity = false;
+        }
+        for (const PathOption &p : pathOptions) {
+            if (strcmp(a, p.name)) continue;
+            known = true;
+            if (!v || !*v) {
+                fprintf(stderr, "kovMngr: %s needs a file name\n", a);
+                return false;
+            }
+            o->*p.field = v;
+            *onlyCapacity = false;
+        }
+        if (!known) {
+            fprintf(stderr, "kovMngr: unknown option \"%s\"\n", a);
+            return false;
+        }
         i++;
     }
+    if (!o->capacity) *onlyCapacity = false;
     return true;
 }
 
-static const char *NameOf(HWND window) {
-    for (const Client &c : manager.clients)
-        if (c.used && c.window == window) return c.name;
-    return "?";
+// A second manager only hands on its capacity: it waits for the running
+// one's window (that one may still be coming up) and sends the value there.
+static int HandOnCapacity(uint32_t capacity) {
+    HWND running = nullptr;
+    for (int i = 0; i < 100 && !(running = FindWindowA(nullptr, MANAGER_WINDOW_TITLE)); i++) Sleep(50);
+    COPYDATASTRUCT cds = {MANAGER_SET_CAPACITY, sizeof capacity, &capacity};
+    DWORD_PTR result = 0;
+    if (!running ||
+        !SendMessageTimeoutA(running, WM_COPYDATA, 0, (LPARAM)&cds, SMTO_ABORTIFHUNG, 5000, &result)) {
+        fprintf(stderr, "kovMngr: a manager runs but did not take the capacity\n");
+        return 2;
+    }
+    printf("kovMngr: capacity %lu B/s handed to the running manager\n", (unsigned long)capacity);
+    return 0;
+}
+
+// A manager started by an elevated application runs at a higher integrity
+// level than its other clients; without this, their WM_COPYDATA is dropped.
+// Loaded by name: the call is missing before Windows 7.
+static void AllowCopyDataFromAnyLevel(HWND window) {
+    typedef BOOL(WINAPI * FilterExFn)(HWND, UINT, DWORD, void *);
+    typedef BOOL(WINAPI * FilterFn)(UINT, DWORD);
+    HMODULE user32 = GetModuleHandleA("user32.dll");
+    FilterExFn filterEx = (FilterExFn)(void *)GetProcAddress(user32, "ChangeWindowMessageFilterEx");
+    FilterFn filter = (FilterFn)(void *)GetProcAddress(user32, "ChangeWindowMessageFilter");
+    const DWORD MSGFLT_ALLOW_OR_ADD = 1;
+    if (filterEx) filterEx(window, WM_COPYDATA, MSGFLT_ALLOW_OR_ADD, nullptr);
+    else if (filter) filter(WM_COPYDATA, MSGFLT_ALLOW_OR_ADD);
+}
+
+// The same kovRate.dll that the applications use, for the line's speed and
+// its down spans; without it the capacity comes from the clients' rates alone.
+typedef int32_t(__stdcall *StartRateFn)(void);
+typedef int32_t(__stdcall *SpeedFn)(int32_t *);
+static HMODULE rateLibrary;
+static SpeedFn readSpeed;
+static StartRateFn stopRate;
+
+static void OpenLineRate() {
+    rateLibrary = LoadLibraryA("kovRate.dll");
+    if (!rateLibrary) {
+        LogLine(manager, "kovRate.dll not found: capacity from the clients' rates only");
+        return;
+    }
+    StartRateFn start = (StartRateFn)(void *)GetProcAddress(rateLibrary, "kovStartBandwidthManager");
+    readSpeed = (SpeedFn)(void *)GetProcAddress(rateLibrary, "kovGetCurrentConnectSpeed");
+    stopRate = (StartRateFn)(void *)GetProcAddress(rateLibrary, "kovStopBandwidthManager");
+    if (!start || !readSpeed || !start()) {
+        LogLine(manager, "kovRate.dll did not start: capacity from the clients' rates only");
+        readSpeed = nullptr;
+        stopRate = nullptr;
+    }
+}
+
+static void PollLine(DWORD now) {
+    if (!readSpeed) return;
+    int32_t speed = 0;
+    readSpeed(&speed);
+    OnLineSpeed(manager, speed, now);
 }
 
 // Runs from the timer only, never from a client message: the client's answer
@@ -62,21 +199,34 @@ static const char *NameOf(HWND window) {
 static void SendRequests(DWORD now) {
     Request requests[MAX_REQUESTS];
     uint32_t n = ServiceClients(manager, now, requests, MAX_REQUESTS);
+    HWND timedOut[MAX_REQUESTS];
+    uint32_t timeouts = 0;
     for (uint32_t i = 0; i < n; i++) {
+        HWND w = requests[i].window;
+        bool skip = false;
+        for (uint32_t k = 0; k < timeouts; k++) skip = skip || timedOut[k] == w;
+        if (skip) continue;
         COPYDATASTRUCT cds = {requests[i].code, 0, nullptr};
-        LogLine(manager, "out %s client=%s", CodeName(requests[i].code), NameOf(requests[i].window));
+        LogLine(manager, "out %s to 0x%08lx", CodeName(requests[i].code), (unsigned long)(uintptr_t)w);
         DWORD_PTR result = 0;
-        if (!SendMessageTimeoutA(requests[i].window, WM_COPYDATA, (WPARAM)manager.window, (LPARAM)&cds,
-                                 SMTO_NORMAL | SMTO_ABORTIFHUNG, REQUEST_TIMEOUT_MS, &result))
-            LogLine(manager, "out %s client=%s not delivered (error %lu)", CodeName(requests[i].code),
-                    NameOf(requests[i].window), (unsigned long)GetLastError());
+        bool answered = SendMessageTimeoutA(w, WM_COPYDATA, (WPARAM)manager.window, (LPARAM)&cds,
+                                            SMTO_NORMAL | SMTO_ABORTIFHUNG, REQUEST_TIMEOUT_MS, &result) != 0;
+        if (!answered) {
+            LogLine(manager, "out %s to 0x%08lx not delivered (error %lu)", CodeName(requests[i].code),
+                    (unsigned long)(uintptr_t)w, (unsigned long)GetLastError());
+            timedOut[timeouts++] = w;
+        }
+        // A window that is gone is not slow; the next service drops it.
+        if (answered || IsWindow(w)) OnRequestSent(manager, w, answered, GetTickCount());
     }
 }
 
 static bool TimeToQuit(DWORD now) {
     if (quitRequested.load()) return true;
     const Options &o = manager.options;
+    if (ActiveClients(manager) > 0) manager.lastBusyTick = now;
     if (o.exitAfterSeconds && now - manager.startTick >= o.exitAfterSeconds * 1000u) return true;
+    if (o.idleExitSeconds && now - manager.lastBusyTick >= o.idleExitSeconds * 1000u) return true;
     return o.expectClients && manager.clientsSeen >= o.expectClients && ActiveClients(manager) == 0;
 }
 
@@ -87,6 +237,10 @@ static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam,
         return TRUE;
     case WM_TIMER: {
         DWORD now = GetTickCount();
+        if (wParam == LINE_TIMER) {
+            PollLine(now);
+            return 0;
+        }
         if (TimeToQuit(now)) {
             PostQuitMessage(0);
             return 0;
@@ -103,48 +257,100 @@ static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam,
     }
 }
 
-static BOOL WINAPI OnConsoleControl(DWORD) {
+// Ctrl+C and Ctrl+Break end the run as WM_CLOSE does. Closing the console
+// ends the process once this returns, so that one waits for the summary and
+// the picture first.
+static BOOL WINAPI OnConsoleControl(DWORD event) {
     quitRequested.store(1);
+    if (manager.window) PostMessageA(manager.window, WM_NULL, 0, 0);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        WaitForSingleObject(finished, 4000);
     return TRUE;
 }
 
+static FILE *OpenOutput(const char *path, const char *mode, const char *what) {
+    FILE *f = fopen(path, mode);
+    if (!f) fprintf(stderr, "kovMngr: can not write the %s %s\n", what, path);
+    return f;
+}
+
+// Started without arguments, the manager keeps its log in the user's temp
+// folder: nobody is there to pass --log.
+static void DefaultLogPath(char *out, size_t size) {
+    char temp[MAX_PATH];
+    DWORD n = GetTempPathA(sizeof temp, temp);
+    if (n == 0 || n >= sizeof temp) strcpy(temp, ".\\");
+    _snprintf(out, size, "%skovMngr.log", temp);
+    out[size - 1] = 0;
+}
+
 int main(int argc, char **argv) {
-    if (!ParseOptions(argc, argv, &manager.options)) {
-        fputs(usage, stderr);
+    Options &o = manager.options;
+    bool help = false, onlyCapacity = false;
+    if (!ParseOptions(argc, argv, &o, &help, &onlyCapacity)) {
+        fputs("run kovMngr.EXE --help for the options\n", stderr);
         return 1;
     }
-    if (FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) {
-        fprintf(stderr, "kovMngr: another manager already owns \"%s\"\n", MANAGER_WINDOW_TITLE);
+    if (help) {
+        fputs(usage, stdout);
+        return 0;
+    }
+
+    // Taken before the window exists, so that of two managers started at
+    // once only one goes on; the handle stays open until the process ends.
+    HANDLE instance = CreateMutexA(nullptr, FALSE, MANAGER_INSTANCE_MUTEX);
+    DWORD instanceError = GetLastError();
+    if (!instance || instanceError == ERROR_ALREADY_EXISTS) {
+        if (onlyCapacity) return HandOnCapacity(o.capacity);
+        fprintf(stderr, "kovMngr: another manager already runs as \"%s\"%s\n", MANAGER_WINDOW_TITLE,
+                o.capacity ? "; only --capacity alone can be handed to it" : "");
         return 2;
     }
-    manager.startTick = GetTickCount();
-    if (manager.options.logPath) {
-        manager.log = strcmp(manager.options.logPath, "-") ? fopen(manager.options.logPath, "w") : stderr;
-        if (!manager.log) {
-            fprintf(stderr, "kovMngr: can not write %s\n", manager.options.logPath);
-            return 1;
-        }
+
+    manager.startTick = manager.lastBusyTick = GetTickCount();
+    manager.capacity.given = o.capacity;
+    if (o.launched) DefaultLogPath(manager.logPath, sizeof manager.logPath);
+    else if (o.logPath && strcmp(o.logPath, "-")) _snprintf(manager.logPath, sizeof manager.logPath, "%s", o.logPath);
+    if (o.logPath && !strcmp(o.logPath, "-")) manager.log = stderr;
+    else if (manager.logPath[0] && !(manager.log = OpenOutput(manager.logPath, o.launched ? "a" : "w", "log")))
+        return 1;
+    FILE *csv = o.csvPath ? OpenOutput(o.csvPath, "w", "CSV") : nullptr;
+    FILE *timeline = o.timelinePath ? OpenOutput(o.timelinePath, "w", "timeline") : nullptr;
+    if ((o.csvPath && !csv) || (o.timelinePath && !timeline)) return 1;
+    if (csv || timeline) {
+        StartRecording(recording, manager.startTick, csv);
+        manager.recording = &recording;
     }
-    HINSTANCE instance = GetModuleHandleA(nullptr);
+    finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+
+    HINSTANCE module = GetModuleHandleA(nullptr);
     WNDCLASSA wc = {};
     wc.lpfnWndProc = ManagerWndProc;
-    wc.hInstance = instance;
+    wc.hInstance = module;
     wc.lpszClassName = "kovMngrWindow";
     RegisterClassA(&wc);
     // Top-level but never shown: the library finds it by title, which a
     // message-only window would hide from FindWindowA.
     manager.window = CreateWindowExA(0, wc.lpszClassName, MANAGER_WINDOW_TITLE, WS_OVERLAPPED, CW_USEDEFAULT,
-                                     CW_USEDEFAULT, 300, 100, nullptr, nullptr, instance, nullptr);
+                                     CW_USEDEFAULT, 300, 100, nullptr, nullptr, module, nullptr);
     if (!manager.window) {
         fprintf(stderr, "kovMngr: can not create the manager window (error %lu)\n", (unsigned long)GetLastError());
         return 1;
     }
+    AllowCopyDataFromAnyLevel(manager.window);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-    SetTimer(manager.window, SERVICE_TIMER, SERVICE_MS, nullptr);
-    printf("kovMngr: managing a line of %lu B/s as \"%s\"\n", (unsigned long)manager.options.capacity,
-           MANAGER_WINDOW_TITLE);
+    LogLine(manager, "kovMngr started%s, capacity %lu B/s (0: learned), idle exit %lu s", o.launched ? " by the library" : "",
+            (unsigned long)o.capacity, (unsigned long)o.idleExitSeconds);
+    if (o.capacity)
+        printf("kovMngr: managing a line of %lu B/s as \"%s\"\n", (unsigned long)o.capacity, MANAGER_WINDOW_TITLE);
+    else
+        printf("kovMngr: managing a line of learned capacity as \"%s\"\n", MANAGER_WINDOW_TITLE);
     fflush(stdout);
     InitDisplay(manager);
+    OpenLineRate();
+    PollLine(GetTickCount());
+    SetTimer(manager.window, SERVICE_TIMER, SERVICE_MS, nullptr);
+    SetTimer(manager.window, LINE_TIMER, LINE_MS, nullptr);
 
     MSG msg;
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
@@ -152,8 +358,20 @@ int main(int argc, char **argv) {
         DispatchMessageA(&msg);
     }
     KillTimer(manager.window, SERVICE_TIMER);
+    KillTimer(manager.window, LINE_TIMER);
     DestroyWindow(manager.window);
     PrintSummary(manager, stdout);
+    if (timeline) {
+        bool written = WriteTimeline(recording, timeline);
+        fclose(timeline);
+        printf("kovMngr: timeline %s %s\n", written ? "written to" : "could not be written to", o.timelinePath);
+    }
+    if (csv) fclose(csv);
+    if (stopRate) stopRate();
+    LogLine(manager, "kovMngr ended");
     if (manager.log && manager.log != stderr) fclose(manager.log);
+    fflush(stdout);
+    SetEvent(finished);
+    CloseHandle(instance);
     return 0;
 }

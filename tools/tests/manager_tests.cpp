@@ -1,12 +1,15 @@
-// The reference manager against clients that misbehave: one killed in the
-// middle of a download, one sending malformed WM_COPYDATA. Each case runs
-// kovMngr.EXE in a process of its own and reads its log and summary.
+// The reference manager: in a process of its own against clients that
+// misbehave (killed, malformed, slow), several managers and bad command
+// lines, reading its log and summary; its table and the picture's writer
+// in-process.
 #include <windows.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 
 #include "channel/protocol.h"
 #include "manager/manager.h"
+#include "manager/record.h"
 #include "support/test_support.h"
 #include "zelupdm.h"
 
@@ -141,16 +145,36 @@ long FinishRefManager(RefManager *m) {
     return code;
 }
 
-// A client window of our own on its own thread, so that the manager's
-// requests are taken while the test thread is inside a send to the manager.
-std::atomic<uint32_t> queriesSeen{0};
-std::atomic<uint32_t> cancelsSeen{0};
+// Client windows of our own, of the client window's class, each on a thread
+// of its own so that the manager's requests are taken while the test thread
+// is inside a send to the manager. A slow one takes slowMs (or until
+// released) over each request.
+struct RawClient {
+    HANDLE thread = nullptr;
+    std::atomic<HWND> window{nullptr};
+    std::atomic<uint32_t> queries{0};
+    std::atomic<uint32_t> cancels{0};
+    DWORD slowMs = 0;
+    HANDLE release = nullptr;
+    static constexpr uint32_t MAX_TIMES = 64;
+    double queryMs[MAX_TIMES] = {}; // written by the client's thread before queries rises
+};
 
 LRESULT CALLBACK RawClientProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_COPYDATA && lp) {
+    RawClient *c = (RawClient *)GetWindowLongPtrA(w, GWLP_USERDATA);
+    if (msg == WM_NCCREATE) {
+        SetWindowLongPtrA(w, GWLP_USERDATA, (LONG_PTR)((CREATESTRUCTA *)lp)->lpCreateParams);
+        return DefWindowProcA(w, msg, wp, lp);
+    }
+    if (msg == WM_COPYDATA && lp && c) {
         uint32_t code = (uint32_t)((const COPYDATASTRUCT *)lp)->dwData;
-        if (code == MSG_BYTES_QUERY) queriesSeen++;
-        if (code == MSG_CANCEL_NEWEST) cancelsSeen++;
+        if (code == MSG_BYTES_QUERY) {
+            uint32_t n = c->queries.load();
+            if (n < RawClient::MAX_TIMES) c->queryMs[n] = NowMs();
+            c->queries++;
+        }
+        if (code == MSG_CANCEL_NEWEST) c->cancels++;
+        if (c->slowMs) WaitForSingleObject(c->release, c->slowMs);
         return TRUE;
     }
     if (msg == WM_CLOSE) {
@@ -161,20 +185,26 @@ LRESULT CALLBACK RawClientProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcA(w, msg, wp, lp);
 }
 
-struct RawClient {
-    HANDLE thread = nullptr;
-    std::atomic<HWND> window{nullptr};
-};
-
-DWORD WINAPI RunRawClient(void *param) {
-    RawClient *c = (RawClient *)param;
+void RegisterClientClass() {
     WNDCLASSA wc = {};
     wc.lpfnWndProc = RawClientProc;
     wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "zelupdmRawClient";
+    wc.lpszClassName = CLIENT_CLASS_NAME;
+    RegisterClassA(&wc); // once per process; later calls fail harmlessly
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "notAClient";
     RegisterClassA(&wc);
-    HWND w = CreateWindowExA(0, wc.lpszClassName, "raw client", WS_CAPTION, 0, 0, 100, 100, nullptr, nullptr,
-                             wc.hInstance, nullptr);
+}
+
+HWND MakeWindow(const char *cls, void *param = nullptr) {
+    RegisterClientClass();
+    return CreateWindowExA(0, cls, CLIENT_WINDOW_TITLE, WS_CAPTION, 0, 0, 100, 100, nullptr, nullptr,
+                           GetModuleHandleA(nullptr), param);
+}
+
+DWORD WINAPI RunRawClient(void *param) {
+    RawClient *c = (RawClient *)param;
+    HWND w = MakeWindow(CLIENT_CLASS_NAME, c);
     c->window.store(w);
     if (!w) return 1;
     MSG msg;
@@ -183,17 +213,17 @@ DWORD WINAPI RunRawClient(void *param) {
 }
 
 bool OpenRawClient(RawClient *c) {
-    queriesSeen = 0;
-    cancelsSeen = 0;
     c->thread = CreateThread(nullptr, 0, RunRawClient, c, 0, nullptr);
     return c->thread && WaitUntil([&] { return c->window.load() != nullptr; }, 5000);
 }
 
 void CloseRawClient(RawClient *c) {
+    if (c->release) SetEvent(c->release);
     if (c->window.load()) PostMessageA(c->window.load(), WM_CLOSE, 0, 0);
     if (c->thread) {
         WaitForSingleObject(c->thread, 5000);
         CloseHandle(c->thread);
+        c->thread = nullptr;
     }
 }
 
@@ -299,7 +329,7 @@ TEST(ReferenceManager, SurvivesAClientKilledInTheMiddleOfADownload) {
     RawClient c;
     ASSERT_TRUE(OpenRawClient(&c));
     EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 3)) << "the manager took no message";
-    EXPECT_TRUE(WaitUntil([] { return queriesSeen.load() > 0; }, 5000)) << "no MSG_BYTES_QUERY after the kill";
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "no MSG_BYTES_QUERY after the kill";
     EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1234));
     CloseRawClient(&c);
 
@@ -353,7 +383,7 @@ TEST(ReferenceManager, SurvivesMalformedMessages) {
     for (int pass = 0; pass < 2; pass++) {
         if (pass == 1) {
             ASSERT_TRUE(Announce(m.window, me, "sane", 30, 3));
-            ASSERT_TRUE(WaitUntil([] { return queriesSeen.load() > 0; }, 5000)) << "no first query";
+            ASSERT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "no first query";
         }
         for (const BadMessage &b : badMessages) {
             EXPECT_TRUE(SendRaw(m.window, me, b.code, junk.data(), b.size))
@@ -374,8 +404,8 @@ TEST(ReferenceManager, SurvivesMalformedMessages) {
     EXPECT_TRUE(Running(m));
 
     // Still serving its sane client at its interval.
-    uint32_t before = queriesSeen.load();
-    EXPECT_TRUE(WaitUntil([&] { return queriesSeen.load() > before; }, 5000)) << "no query after the bad messages";
+    uint32_t before = c.queries.load();
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > before; }, 5000)) << "no query after the bad messages";
     EXPECT_TRUE(SendWord(m.window, me, MSG_BYTES_REPORT, 500));
     EXPECT_TRUE(SendWord(m.window, me, MSG_STOP, 777));
     CloseRawClient(&c);
@@ -391,61 +421,261 @@ TEST(ReferenceManager, SurvivesMalformedMessages) {
     std::string totals = out.substr(at, out.find_first_of("\r\n", at) - at);
     EXPECT_EQ(FieldOf(totals, "malformed"), malformed) << totals;
     EXPECT_EQ(FieldOf(totals, "unknown"), unknown) << totals;
-    EXPECT_EQ(FieldOf(totals, "clients"), 2u) << totals; // sane and the stray window
-    EXPECT_EQ(StateOf(SummaryOf(out, "(unnamed)")), "vanished") << out;
+    EXPECT_EQ(FieldOf(totals, "clients"), 1u) << totals;
+    EXPECT_EQ(FieldOf(totals, "refused"), 1u) << totals; // the start naming a window that does not exist
+    EXPECT_EQ(SummaryOf(out, "(unnamed)"), "") << out;
 }
 
 // The table's own rules, in-process: cases that no other process can deliver
 // and the budget rule on exact timings.
+void Deliver(Manager &m, HWND from, uint32_t code, const void *data, uint32_t size, DWORD now) {
+    COPYDATASTRUCT cds = {code, size, const_cast<void *>(data)};
+    HandleCopyData(m, from, &cds, now);
+}
+
+void DeliverWord(Manager &m, HWND from, uint32_t code, uint32_t value, DWORD now) {
+    Deliver(m, from, code, &value, 4, now);
+}
+
+void DeliverStart(Manager &m, HWND from, HWND named, int32_t threshold, DWORD now, const char *name = "t") {
+    StartRecord start = {(uint32_t)(uintptr_t)named, 0, threshold, 3};
+    Deliver(m, from, MSG_CLIENT_NAME, name, (uint32_t)strlen(name) + 1, now);
+    Deliver(m, from, MSG_START, &start, sizeof start, now);
+}
+
+Client *RowOf(Manager &m, HWND w) {
+    for (Client &c : m.clients)
+        if (c.used && c.window == w && c.state == CLIENT_ACTIVE) return &c;
+    return nullptr;
+}
+
+// A client on window w with ops running reports a total each second that
+// grows by rates[i]; the samples (1-based) after which a cancel fell due.
+std::vector<uint32_t> RunSamples(Manager &m, HWND w, int32_t threshold, uint32_t ops,
+                                 const std::vector<uint32_t> &rates) {
+    DWORD now = 100000;
+    DeliverStart(m, w, w, threshold, now);
+    for (uint32_t id = 1; id <= ops; id++) DeliverWord(m, w, MSG_OP_BEGIN, id, now);
+    uint32_t total = 0;
+    DeliverWord(m, w, MSG_BYTES_REPORT, total, now);
+    std::vector<uint32_t> cancels;
+    for (size_t i = 0; i < rates.size(); i++) {
+        now += 1000;
+        total += rates[i];
+        DeliverWord(m, w, MSG_BYTES_REPORT, total, now);
+        Request out[MAX_REQUESTS];
+        uint32_t n = ServiceClients(m, now, out, MAX_REQUESTS);
+        for (uint32_t k = 0; k < n; k++)
+            if (out[k].code == MSG_CANCEL_NEWEST) cancels.push_back((uint32_t)i + 1);
+    }
+    return cancels;
+}
+
 struct TableCase {
     const char *what;
+    uint32_t overSamples;
     uint32_t opsRunning;
     std::vector<uint32_t> rates; // bytes per second over each one-second sample
     std::vector<uint32_t> cancelAfter; // 1-based samples after which MSG_CANCEL_NEWEST is due
 };
 
 const TableCase budgetCases[] = {
-    {"over budget twice in a row", 1, {4800, 4800}, {2}},
-    {"one burst alone", 1, {4800, 3000, 4800}, {}},
-    {"exactly at budget", 1, {4000, 4000, 4000}, {}},
-    {"staying over: one order per two samples", 1, {4800, 4800, 4800, 4800, 4800}, {2, 4}},
-    {"over budget with nothing running", 0, {9000, 9000, 9000}, {}},
+    {"over budget twice in a row", 2, 1, {4800, 4800}, {2}},
+    {"one burst alone", 2, 1, {4800, 3000, 4800}, {}},
+    {"exactly at budget", 2, 1, {4000, 4000, 4000}, {}},
+    {"staying over: one order per two samples", 2, 1, {4800, 4800, 4800, 4800, 4800}, {2, 4}},
+    {"over budget with nothing running", 2, 0, {9000, 9000, 9000}, {}},
+    {"--over-samples 1: every sample over orders", 1, 1, {4800, 3000, 4800}, {1, 3}},
+    {"--over-samples 3", 3, 1, {4800, 4800, 3000, 4800, 4800, 4800}, {6}},
 };
 
-void Deliver(Manager &m, HWND from, uint32_t code, const void *data, uint32_t size, DWORD now) {
-    COPYDATASTRUCT cds = {code, size, const_cast<void *>(data)};
-    HandleCopyData(m, from, &cds, now);
-}
-
 TEST(ManagerTable, CancelsNewestOnlyWhenTheRateStaysOverBudget) {
-    RawClient c; // a window that exists, so the table keeps the client
-    ASSERT_TRUE(OpenRawClient(&c));
-    HWND w = c.window.load();
+    HWND w = MakeWindow(CLIENT_CLASS_NAME); // a window that exists, so the table keeps the client
+    ASSERT_TRUE(w);
     static Manager m; // large; one at a time
     for (const TableCase &tc : budgetCases) {
         m = Manager();
-        m.options.capacity = 8000; // threshold 50: budget 4000 B/s
-        DWORD now = 100000;
-        StartRecord start = {(uint32_t)(uintptr_t)w, 0, 50, 3};
-        Deliver(m, w, MSG_CLIENT_NAME, "t", 2, now);
-        Deliver(m, w, MSG_START, &start, sizeof start, now);
-        for (uint32_t id = 1; id <= tc.opsRunning; id++) Deliver(m, w, MSG_OP_BEGIN, &id, 4, now);
-        uint32_t total = 0;
-        Deliver(m, w, MSG_BYTES_REPORT, &total, 4, now);
-        std::vector<uint32_t> cancels;
-        for (size_t i = 0; i < tc.rates.size(); i++) {
-            now += 1000;
-            total += tc.rates[i];
-            Deliver(m, w, MSG_BYTES_REPORT, &total, 4, now);
-            Request out[MAX_REQUESTS];
-            uint32_t n = ServiceClients(m, now, out, MAX_REQUESTS);
-            for (uint32_t k = 0; k < n; k++)
-                if (out[k].code == MSG_CANCEL_NEWEST) cancels.push_back((uint32_t)i + 1);
-        }
-        EXPECT_EQ(cancels, tc.cancelAfter) << tc.what;
+        m.capacity.given = 8000; // threshold 50: budget 4000 B/s
+        m.options.overSamples = tc.overSamples;
+        EXPECT_EQ(RunSamples(m, w, 50, tc.opsRunning, tc.rates), tc.cancelAfter) << tc.what;
         EXPECT_EQ(m.malformed + m.unknownCodes, 0u) << tc.what;
     }
-    CloseRawClient(&c);
+    DestroyWindow(w);
+}
+
+// Without --capacity: the larger of the line's speed and the peak of the
+// clients' summed rates.
+struct LearnCase {
+    const char *what;
+    uint32_t given;      // --capacity, 0 for none
+    int32_t lineSpeed;   // bit/s from kovRate.dll; -1: no kovRate.dll
+    int32_t threshold;
+    std::vector<uint32_t> rates;
+    std::vector<uint32_t> cancelAfter;
+    uint32_t capacity;   // at the end
+};
+
+const LearnCase learnCases[] = {
+    {"alone at 100% faster than the line says", 0, 57600, 100, {20000, 20000, 20000, 20000}, {}, 20000},
+    {"no kovRate.dll: the peak alone", 0, -1, 100, {20000, 20000, 20000}, {}, 20000},
+    {"line down from the start", 0, 0, 100, {20000, 20000, 20000}, {}, 20000},
+    {"half of a line that is faster than the client", 0, 57600, 50, {3000, 3000, 3000}, {}, 7200},
+    {"half of a line, over it", 0, 57600, 50, {5000, 5000, 5000}, {2}, 7200},
+    {"a given capacity is not learned past", 8000, 57600, 100, {20000, 20000, 20000, 20000}, {2, 4}, 8000},
+};
+
+TEST(ManagerTable, LearnsTheCapacityWhenNoneIsGiven) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w);
+    static Manager m;
+    for (const LearnCase &lc : learnCases) {
+        m = Manager();
+        m.capacity.given = lc.given;
+        if (lc.lineSpeed >= 0) OnLineSpeed(m, lc.lineSpeed, 100000);
+        EXPECT_EQ(RunSamples(m, w, lc.threshold, 1, lc.rates), lc.cancelAfter) << lc.what;
+        EXPECT_EQ(CapacityOf(m), lc.capacity) << lc.what;
+    }
+    // While the line is down the last speed stands: a capacity of 0 would cut everything.
+    m = Manager();
+    OnLineSpeed(m, 57600, 1000);
+    OnLineSpeed(m, 0, 2000);
+    EXPECT_EQ(CapacityOf(m), 7200u);
+    DestroyWindow(w);
+}
+
+TEST(ManagerTable, TakesAStartOnlyFromTheClientWindowItNames) {
+    HWND a = MakeWindow(CLIENT_CLASS_NAME), b = MakeWindow(CLIENT_CLASS_NAME), other = MakeWindow("notAClient");
+    ASSERT_TRUE(a && b && other);
+    static Manager m;
+    struct Case { const char *what; HWND sender; HWND named; };
+    const Case refused[] = {
+        {"another client window than the sender's", a, b},
+        {"a window of another class", other, other},
+        {"no window", a, nullptr},
+        {"a window that does not exist", (HWND)0x1234, (HWND)0x1234},
+    };
+    for (const Case &rc : refused) {
+        m = Manager();
+        DeliverStart(m, rc.sender, rc.named, 30, 1000);
+        EXPECT_EQ(m.clientsSeen, 0u) << rc.what;
+        EXPECT_EQ(m.refused, 1u) << rc.what;
+        Request out[MAX_REQUESTS];
+        EXPECT_EQ(ServiceClients(m, 1000, out, MAX_REQUESTS), 0u) << rc.what << ": a request would go out";
+    }
+    // A live client's window named by another client: still one row for it.
+    m = Manager();
+    DeliverStart(m, a, a, 30, 1000);
+    DeliverStart(m, b, a, 30, 1000);
+    uint32_t rowsForA = 0;
+    for (const Client &c : m.clients) rowsForA += c.used && c.window == a;
+    EXPECT_EQ(rowsForA, 1u);
+    EXPECT_EQ(m.clientsSeen, 1u);
+    DestroyWindow(a);
+    DestroyWindow(b);
+    DestroyWindow(other);
+}
+
+bool LastEventHas(const Manager &m, const char *text) {
+    return m.eventCount && strstr(m.events[(m.eventCount - 1) % MAX_EVENTS], text);
+}
+
+TEST(ManagerTable, ExpiresNamesThatNeverStartAndSaysWhenTheTableIsFull) {
+    std::vector<HWND> strays;
+    for (uint32_t i = 0; i < MAX_CLIENTS; i++) strays.push_back(MakeWindow(CLIENT_CLASS_NAME));
+    HWND real = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(real && strays.back());
+    static Manager m;
+    m = Manager();
+    DWORD now = 1000;
+    for (HWND s : strays) Deliver(m, s, MSG_CLIENT_NAME, "stray", 6, now);
+    DeliverStart(m, real, real, 30, now, "real");
+    EXPECT_EQ(m.clientsSeen, 0u);
+    EXPECT_GE(m.refused, 1u);
+    EXPECT_TRUE(LastEventHas(m, "table full")) << "no event says why the client was refused";
+
+    Request out[MAX_REQUESTS];
+    ServiceClients(m, now + NAME_WAIT_MS - 100, out, MAX_REQUESTS);
+    EXPECT_EQ(ActiveClients(m), MAX_CLIENTS) << "names dropped before their time";
+    ServiceClients(m, now + NAME_WAIT_MS, out, MAX_REQUESTS);
+    EXPECT_EQ(ActiveClients(m), 0u) << "names that never started are still in the table";
+    DeliverStart(m, real, real, 30, now + NAME_WAIT_MS, "real");
+    EXPECT_EQ(m.clientsSeen, 1u);
+    for (HWND s : strays) DestroyWindow(s);
+    DestroyWindow(real);
+}
+
+TEST(ManagerTable, KeepsThresholdsAndRatesInRange) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w);
+    static Manager m;
+    // Thresholds outside 1..100 get 30, at the start and when set later.
+    const struct { int32_t threshold; uint32_t budget; } thresholds[] = {
+        {59652324, 2400}, {-1, 2400}, {0, 2400}, {101, 2400}, {100, 8000}, {1, 80}, {INT32_MIN, 2400},
+    };
+    for (const auto &t : thresholds) {
+        m = Manager();
+        m.capacity.given = 8000;
+        DeliverStart(m, w, w, t.threshold, 1000);
+        Client *c = RowOf(m, w);
+        ASSERT_TRUE(c) << t.threshold;
+        EXPECT_EQ(BudgetOf(m, *c), t.budget) << "start with threshold " << t.threshold;
+        DeliverWord(m, w, MSG_SET_THRESHOLD, 50, 1000);
+        DeliverWord(m, w, MSG_SET_THRESHOLD, (uint32_t)t.threshold, 1000);
+        EXPECT_EQ(BudgetOf(m, *c), t.budget) << "MSG_SET_THRESHOLD " << t.threshold;
+    }
+    m = Manager();
+    m.capacity.given = 0xFFFFFFFFu;
+    DeliverStart(m, w, w, 100, 1000);
+    EXPECT_EQ(BudgetOf(m, *RowOf(m, w)), 0xFFFFFFFFu);
+
+    // Totals a second apart (or 300 ms for the last): the rate each gives.
+    const struct { const char *what; uint32_t from, to; DWORD ms; bool rate; uint32_t expected; } totals[] = {
+        {"a total that falls by one byte is a new base", 1000000, 999999, 1000, false, 0},
+        {"a single wrap past 2^32", 0xFFFFF000u, 0x00000F00u, 1000, true, 0x1F00},
+        {"a rate past 32 bits saturates", 0, 0x7FFFFFFFu, 300, true, 0xFFFFFFFFu},
+    };
+    for (const auto &t : totals) {
+        m = Manager();
+        m.capacity.given = 8000;
+        DeliverStart(m, w, w, 50, 1000);
+        DeliverWord(m, w, MSG_OP_BEGIN, 1, 1000);
+        DeliverWord(m, w, MSG_BYTES_REPORT, t.from, 1000);
+        DeliverWord(m, w, MSG_BYTES_REPORT, t.to, 1000 + t.ms);
+        Client *c = RowOf(m, w);
+        ASSERT_TRUE(c) << t.what;
+        EXPECT_EQ(c->haveRate, t.rate) << t.what;
+        if (t.rate) {
+            EXPECT_EQ(c->rate, t.expected) << t.what;
+        }
+        // From the new base, a modest rise is a modest rate.
+        DeliverWord(m, w, MSG_BYTES_REPORT, t.to + 1000, 2000 + t.ms);
+        EXPECT_EQ(c->rate, 1000u) << t.what << ", then 1000 bytes in a second";
+    }
+    // A total falling by one byte at every sample orders nothing.
+    m = Manager();
+    m.capacity.given = 8000;
+    EXPECT_EQ(RunSamples(m, w, 50, 1, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}),
+              std::vector<uint32_t>{});
+    DestroyWindow(w);
+}
+
+TEST(ManagerTable, CountsRunningOperationsPastItsIdTable) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w);
+    static Manager m;
+    const uint32_t count = MAX_RUNNING + 1;
+    for (bool reverse : {false, true}) {
+        m = Manager();
+        DeliverStart(m, w, w, 30, 1000);
+        for (uint32_t id = 1; id <= count; id++) DeliverWord(m, w, MSG_OP_BEGIN, id, 1000);
+        EXPECT_EQ(RunningOf(*RowOf(m, w)), count);
+        for (uint32_t i = 0; i < count; i++) DeliverWord(m, w, MSG_OP_END, reverse ? count - i : i + 1, 1000);
+        EXPECT_EQ(RunningOf(*RowOf(m, w)), 0u) << (reverse ? "ended newest first" : "ended oldest first");
+        EXPECT_EQ(m.unmatched, 0u) << (reverse ? "ended newest first" : "ended oldest first");
+        DeliverWord(m, w, MSG_OP_END, 4242, 1000); // never begun
+        EXPECT_EQ(m.unmatched, 1u);
+    }
+    DestroyWindow(w);
 }
 
 TEST(ManagerTable, IgnoresWmCopyDataWithoutData) {
@@ -459,6 +689,334 @@ TEST(ManagerTable, IgnoresWmCopyDataWithoutData) {
     EXPECT_EQ(m.malformed, 2u);
     EXPECT_EQ(m.clientsSeen, 0u);
     for (const Client &c : m.clients) EXPECT_FALSE(c.used);
+}
+
+// Starts kovMngr.EXE with args, its output in ExeDir()\tag.out; the
+// process, or nullptr.
+HANDLE LaunchManager(const std::string &args, const std::string &outPath) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                             0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return nullptr;
+    std::string cmd = "\"" + ExeDir() + "\\kovMngr.EXE\" " + args;
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out;
+    si.hStdError = out;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(out);
+    if (!ok) return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// The exit code of a manager run that should end by itself within 10 s, or
+// -1 (and ended) if it did not.
+long RunToEnd(HANDLE process) {
+    if (!process) return -2;
+    long code = -1;
+    if (WaitForSingleObject(process, 10000) == WAIT_OBJECT_0) {
+        DWORD exit = 0;
+        GetExitCodeProcess(process, &exit);
+        code = (long)exit;
+    } else {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+    }
+    CloseHandle(process);
+    return code;
+}
+
+TEST(ReferenceManager, TakesACapacityHandedOnAndEndsAfterItsLastClient) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "handoff", "--idle-exit 1 --exit-after 60")) << m.why;
+    std::string second = ExeDir() + "\\handoff-second.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--capacity 5000", second)), 0) << ReadText(second);
+    EXPECT_NE(ReadText(m.log).find("capacity now 5000 B/s"), std::string::npos) << ReadText(m.log);
+
+    // The idle time runs only once the last client has left.
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    ASSERT_TRUE(Announce(m.window, c.window.load(), "last", 100, 1));
+    ASSERT_TRUE(WaitUntil([&] { return c.queries.load() >= 3; }, 10000)) << "no queries each second";
+    EXPECT_TRUE(Running(m)) << "ended with a client in the table";
+    DWORD left = GetTickCount();
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 10));
+    bool ended = WaitForSingleObject(m.process, 15000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(ended) << "still running 15 s after its last client left";
+    EXPECT_GE(GetTickCount() - left, 900u) << "ended before its idle time";
+    CloseRawClient(&c);
+    std::string out = ReadText(m.out);
+    EXPECT_NE(out.find("capacity=5000"), std::string::npos) << out;
+    if (ended) {
+        DWORD exit = 1;
+        GetExitCodeProcess(m.process, &exit);
+        EXPECT_EQ(exit, 0u);
+    }
+}
+
+TEST(ReferenceManager, SlowClientsDoNotStallAGoodOne) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "slow", "--capacity 100000 --exit-after 90")) << m.why;
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    RawClient slow[4];
+    RawClient good;
+    for (int i = 0; i < 4; i++) {
+        slow[i].slowMs = 1900;
+        slow[i].release = release;
+        ASSERT_TRUE(OpenRawClient(&slow[i]));
+        std::string name = "slow" + std::to_string(i);
+        ASSERT_TRUE(Announce(m.window, slow[i].window.load(), name.c_str(), 30, 1));
+    }
+    ASSERT_TRUE(OpenRawClient(&good));
+    const int32_t interval = 2;
+    ASSERT_TRUE(Announce(m.window, good.window.load(), "good", 30, interval));
+    const uint32_t wanted = 6;
+    EXPECT_TRUE(WaitUntil([&] { return good.queries.load() >= wanted; }, 40000))
+        << "the good client had " << good.queries.load() << " queries";
+    double longest = 0;
+    for (uint32_t i = 1; i < good.queries.load() && i < wanted; i++)
+        longest = std::max(longest, good.queryMs[i] - good.queryMs[i - 1]);
+    // Each slow client costs one short time-out per skip period, not its 1.9 s per round.
+    EXPECT_LT(longest, interval * 1000 + 3000) << "the good client's interval stretched to " << longest << " ms";
+    std::string log = ReadText(m.log);
+    for (int i = 0; i < 4; i++)
+        EXPECT_NE(log.find("slow" + std::to_string(i) + " is slow"), std::string::npos) << "slow" << i << " not shown slow";
+    SetEvent(release);
+    for (RawClient &c : slow) CloseRawClient(&c);
+    EXPECT_TRUE(SendWord(m.window, good.window.load(), MSG_STOP, 1));
+    CloseRawClient(&good);
+    CloseHandle(release);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+}
+
+BOOL CALLBACK CountManagerWindow(HWND w, LPARAM count) {
+    char title[64] = "";
+    GetWindowTextA(w, title, sizeof title);
+    if (!strcmp(title, MANAGER_WINDOW_TITLE)) ++*(uint32_t *)count;
+    return TRUE;
+}
+
+TEST(ReferenceManager, OnlyOneOfManagersStartedTogetherGoesOn) {
+    ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
+    const int count = 4;
+    HANDLE managers[count];
+    for (int i = 0; i < count; i++) {
+        managers[i] = LaunchManager("--plain --exit-after 30", ExeDir() + "\\together" + std::to_string(i) + ".out");
+        ASSERT_TRUE(managers[i]);
+    }
+    auto ended = [&] {
+        int n = 0;
+        for (HANDLE h : managers) n += WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+        return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return ended() == count - 1; }, 15000)) << ended() << " of " << count << " ended";
+    EXPECT_TRUE(WaitUntil([] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) != nullptr; }, 10000));
+    uint32_t windows = 0;
+    EnumWindows(CountManagerWindow, (LPARAM)&windows);
+    EXPECT_EQ(windows, 1u) << "windows with the manager's title";
+    for (HANDLE h : managers) {
+        DWORD exit = 0;
+        if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && GetExitCodeProcess(h, &exit)) {
+            EXPECT_EQ(exit, 2u);
+        }
+        TerminateProcess(h, 1);
+        WaitForSingleObject(h, 5000);
+        CloseHandle(h);
+    }
+    WaitUntil([] { return !FindWindowA(nullptr, MANAGER_WINDOW_TITLE); }, 5000);
+}
+
+TEST(ReferenceManager, RefusesBadCommandLines) {
+    ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
+    const struct { const char *args; const char *named; } bad[] = {
+        {"--capacity -1", "--capacity"},       {"--capacity 0", "--capacity"},
+        {"--capacity 4294967296", "--capacity"}, {"--capacity 12x", "--capacity"},
+        {"--capacity", "--capacity"},          {"--exit-after 4294968", "--exit-after"},
+        {"--exit-after 0", "--exit-after"},    {"--expect -3", "--expect"},
+        {"--over-samples 0", "--over-samples"}, {"--idle-exit 1e3", "--idle-exit"},
+        {"--bogus 1", "--bogus"},              {"--csv", "--csv"},
+    };
+    std::string outPath = ExeDir() + "\\badargs.out";
+    for (const auto &b : bad) {
+        EXPECT_EQ(RunToEnd(LaunchManager(b.args, outPath)), 1) << b.args;
+        std::string out = ReadText(outPath);
+        EXPECT_NE(out.find(b.named), std::string::npos) << b.args << ": " << out;
+    }
+    EXPECT_EQ(RunToEnd(LaunchManager("--help", outPath)), 0);
+    std::string help = ReadText(outPath);
+    for (const char *option : {"--capacity", "--idle-exit", "--csv", "--timeline", "--log-limit", "docs/manager.md"})
+        EXPECT_NE(help.find(option), std::string::npos) << option << " missing from --help";
+}
+
+// A small XML reader for the picture: well-formedness (nesting, quoting,
+// entities) and the elements with their attributes.
+struct XmlElement {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string Get(const char *key) const {
+        for (const auto &a : attributes)
+            if (a.first == key) return a.second;
+        return "";
+    }
+};
+
+bool EntitiesValid(const std::string &text) {
+    for (size_t at = text.find('&'); at != std::string::npos; at = text.find('&', at + 1)) {
+        size_t end = text.find(';', at);
+        if (end == std::string::npos) return false;
+        std::string e = text.substr(at + 1, end - at - 1);
+        if (e != "amp" && e != "lt" && e != "gt" && e != "quot" && e != "apos" && (e.empty() || e[0] != '#'))
+            return false;
+    }
+    return true;
+}
+
+bool ParseXml(const std::string &text, std::vector<XmlElement> *out, std::string *why) {
+    std::vector<std::string> open;
+    size_t at = 0;
+    int roots = 0;
+    if (text.compare(0, 5, "<?xml") == 0) at = text.find("?>") + 2;
+    while (at < text.size()) {
+        size_t lt = text.find('<', at);
+        std::string between = text.substr(at, lt == std::string::npos ? std::string::npos : lt - at);
+        if (!EntitiesValid(between) || between.find('>') != std::string::npos) return *why = "bad text: " + between, false;
+        if (open.empty() && between.find_first_not_of(" \t\r\n") != std::string::npos)
+            return *why = "text outside the root", false;
+        if (lt == std::string::npos) break;
+        size_t gt = text.find('>', lt);
+        if (gt == std::string::npos) return *why = "unclosed tag", false;
+        std::string tag = text.substr(lt + 1, gt - lt - 1);
+        at = gt + 1;
+        if (tag.compare(0, 3, "!--") == 0) continue;
+        if (tag[0] == '/') {
+            if (open.empty() || open.back() != tag.substr(1)) return *why = "mismatched </" + tag.substr(1) + ">", false;
+            open.pop_back();
+            continue;
+        }
+        bool empty = tag.back() == '/';
+        if (empty) tag.pop_back();
+        XmlElement e;
+        size_t p = tag.find_first_of(" \t\r\n");
+        e.name = tag.substr(0, p);
+        if (e.name.empty() || e.name.find_first_of("\"'=<&") != std::string::npos) return *why = "bad name " + e.name, false;
+        while (p != std::string::npos && (p = tag.find_first_not_of(" \t\r\n", p)) != std::string::npos) {
+            size_t eq = tag.find('=', p);
+            if (eq == std::string::npos || eq + 1 >= tag.size() || tag[eq + 1] != '"') return *why = "bad attribute in <" + tag + ">", false;
+            size_t close = tag.find('"', eq + 2);
+            if (close == std::string::npos) return *why = "unquoted attribute in <" + tag + ">", false;
+            std::string value = tag.substr(eq + 2, close - eq - 2);
+            if (!EntitiesValid(value) || value.find('<') != std::string::npos) return *why = "bad value " + value, false;
+            e.attributes.push_back({tag.substr(p, eq - p), value});
+            p = close + 1;
+            if (p < tag.size() && tag.find_first_of(" \t\r\n", p) != p) return *why = "no space between attributes", false;
+        }
+        if (open.empty() && ++roots > 1) return *why = "two roots", false;
+        out->push_back(e);
+        if (!empty) open.push_back(e.name);
+    }
+    if (!open.empty()) return *why = "<" + open.back() + "> not closed", false;
+    return roots == 1 || (*why = "no root", false);
+}
+
+std::vector<std::pair<double, double>> PointsOf(const std::string &points) {
+    std::vector<std::pair<double, double>> out;
+    const char *p = points.c_str();
+    double x, y;
+    int used;
+    while (sscanf(p, "%lf,%lf%n", &x, &y, &used) == 2) {
+        out.push_back({x, y});
+        p += used;
+    }
+    return out;
+}
+
+// True when coordinates are one straight function of the values (with the
+// given sign of slope), to the writer's one decimal.
+bool Follows(const std::vector<double> &values, const std::vector<double> &coords, int sign) {
+    if (values.size() != coords.size() || values.size() < 2) return false;
+    size_t a = 0, b = 0;
+    for (size_t i = 1; i < values.size(); i++)
+        if (values[i] != values[a]) b = i;
+    if (values[b] == values[a]) return false;
+    double slope = (coords[b] - coords[a]) / (values[b] - values[a]);
+    if (slope * sign <= 0) return false;
+    for (size_t i = 0; i < values.size(); i++)
+        if (fabs(coords[a] + slope * (values[i] - values[a]) - coords[i]) > 0.15) return false;
+    return true;
+}
+
+TEST(Timeline, DrawsARateAndABudgetLinePerClientAndAMarkerPerCancel) {
+    static Recording r;
+    StartRecording(r, 10000, nullptr);
+    const char *names[] = {"appA", "b<&>\"'"};
+    for (uint32_t i = 0; i < 2; i++) ASSERT_EQ(AddSeries(r, names[i]), i);
+    // appA over its budget until a cancel, the budget rising with a learned capacity.
+    const struct { DWORD tick; uint32_t series, rate, budget; } samples[] = {
+        {11000, 0, 4800, 4000}, {12000, 0, 4900, 4000}, {12500, 1, 100, 2000}, {13000, 0, 3000, 4500},
+        {14500, 1, 2600, 2000}, {15000, 0, 3100, 4500}, {16500, 1, 0, 2250},    {17000, 0, 0, 4500},
+    };
+    for (const auto &s : samples) {
+        RecordSample(r, Sample{s.tick, s.series, 1, 0, s.rate, s.budget, 9000});
+        RecordSample(r, Sample{s.tick, NO_SERIES, 0, 0, s.rate, 0, 9000});
+    }
+    const struct { DWORD tick; uint32_t series; MarkKind kind; } marks[] = {
+        {10500, 0, MARK_JOINED}, {12100, 0, MARK_CANCEL}, {15100, 0, MARK_CANCEL},
+        {14600, 1, MARK_CANCEL}, {15500, 1, MARK_SLOW},   {17100, 0, MARK_STOPPED},
+    };
+    for (const auto &k : marks) RecordMark(r, Mark{k.tick, k.series, k.kind}, Sample{});
+    RecordLine(r, false, 13500);
+    RecordLine(r, true, 16000);
+
+    std::string path = ExeDir() + "\\timeline-test.svg";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(WriteTimeline(r, f));
+    fclose(f);
+    std::string svg = ReadText(path);
+    std::vector<XmlElement> elements;
+    std::string why;
+    ASSERT_TRUE(ParseXml(svg, &elements, &why)) << why;
+    ASSERT_FALSE(elements.empty());
+    EXPECT_EQ(elements[0].name, "svg");
+
+    for (uint32_t series = 0; series < 2; series++) {
+        std::vector<double> ticks, rates, budgets;
+        for (const auto &s : samples)
+            if (s.series == series) ticks.push_back(s.tick), rates.push_back(s.rate), budgets.push_back(s.budget);
+        for (const char *cls : {"rate", "budget"}) {
+            std::vector<const XmlElement *> lines;
+            for (const XmlElement &e : elements)
+                if (e.name == "polyline" && e.Get("class") == cls && e.Get("data-client") == std::to_string(series))
+                    lines.push_back(&e);
+            ASSERT_EQ(lines.size(), 1u) << cls << " lines of client " << series;
+            auto points = PointsOf(lines[0]->Get("points"));
+            std::vector<double> xs, ys;
+            for (const auto &p : points) xs.push_back(p.first), ys.push_back(p.second);
+            EXPECT_TRUE(Follows(ticks, xs, +1)) << cls << " of client " << series << ": x does not follow time";
+            EXPECT_TRUE(Follows(!strcmp(cls, "rate") ? rates : budgets, ys, -1))
+                << cls << " of client " << series << ": y does not follow the values: " << lines[0]->Get("points");
+        }
+        uint32_t cancels = 0, expected = 0;
+        for (const XmlElement &e : elements)
+            cancels += e.Get("class") == "cancel" && e.Get("data-client") == std::to_string(series);
+        for (const auto &k : marks) expected += k.series == series && k.kind == MARK_CANCEL;
+        EXPECT_EQ(cancels, expected) << "cancel markers of client " << series;
+    }
+    uint32_t rateLines = 0, spans = 0;
+    for (const XmlElement &e : elements) {
+        rateLines += e.name == "polyline" && e.Get("class") == "rate";
+        spans += e.Get("class") == "line-down";
+    }
+    EXPECT_EQ(rateLines, 2u);
+    EXPECT_EQ(spans, 3u) << "one line-down span in each of the three panels";
+    EXPECT_NE(svg.find("time (s)"), std::string::npos);
+    EXPECT_NE(svg.find(">B/s<"), std::string::npos);
 }
 
 } // namespace

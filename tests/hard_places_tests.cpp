@@ -1,0 +1,346 @@
+// Entry points called from the application's hard places: a window procedure
+// that runs while its thread is inside a send, a stop racing the mode's own
+// messages, a mode thread that ended without a word, the first notification.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "channel/protocol.h"
+#include "doubles/doubles.h"
+#include "lifecycle/state.h"
+#include "support/async_call.h"
+#include "support/test_support.h"
+
+namespace {
+
+class HardPlaces : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dzReset();
+        drReset();
+        AttachLibrary(GetModuleHandleA(nullptr));
+        ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up";
+    }
+    void TearDown() override
+    {
+        DetachLibrary(false);
+        StopManager(&manager);
+    }
+    int32_t Start(uint32_t context = 0, ManagedNotifyCallback callback = nullptr)
+    {
+        ManagedSettings settings = {50, 5, "hard", context, callback};
+        return zelManagedStart(&settings);
+    }
+    // The records from index from on end with MSG_STOP: nothing of the mode followed it.
+    void ExpectStopLast(uint32_t from = 0)
+    {
+        std::vector<uint32_t> codes = RecordCodes(manager, from);
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes.back(), MSG_STOP) << "a message of the mode came after its MSG_STOP";
+        size_t stops = 0;
+        for (uint32_t code : codes)
+            stops += code == MSG_STOP;
+        EXPECT_EQ(stops, 1u);
+    }
+    ManagerSession manager;
+};
+
+// Free when some thread of ours can take it at once.
+bool SendMutexIsFree()
+{
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
+    DWORD waited = WaitForSingleObject(mutex, 0);
+    bool free = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    if (free)
+        ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return free;
+}
+
+/* ---- a window procedure that stops managed mode ---- */
+
+constexpr UINT WM_APP_DONE = WM_APP + 1;
+
+struct AppThread {
+    HWND window;
+    HANDLE ready;
+    int32_t tuningResult;
+    std::atomic<LONG> stopResult; // -1 until the window procedure has stopped
+    std::atomic<LONG> stoppedInsideTheCall;
+    std::atomic<LONG> inTuningCall;
+};
+AppThread app;
+
+LRESULT CALLBACK AppWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_APP_DONE) {
+        app.stoppedInsideTheCall = app.inTuningCall.load();
+        app.stopResult = zelManagedStop();
+        return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+// An application's main thread: it owns a window, makes a tuning call, then
+// runs its loop until the window procedure has stopped managed mode.
+DWORD WINAPI RunAppThread(LPVOID)
+{
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = AppWndProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "zelupdmTestApplication";
+    RegisterClassA(&windowClass);
+    app.window = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 windowClass.hInstance, nullptr);
+    SetEvent(app.ready);
+    app.inTuningCall = 1;
+    app.tuningResult = zelManagedSetUpdateThreshold(77);
+    app.inTuningCall = 0;
+    DWORD began = GetTickCount();
+    while (app.stopResult == -1 && GetTickCount() - began < 20000) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageA(&message);
+    }
+    DestroyWindow(app.window);
+    return 0;
+}
+
+// A worker of the application tells the main window it is done while the
+// main thread is inside a slow send. No send of the library runs the window
+// procedure meanwhile: the stop comes once the tuning call is back, and
+// neither waits for the other.
+TEST_F(HardPlaces, StopFromAWindowProcedureWhileItsThreadIsInsideASend)
+{
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_HANG_ON, MSG_SET_THRESHOLD, 1000), 1);
+    app.window = nullptr;
+    app.tuningResult = -1;
+    app.stopResult = -1;
+    app.stoppedInsideTheCall = 0;
+    app.inTuningCall = 0;
+    app.ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE main = CreateThread(nullptr, 0, RunAppThread, nullptr, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(app.ready, 10000), WAIT_OBJECT_0);
+    // The manager has the threshold and takes its time over it.
+    ASSERT_GE(WaitForCode(manager, MSG_SET_THRESHOLD, 0, 10000), 0);
+    EXPECT_EQ(app.inTuningCall, 1);
+    DWORD_PTR ignored;
+    EXPECT_NE(SendMessageTimeoutA(app.window, WM_APP_DONE, 0, 0, SMTO_NORMAL, 20000, &ignored), 0)
+        << "the application's window never handled its message";
+    bool returned = WaitForSingleObject(main, 20000) == WAIT_OBJECT_0;
+    CloseHandle(main);
+    CloseHandle(app.ready);
+    ASSERT_TRUE(returned) << "the tuning call or the stop never came back";
+    EXPECT_EQ(app.tuningResult, 0);
+    EXPECT_EQ(app.stopResult, 0);
+    EXPECT_EQ(app.stoppedInsideTheCall, 0) << "the library ran the window procedure inside its send";
+    std::vector<uint32_t> expected = {MSG_CLIENT_NAME, MSG_START, MSG_SET_THRESHOLD, MSG_STOP};
+    EXPECT_EQ(RecordCodes(manager), expected);
+    EXPECT_TRUE(SendMutexIsFree());
+    ManagerCommand(manager, REC_CMD_HANG_ON, 0, 0);
+    uint32_t before = RecordCount(manager);
+    EXPECT_EQ(Start(), 0);
+    EXPECT_EQ(WaitForCode(manager, MSG_START, before, 0), static_cast<int>(before) + 1);
+}
+
+/* ---- nothing of a mode after its MSG_STOP ---- */
+
+struct MutexHolder {
+    HANDLE held;
+    HANDLE release;
+    HANDLE thread;
+};
+
+DWORD WINAPI HoldSendMutex(LPVOID p)
+{
+    MutexHolder *holder = static_cast<MutexHolder *>(p);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
+    WaitForSingleObject(mutex, INFINITE);
+    SetEvent(holder->held);
+    WaitForSingleObject(holder->release, INFINITE);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return 0;
+}
+
+void HoldMutex(MutexHolder &holder)
+{
+    holder.held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    holder.release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    holder.thread = CreateThread(nullptr, 0, HoldSendMutex, &holder, 0, nullptr);
+    WaitForSingleObject(holder.held, 10000);
+}
+
+void LetGo(MutexHolder &holder)
+{
+    SetEvent(holder.release);
+    WaitForSingleObject(holder.thread, 10000);
+    CloseHandle(holder.thread);
+    CloseHandle(holder.held);
+    CloseHandle(holder.release);
+}
+
+struct Stopper {
+    static DWORD WINAPI Run(LPVOID) { return static_cast<DWORD>(zelManagedStop()); }
+};
+struct Tuner {
+    static DWORD WINAPI Run(LPVOID) { return static_cast<DWORD>(zelManagedSetUpdateThreshold(9)); }
+};
+
+bool Returned(HANDLE thread, DWORD expected)
+{
+    DWORD code = STILL_ACTIVE;
+    bool ended = WaitForSingleObject(thread, 20000) == WAIT_OBJECT_0 && GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    return ended && code == expected;
+}
+
+// A byte query that is still pending when the stop comes: the report worker
+// is busy with an earlier report, which the manager takes its time over.
+TEST_F(HardPlaces, AQueryPendingAtTheStopIsNotAnsweredAfterMsgStop)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND own = g.ownWindow;
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_HANG_ON, MSG_BYTES_REPORT, 1000), 1);
+    COPYDATASTRUCT query = {MSG_BYTES_QUERY, 0, nullptr};
+    SendMessageA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&query));
+    ASSERT_GE(WaitForCode(manager, MSG_BYTES_REPORT, 0, 10000), 0);
+    SendMessageA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&query));
+    EXPECT_EQ(zelManagedStop(), 0);
+    ExpectStopLast();
+    std::vector<uint32_t> codes = RecordCodes(manager);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), MSG_BYTES_REPORT), 1);
+}
+
+// Another process holds the send mutex while a tuning call and a stop both
+// wait for it, in either order. Once it is free the stop's MSG_STOP is the
+// mode's last message, both calls come back, and the mutex is free again.
+TEST_F(HardPlaces, ASenderWaitingForTheMutexSendsNothingAfterMsgStop)
+{
+    struct Case {
+        const char *name;
+        bool stopWaitsFirst;
+    } cases[] = {{"stop waits first", true}, {"sender waits first", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Start(), 0);
+        uint32_t from = RecordCount(manager) - 2;
+        // A live operation, so that the stop's byte sample shows it has begun.
+        AsyncCall call;
+        BeginBlockedCall(call, 41, 7);
+        ASSERT_EQ(dzWaitEntered(41, 1, 10000), 1);
+        MutexHolder holder;
+        HoldMutex(holder);
+        HANDLE stopper = nullptr, tuner = nullptr;
+        uint32_t samples = dzCallCount(DZ_BYTES);
+        if (c.stopWaitsFirst) {
+            stopper = CreateThread(nullptr, 0, Stopper::Run, nullptr, 0, nullptr);
+            EXPECT_TRUE(WaitUntil([&] { return dzCallCount(DZ_BYTES) > samples; }, 10000));
+            tuner = CreateThread(nullptr, 0, Tuner::Run, nullptr, 0, nullptr);
+            EXPECT_TRUE(WaitUntil([] { return g.sendUsers == 1 || !g.sendMutex; }, 10000));
+        } else {
+            tuner = CreateThread(nullptr, 0, Tuner::Run, nullptr, 0, nullptr);
+            EXPECT_TRUE(WaitUntil([] { return g.sendUsers == 1; }, 10000));
+            stopper = CreateThread(nullptr, 0, Stopper::Run, nullptr, 0, nullptr);
+            EXPECT_TRUE(WaitUntil([&] { return dzCallCount(DZ_BYTES) > samples; }, 10000));
+        }
+        LetGo(holder);
+        EXPECT_TRUE(Returned(stopper, 0)) << "the stop did not come back";
+        EXPECT_TRUE(Returned(tuner, 0)) << "the tuning call did not come back";
+        dzRelease(41);
+        EXPECT_EQ(EndCall(call), 0);
+        ExpectStopLast(from);
+        EXPECT_TRUE(SendMutexIsFree());
+    }
+}
+
+// A mode thread that ended without saying so (killed, as at exit) counts as
+// gone: the stop does not wait out its bound for it.
+TEST_F(HardPlaces, StopCountsAModeThreadThatEndedSilentlyAsGone)
+{
+    ASSERT_EQ(Start(), 0);
+    HANDLE worker = g.reportThread;
+    ASSERT_TRUE(TerminateThread(worker, 0));
+    ASSERT_EQ(WaitForSingleObject(worker, 10000), WAIT_OBJECT_0);
+    double began = NowMs();
+    EXPECT_EQ(zelManagedStop(), 0);
+    EXPECT_LT(NowMs() - began, 5000.0) << "the stop waited for a thread that had ended";
+    ExpectStopLast();
+    EXPECT_TRUE(!g.ownWindow && !g.windowThread && !g.reportThread && !g.cancelThread && !g.sendMutex);
+}
+
+/* ---- the first notification ---- */
+
+using CreateThreadRoutine = HANDLE(WINAPI *)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                                             LPDWORD);
+CreateThreadRoutine realCreateThread;
+HANDLE firstNotified;
+std::atomic<uint32_t> firstContext;
+
+int32_t ZELUPDM_CALL NoteFirstContext(int32_t, int32_t, uint32_t context)
+{
+    if (WaitForSingleObject(firstNotified, 0) != WAIT_OBJECT_0) {
+        firstContext = context;
+        SetEvent(firstNotified);
+    }
+    return 0;
+}
+
+// The poll thread at its quickest: the start that creates it goes on only
+// once the thread has made its first notification.
+HANDLE WINAPI CreateThreadPollFirst(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
+                                    LPVOID parameter, DWORD flags, LPDWORD id)
+{
+    HANDLE thread = realCreateThread(security, stack, routine, parameter, flags, id);
+    if (thread && routine == RunSpeedPoll)
+        WaitForSingleObject(firstNotified, 5000);
+    return thread;
+}
+
+// Points this executable's import of kernel32's function at replacement (the
+// library's code is linked into it); the import's old target, or null.
+void *ReplaceImport(const char *function, void *replacement)
+{
+    void *target = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), function));
+    BYTE *base = reinterpret_cast<BYTE *>(GetModuleHandleA(nullptr));
+    IMAGE_NT_HEADERS *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (IMAGE_IMPORT_DESCRIPTOR *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+         d->Name; ++d) {
+        for (IMAGE_THUNK_DATA *t = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk); t->u1.Function; ++t) {
+            if (reinterpret_cast<void *>(t->u1.Function) != target)
+                continue;
+            DWORD protection;
+            VirtualProtect(&t->u1.Function, sizeof t->u1.Function, PAGE_READWRITE, &protection);
+            t->u1.Function = reinterpret_cast<DWORD_PTR>(replacement);
+            VirtualProtect(&t->u1.Function, sizeof t->u1.Function, protection, &protection);
+            return target;
+        }
+    }
+    return nullptr;
+}
+
+// Even when the poll thread notifies before the first start has gone any
+// further, the notification carries that start's context.
+TEST_F(HardPlaces, FirstNotificationCarriesTheFirstStartsContext)
+{
+    firstNotified = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    firstContext = 0;
+    drSetSpeed(9600);
+    realCreateThread = reinterpret_cast<CreateThreadRoutine>(
+        ReplaceImport("CreateThread", reinterpret_cast<void *>(CreateThreadPollFirst)));
+    ASSERT_TRUE(realCreateThread) << "no import of CreateThread to replace";
+    int32_t started = Start(0xC0FFEE, NoteFirstContext);
+    ReplaceImport("CreateThread", reinterpret_cast<void *>(realCreateThread));
+    EXPECT_EQ(started, 0);
+    ASSERT_EQ(WaitForSingleObject(firstNotified, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(firstContext, 0xC0FFEEu);
+    CloseHandle(firstNotified);
+}
+
+} // namespace
