@@ -211,6 +211,8 @@ TEST_F(Churn, FreeLibraryWhileTheCancelWorkerIsInsideZelCancelUpdate)
     ASSERT_EQ(Ask(c, "cancelentered 10000"), "ok 1");
     ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
     ASSERT_EQ(Ask(c, "waitratestop 10000"), "ok 1") << "the unload did not begin";
+    // From here on zelCancelUpdate comes back, the unload's own cuts included.
+    ASSERT_EQ(Ask(c, "cancelblock 0"), "ok");
     ASSERT_EQ(Ask(c, "releasecancel"), "ok");
     EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
     EXPECT_EQ(Ask(c, "join cut 10000"), "ok -5");
