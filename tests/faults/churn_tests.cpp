@@ -1,5 +1,6 @@
-// Lifecycle churn, unloads with calls inside and process exits under way,
-// each in client processes of their own.
+// Lifecycle churn, unloads in and out of managed mode, with calls or the
+// cancel worker inside and from an application's DllMain, and process exits
+// under way, each in client processes of their own.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -252,6 +253,52 @@ TEST_F(Churn, UnloadStopsTheLineRateLibraryThenReportsThenClosesTheWindow)
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_EQ(PayloadWord(mine[0]), 25u);
     EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+}
+
+// Unloads outside managed mode: without a start or a speed query nothing is
+// sent and the line-rate library is left alone; after a speed query it is
+// stopped once, and still nothing is sent.
+TEST_F(Churn, UnloadWithoutManagedModeSendsNothing)
+{
+    struct Case {
+        const char *name;
+        const char *before; // command before the unload, or none
+        const char *rateCalls; // kovStartBandwidthManager and kovStopBandwidthManager calls
+    };
+    const Case cases[] = {{"idle", nullptr, "ok 0 0"}, {"after a speed query", "speed", "ok 1 1"}};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        ClientProcess *c = LoadedClient();
+        ASSERT_TRUE(c);
+        if (test.before) {
+            ASSERT_EQ(Ask(c, test.before).compare(0, 2, "ok"), 0);
+        }
+        ASSERT_EQ(Ask(c, "free", 30000), "ok");
+        EXPECT_EQ(Ask(c, "drcount"), test.rateCalls);
+        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+        EXPECT_TRUE(RecordsOf(manager, c->pid).empty());
+    }
+}
+
+// An application DLL stops managed mode from its own detach when it is
+// freed, under the loader lock: the stop comes back, reports once, and
+// closes the window; the library's own unload later reports nothing more.
+TEST_F(Churn, AStopUnderTheLoaderLockComesBack)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Number(Ask(c, "loadapp freestop"), 2), -1);
+    ASSERT_EQ(Ask(c, "start dllmain 50 5"), "ok 0 50 5");
+    ASSERT_EQ(Ask(c, "call u 1 25"), "ok 0");
+    EXPECT_EQ(Ask(c, "freeapp", 30000), "ok") << "the stop under the loader lock hung";
+    EXPECT_EQ(Ask(c, "ownwindows"), "ok 0") << "the client window outlived the stop";
+    ASSERT_EQ(Ask(c, "free", 30000), "ok");
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(CountCode(mine, MSG_STOP), 1) << "the unload after the stop reported again";
+    EXPECT_EQ(mine.back().code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(mine.back()), 25u);
 }
 
 // A pass-through call (no manager window) cannot be cut short; one that ends

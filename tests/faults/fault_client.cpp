@@ -452,13 +452,15 @@ uint32_t OwnWindowCount()
     return search.count;
 }
 
+HMODULE appModule; // the application DLL, once loaded
+
 // Loads the application DLL in the given mode; the time LoadLibrary took and
 // the result of the start it made at its attach (-1: none).
 std::string LoadApp(const Args &a)
 {
     SetEnvironmentVariableA("ZELAPP_MODE", a.size() > 1 ? a[1].c_str() : "");
     double began = NowMs();
-    HMODULE app = LoadLibraryA("zelapp.dll");
+    HMODULE app = appModule = LoadLibraryA("zelapp.dll");
     double spent = NowMs() - began;
     if (!app)
         return "err load zelapp.dll";
@@ -556,6 +558,13 @@ std::string Execute(const Args &a)
         return Format("ok %u", OwnWindowCount());
     if (c == "loadapp")
         return LoadApp(a);
+    if (c == "freeapp") {
+        if (!appModule)
+            return "err no application DLL";
+        FreeLibrary(appModule);
+        appModule = nullptr;
+        return "ok";
+    }
     if (c == "ownwindow")
         return Format("ok %lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(OwnWindow())));
     if (c == "live") {
