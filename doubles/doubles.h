@@ -60,6 +60,16 @@ uint32_t DOUBLE_CALL dzCallCount(uint32_t function);
 uint32_t DOUBLE_CALL dzLogCount(void);
 int32_t DOUBLE_CALL dzLogEntry(uint32_t index, DzCall *out);
 
+// While raised, zelGetBytesReceived on handle blocks, before it reads the
+// count, until dzReleaseBytes is called for the handle (or dzReset).
+void DOUBLE_CALL dzSetBytesBlocking(uint32_t handle, int32_t block);
+// 1 once count zelGetBytesReceived calls have blocked since the last reset, 0 on time-out.
+int32_t DOUBLE_CALL dzWaitBytesBlocked(uint32_t count, uint32_t timeoutMs);
+void DOUBLE_CALL dzReleaseBytes(uint32_t handle);
+// Update calls since the last reset that zelCancelUpdate cut short (and that
+// so returned their cancellation result).
+uint32_t DOUBLE_CALL dzCutCount(void);
+
 /* ---- kovRate.dll stand-in ---- */
 enum DrFunction { DR_START = 1, DR_QUERY = 2, DR_STOP = 3 };
 

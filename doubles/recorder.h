@@ -38,4 +38,10 @@ typedef struct RecShared {
 #define REC_CMD_RESET   (0x8000 + 6) // count back to 0
 #define REC_CMD_GRAB_MUTEX_AND_DIE (0x8000 + 7) // take the send mutex and end holding it
 #define REC_CMD_HANG_ON (0x8000 + 8) // wParam: code, lParam: ms that each later WM_COPYDATA with it takes (0: none)
+// wParam: code. The next WM_COPYDATA with that code is recorded, then held
+// in the window procedure (so its sender waits) until the event named
+// RECORDER_LET_GO_PREFIX and the recorder's decimal process id is set, or 60 s
+// have passed.
+#define REC_CMD_HOLD (0x8000 + 9)
+#define RECORDER_LET_GO_PREFIX "zelupdmRecorderLetGo"
 // Command line: recmgr.exe [--shared NAME] [--title TITLE]

@@ -4,6 +4,13 @@
 
 #include "zelupdm.h"
 
+/* The public codes as C sees them, checked where they can only be wrong:
+ * at compile time. */
+typedef char zelupdmCodesCheck[MANAGED_ERR_CANCELLED == -5 && MANAGED_ERR_NO_RECORD == -3 &&
+                                       NOTIFY_LINE_CHANGE == 6553 && MANAGED_START_FAILED == 2
+                                   ? 1
+                                   : -1];
+
 static int32_t ZELUPDM_CALL OnLineChange(int32_t code, int32_t speed, uint32_t context)
 {
     (void)code;
@@ -20,7 +27,6 @@ int main(void)
     failures += zelManagedStop() != 0;
     failures += zelManagedSetUpdateThreshold(10) != 0;
     failures += zelManagedSetSampleInterval(4) != 0;
-    failures += MANAGED_ERR_CANCELLED != -5 || MANAGED_ERR_NO_RECORD != -3 || NOTIFY_LINE_CHANGE != 6553;
     printf("%s\n", failures ? "FAIL" : "ok");
     return failures;
 }

@@ -7,6 +7,8 @@
 #include "doubles/doubles.h"
 #include "lifecycle/state.h"
 #include "support/async_call.h"
+#include "support/attached.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -15,14 +17,17 @@ HWND CreatePlainWindow()
     return CreateWindowExA(0, "STATIC", "not the manager", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
 }
 
-class Calls : public ::testing::Test {
+// The poll interval of a call that waits for the cancel worker's mark.
+constexpr double MARK_POLL_MS = 100;
+
+class Calls : public AttachedLibrary {
 protected:
-    void SetUp() override
+    void TearDown() override
     {
-        dzReset();
-        AttachLibrary(GetModuleHandleA(nullptr));
+        AttachedLibrary::TearDown();
+        if (stand_in)
+            DestroyWindow(stand_in);
     }
-    void TearDown() override { DetachLibrary(false); }
     // A known manager window without a send mutex: calls register, send nothing.
     void KnowSomeManagerWindow()
     {
@@ -84,15 +89,6 @@ TEST_F(Calls, KnownManagerWindowRegistersAndCountsBytesWithoutSending)
     EXPECT_EQ(g.finishedBytes, 4096u);
 }
 
-TEST_F(Calls, RecordAllocationFailureGivesNoRecordWithoutCallingTheLibrary)
-{
-    KnowSomeManagerWindow();
-    failAllocations = 1;
-    EXPECT_EQ(zelManagedUpdate(1, 2, 3), MANAGED_ERR_NO_RECORD);
-    EXPECT_EQ(dzCallCount(DZ_UPDATE), 0u);
-    EXPECT_EQ(g.head, nullptr);
-}
-
 TEST_F(Calls, CancellationCheckTurnsOnlyAnOrderedCutIntoCancelled)
 {
     KnowSomeManagerWindow();
@@ -116,39 +112,51 @@ TEST_F(Calls, CancellationCheckTurnsOnlyAnOrderedCutIntoCancelled)
     uint32_t handle = 100;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ++handle;
-        dzSetBlocking(handle, 1);
-        dzSetResult(handle, c.libraryResult);
-        AsyncCall call;
-        BeginCall(call, c.kind, handle);
-        ASSERT_EQ(dzWaitEntered(handle, 1, 5000), 1);
-        OperationRecord *picked = nullptr;
-        if (c.stateAtReturn != OP_RUNNING) {
-            picked = PickNewestRunning();
-            ASSERT_NE(picked, nullptr);
-            if (c.stateAtReturn == OP_CANCELLED)
-                MarkCancelled(picked);
-        }
-        dzRelease(handle);
         bool waitsForMark = c.stateAtReturn == OP_CANCELLING && c.expected == MANAGED_ERR_CANCELLED;
-        if (waitsForMark) {
-            EXPECT_FALSE(CallDone(call, 350)) << "returned before the cancel worker was done";
-            MarkCancelled(picked);
-            EXPECT_TRUE(CallDone(call, 2000));
-        } else {
-            EXPECT_TRUE(CallDone(call, 2000)) << "the call waited";
-            if (c.stateAtReturn == OP_CANCELLING)
-                MarkCancelled(picked); // the late mark frees the released record
+        // A call that must not wait comes back within one poll interval of
+        // its release, in the fastest of three tries.
+        double fastest = 1e300;
+        for (int attempt = 0; attempt < (waitsForMark ? 1 : 3); ++attempt) {
+            ++handle;
+            dzSetBlocking(handle, 1);
+            dzSetResult(handle, c.libraryResult);
+            AsyncCall call;
+            BeginCall(call, c.kind, handle);
+            ASSERT_EQ(dzWaitEntered(handle, 1, 10000), 1);
+            OperationRecord *picked = nullptr;
+            if (c.stateAtReturn != OP_RUNNING) {
+                picked = PickNewestRunning();
+                ASSERT_NE(picked, nullptr);
+                if (c.stateAtReturn == OP_CANCELLED)
+                    MarkCancelled(picked);
+            }
+            double released = NowMs();
+            dzRelease(handle);
+            if (waitsForMark) {
+                EXPECT_FALSE(CallDone(call, 350)) << "returned before the cancel worker was done";
+                MarkCancelled(picked);
+                EXPECT_TRUE(CallDone(call, 10000));
+            } else {
+                // Without the mark: a call that waited for it would never come back.
+                EXPECT_TRUE(CallDone(call, 10000)) << "the call waited for the mark";
+                fastest = std::min(fastest, NowMs() - released);
+                if (c.stateAtReturn == OP_CANCELLING)
+                    MarkCancelled(picked); // the worker's late mark
+            }
+            EXPECT_EQ(EndCall(call), c.expected);
+            EXPECT_EQ(g.head, nullptr);
         }
-        EXPECT_EQ(EndCall(call), c.expected);
-        EXPECT_EQ(g.head, nullptr);
+        if (!waitsForMark) {
+            EXPECT_LT(fastest, MARK_POLL_MS) << "the call slept before returning";
+        }
     }
     EXPECT_NE(HeapValidate(GetProcessHeap(), 0, nullptr), FALSE);
 }
 
 // Many managed calls at once while another thread cuts them short and takes
-// totals: every call returns, no byte is lost or counted twice, and the heap
-// stays sound (a record written after its release would show up there).
+// totals: every call returns, exactly the calls that were cut inside the
+// update library come back cancelled, no byte is lost or counted twice, and
+// the heap stays sound (a record written after its release would show there).
 TEST_F(Calls, StressWithConcurrentCancelsAndTotals)
 {
     KnowSomeManagerWindow();
@@ -162,10 +170,11 @@ TEST_F(Calls, StressWithConcurrentCancelsAndTotals)
         dzSetDelay(h, h % 3);
         expectedBytes += bytes;
     }
+    ASSERT_LT(expectedBytes, 1ull << 32) << "the totals below must not wrap";
     static std::atomic<LONG> running;
-    static std::atomic<LONG> cancelled;
+    static std::atomic<LONG> cancelled, done, other;
     running = THREADS;
-    cancelled = 0;
+    cancelled = done = other = 0;
     HANDLE threads[THREADS];
     static uint32_t firsts[THREADS];
     for (int t = 0; t < THREADS; ++t) {
@@ -176,8 +185,7 @@ TEST_F(Calls, StressWithConcurrentCancelsAndTotals)
                 uint32_t first = *static_cast<uint32_t *>(p);
                 for (uint32_t h = first; h < first + CALLS; ++h) {
                     int32_t r = (h & 1) ? zelManagedUpdate(h, 0, 0) : zelManagedPreparePublished(h, 0, 0);
-                    if (r == MANAGED_ERR_CANCELLED)
-                        ++cancelled;
+                    ++(r == MANAGED_ERR_CANCELLED ? cancelled : r == 0 ? done : other);
                 }
                 --running;
                 return 0;
@@ -185,15 +193,19 @@ TEST_F(Calls, StressWithConcurrentCancelsAndTotals)
         };
         threads[t] = CreateThread(nullptr, 0, Body::Run, &firsts[t], 0, nullptr);
     }
-    uint32_t totals = 0;
+    uint32_t picks = 0, previous = 0;
     while (running) {
         if (OperationRecord *r = PickNewestRunning()) {
             zelCancelUpdate(r->handle, 0);
             MarkCancelled(r);
+            ++picks;
         }
+        // Each handle's count is fixed, and finished operations stay counted:
+        // a total never goes down, and never exceeds everything.
         uint32_t total = SampleTotalBytes();
+        EXPECT_GE(total, previous) << "a total went down: an operation counted twice, then once";
         EXPECT_LE(total, static_cast<uint32_t>(expectedBytes)) << "a total counted something twice";
-        ++totals;
+        previous = total;
     }
     ASSERT_EQ(WaitForMultipleObjects(THREADS, threads, TRUE, 60000), WAIT_OBJECT_0);
     for (HANDLE t : threads)
@@ -202,7 +214,14 @@ TEST_F(Calls, StressWithConcurrentCancelsAndTotals)
     EXPECT_EQ(g.finishedBytes, static_cast<uint32_t>(expectedBytes));
     EXPECT_EQ(SampleTotalBytes(), static_cast<uint32_t>(expectedBytes));
     EXPECT_NE(HeapValidate(GetProcessHeap(), 0, nullptr), FALSE);
-    EXPECT_GT(totals, 0u);
+
+    // Every call returned 0 or was cancelled, and a call comes back
+    // cancelled exactly when a pick cut it while inside the update library.
+    EXPECT_EQ(done + cancelled, THREADS * CALLS);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(dzCallCount(DZ_CANCEL), picks);
+    EXPECT_EQ(static_cast<uint32_t>(cancelled.load()), dzCutCount());
+    EXPECT_GT(dzCutCount(), 0u) << "no pick ever met a call inside the update library";
     RecordProperty("cancelled", static_cast<int>(cancelled.load()));
 }
 

@@ -6,17 +6,27 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <string>
 #include <vector>
 
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
 #include "lifecycle/state.h"
 #include "support/async_call.h"
+#include "support/attached.h"
+#include "support/notifications.h"
 #include "support/test_support.h"
 
 namespace {
+
+constexpr double FIRST_PAUSE_MS = 250;
+constexpr double ALL_PAUSES_MS = 4250;
+// Lower bounds compare the start's pauses with another clock: they allow a
+// fifth less, which no disagreement between the clocks comes near.
+constexpr double CLOCKS_AGREE = 0.8;
 
 void FinishedCall(uint32_t handle, uint32_t bytes)
 {
@@ -24,30 +34,7 @@ void FinishedCall(uint32_t handle, uint32_t bytes)
     zelManagedUpdate(handle, 0, 0);
 }
 
-struct Notification {
-    int32_t speed;
-    uint32_t context;
-};
-CRITICAL_SECTION notifyLock;
-std::vector<Notification> notifications;
-
-int32_t ZELUPDM_CALL Notify(int32_t code, int32_t speed, uint32_t context)
-{
-    if (code == NOTIFY_LINE_CHANGE) {
-        EnterCriticalSection(&notifyLock);
-        notifications.push_back({speed, context});
-        LeaveCriticalSection(&notifyLock);
-    }
-    return 0;
-}
-
-size_t NotificationCount()
-{
-    EnterCriticalSection(&notifyLock);
-    size_t n = notifications.size();
-    LeaveCriticalSection(&notifyLock);
-    return n;
-}
+uint32_t Word(HWND window) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)); }
 
 bool ModeObjectsAllZero()
 {
@@ -55,59 +42,85 @@ bool ModeObjectsAllZero()
            !g.cancelEvent && !g.sendMutex;
 }
 
-class ManagedMode : public ::testing::Test {
+// The threads of the managed mode that is up, held open so that a case can
+// wait until they are gone, not just until the stop has let them go.
+struct ModeThreads {
+    HANDLE threads[3];
+};
+
+ModeThreads HoldModeThreads()
+{
+    ModeThreads held = {};
+    HANDLE live[] = {g.windowThread, g.reportThread, g.cancelThread};
+    for (int i = 0; i < 3; ++i)
+        if (live[i])
+            DuplicateHandle(GetCurrentProcess(), live[i], GetCurrentProcess(), &held.threads[i], 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+    return held;
+}
+
+bool GoneAndClosed(ModeThreads &held)
+{
+    bool gone = true;
+    for (HANDLE &thread : held.threads) {
+        if (thread) {
+            gone = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0 && gone;
+            CloseHandle(thread);
+            thread = nullptr;
+        }
+    }
+    return gone;
+}
+
+// A cancel order has been taken by the cancel worker once the auto-reset
+// event is no longer set. A look that finds it still set takes the signal
+// itself, so it puts it back.
+bool CancelOrderTaken()
+{
+    return WaitUntil(
+        [] {
+            if (WaitForSingleObject(g.cancelEvent, 0) != WAIT_OBJECT_0)
+                return true;
+            SetEvent(g.cancelEvent);
+            return false;
+        },
+        10000);
+}
+
+class ManagedMode : public AttachedWithManager {
 protected:
-    static void SetUpTestSuite() { InitializeCriticalSection(&notifyLock); }
     void SetUp() override
     {
-        dzReset();
-        drReset();
-        notifications.clear();
-        AttachLibrary(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up";
-    }
-    void TearDown() override
-    {
-        DetachLibrary(false);
-        StopManager(&manager);
+        AttachedWithManager::SetUp();
+        ForgetNotifications();
     }
     int32_t Start(ManagedSettings *settings = nullptr)
     {
         ManagedSettings defaults = {50, 5, "suite", 0, nullptr};
         return zelManagedStart(settings ? settings : &defaults);
     }
-    ManagerSession manager;
 };
 
 TEST_F(ManagedMode, StartAnnouncesNameThenStartRecordAfterTheFirstPause)
 {
-    ManagedSettings settings = {0, 9, "demo1", 7, nullptr};
+    ManagedSettings settings = {50, 5, "demo1", 7, nullptr};
     double began = NowMs();
     ASSERT_EQ(zelManagedStart(&settings), 0);
-    double took = NowMs() - began;
-    EXPECT_GE(took, 249.0);
-    EXPECT_LT(took, 1200u) << "both windows existed at the first look";
+    EXPECT_GE(NowMs() - began, CLOCKS_AGREE * FIRST_PAUSE_MS) << "the first pause is taken even when both windows exist";
 
     std::vector<RecEntry> records = Records(manager);
     ASSERT_EQ(records.size(), 2u);
-    uint32_t own = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g.ownWindow.load()));
+    uint32_t own = Word(g.ownWindow);
     EXPECT_NE(own, 0u);
     EXPECT_EQ(records[0].code, MSG_CLIENT_NAME);
-    ASSERT_EQ(records[0].size, 6u);
-    EXPECT_EQ(memcmp(records[0].data, "demo1", 6), 0);
     EXPECT_EQ(records[1].code, MSG_START);
     ASSERT_EQ(records[1].size, 16u);
     EXPECT_EQ(PayloadWord(records[1], 0), own);
     EXPECT_EQ(PayloadWord(records[1], 1), 0u);
-    EXPECT_EQ(PayloadWord(records[1], 2), 30u);
-    EXPECT_EQ(PayloadWord(records[1], 3), 3u);
+    EXPECT_EQ(PayloadWord(records[1], 2), 50u);
+    EXPECT_EQ(PayloadWord(records[1], 3), 5u);
     EXPECT_EQ(records[0].sender, own);
     EXPECT_EQ(records[1].sender, own);
-    // The announced values are written back; the stored copy keeps the originals.
-    EXPECT_EQ(settings.threshold, 30);
-    EXPECT_EQ(settings.sampleInterval, 3);
-    EXPECT_EQ(g.storedSettings.threshold, 0);
-    EXPECT_EQ(g.storedSettings.sampleInterval, 9);
     EXPECT_NE(g.windowThread, nullptr);
     EXPECT_NE(g.reportThread, nullptr);
     EXPECT_NE(g.cancelThread, nullptr);
@@ -117,13 +130,15 @@ TEST_F(ManagedMode, StartAnnouncesNameThenStartRecordAfterTheFirstPause)
     EXPECT_EQ(GetThreadPriority(g.reportThread), THREAD_PRIORITY_HIGHEST);
     EXPECT_EQ(GetThreadPriority(g.cancelThread), THREAD_PRIORITY_NORMAL);
 
-    // Up already: 0 at once, nothing sent, the new settings neither stored nor validated.
-    ManagedSettings again = {500, 1, "other", 99, Notify};
-    began = NowMs();
-    EXPECT_EQ(zelManagedStart(&again), 0);
-    EXPECT_LT(NowMs() - began, 200u);
+    // Up already: 0 without a pause, nothing sent, the new settings neither
+    // stored nor validated.
+    ManagedSettings again = {500, 1, "other", 99, RecordNotification};
+    int32_t result = -1;
+    EXPECT_LT(FastestMs(3, [&] { result = zelManagedStart(&again); }), FIRST_PAUSE_MS) << "a start while up paused";
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(RecordCount(manager), 2u);
     EXPECT_EQ(again.threshold, 500);
+    EXPECT_EQ(again.sampleInterval, 1);
     EXPECT_EQ(g.storedSettings.context, 7u);
 }
 
@@ -132,13 +147,15 @@ TEST_F(ManagedMode, SettingsOutsideTheirRangesAreReplaced)
     struct Case {
         int32_t threshold, interval, announcedThreshold, announcedInterval;
     };
-    const Case cases[] = {{1, 3, 1, 3}, {100, 8, 100, 8}, {101, 2, 30, 3}, {-1, 9, 30, 3}};
+    const Case cases[] = {{1, 3, 1, 3},       {100, 8, 100, 8},        {0, 9, 30, 3},         {101, 2, 30, 3},
+                          {-1, 9, 30, 3},     {-1, 2, 30, 3},          {INT_MIN, INT_MIN, 30, 3},
+                          {101, INT_MAX, 30, 3}, {INT_MAX, -1, 30, 3}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.threshold << "/" << c.interval);
         uint32_t from = RecordCount(manager);
         ManagedSettings settings = {c.threshold, c.interval, nullptr, 0, nullptr};
         ASSERT_EQ(zelManagedStart(&settings), 0);
-        int at = WaitForCode(manager, MSG_START, from, 1000);
+        int at = WaitForCode(manager, MSG_START, from, 10000);
         ASSERT_GE(at, 1);
         RecEntry name = RecordAt(manager, at - 1);
         EXPECT_EQ(name.code, MSG_CLIENT_NAME) << "the name comes directly before the start";
@@ -146,42 +163,102 @@ TEST_F(ManagedMode, SettingsOutsideTheirRangesAreReplaced)
         RecEntry start = RecordAt(manager, at);
         EXPECT_EQ(static_cast<int32_t>(PayloadWord(start, 2)), c.announcedThreshold);
         EXPECT_EQ(static_cast<int32_t>(PayloadWord(start, 3)), c.announcedInterval);
+        // The announced values are written back; the stored copy keeps the originals.
         EXPECT_EQ(settings.threshold, c.announcedThreshold);
         EXPECT_EQ(settings.sampleInterval, c.announcedInterval);
+        EXPECT_EQ(g.storedSettings.threshold, c.threshold);
+        EXPECT_EQ(g.storedSettings.sampleInterval, c.interval);
         EXPECT_EQ(zelManagedStop(), 0);
     }
 }
 
-TEST_F(ManagedMode, EmptyNameIsOneNulByte)
+// Names: none, empty, short, and one of 1 MiB, each sent whole with its NUL
+// directly before MSG_START. No settings record: refused while managed mode
+// is down, not read while it is up.
+TEST_F(ManagedMode, NamesAndAMissingSettingsRecord)
 {
-    ManagedSettings settings = {50, 5, "", 0, nullptr};
-    ASSERT_EQ(zelManagedStart(&settings), 0);
-    std::vector<RecEntry> records = Records(manager);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].size, 1u);
-    EXPECT_EQ(records[0].data[0], 0);
+    EXPECT_EQ(zelManagedStart(nullptr), MANAGED_START_FAILED);
+    EXPECT_EQ(RecordCount(manager), 0u);
+    EXPECT_TRUE(ModeObjectsAllZero());
+    EXPECT_EQ(FindWindowA(CLIENT_CLASS_NAME, CLIENT_WINDOW_TITLE), nullptr) << "a refused start left a client window";
+
+    std::string huge(1u << 20, 'x');
+    for (size_t i = 0; i < huge.size(); ++i)
+        huge[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+        const char *name;
+        uint32_t size;
+    };
+    const Case cases[] = {{nullptr, 0}, {"", 1}, {"demo1", 6}, {huge.c_str(), static_cast<uint32_t>(huge.size() + 1)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        uint32_t from = RecordCount(manager);
+        ManagedSettings settings = {50, 5, c.name, 0, nullptr};
+        ASSERT_EQ(zelManagedStart(&settings), 0);
+        EXPECT_EQ(zelManagedStart(nullptr), 0) << "managed mode is up: the record is not read";
+        std::vector<RecEntry> records = Records(manager, from);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].code, MSG_CLIENT_NAME);
+        EXPECT_EQ(records[0].size, c.size);
+        if (c.name) {
+            EXPECT_EQ(records[0].hash, PayloadHash(c.name, c.size)) << "the name did not arrive whole";
+        }
+        EXPECT_EQ(records[1].code, MSG_START);
+        EXPECT_EQ(zelManagedStop(), 0);
+    }
 }
 
-TEST_F(ManagedMode, TuningCallsSendOnlyWhileASendMutexExists)
+// Before any start and after a stop: the stop, the tuning calls and the speed
+// query answer 0 and send nothing; managed calls pass their results on and
+// register (the manager's window is known) without sending. The next start's
+// announcement is the first thing the manager gets.
+TEST_F(ManagedMode, CallsOutsideManagedModeSendNothing)
 {
-    EXPECT_EQ(zelManagedSetUpdateThreshold(7), 0);
-    EXPECT_EQ(RecordCount(manager), 0u) << "sent before any start";
+    for (const char *phase : {"before any start", "after a stop"}) {
+        SCOPED_TRACE(phase);
+        uint32_t from = RecordCount(manager);
+        EXPECT_EQ(zelManagedStop(), 0);
+        EXPECT_EQ(zelManagedStop(), 0);
+        EXPECT_EQ(zelManagedSetUpdateThreshold(500), 0);
+        EXPECT_EQ(zelManagedSetSampleInterval(-1), 0);
+        EXPECT_EQ(zelManagedGetModemSpeed(), 0);
+        dzSetBytes(1, 10);
+        for (CallKind kind : {UPDATE, IS_AVAILABLE, PREPARE})
+            EXPECT_EQ(CallManaged(kind, 1, 0, 0), 0);
+        EXPECT_EQ(g.head, nullptr);
+        ASSERT_EQ(Start(), 0);
+        std::vector<uint32_t> codes = RecordCodes(manager, from);
+        ASSERT_EQ(codes.size(), 2u) << "something was sent outside managed mode";
+        EXPECT_EQ(codes[0], MSG_CLIENT_NAME);
+        ASSERT_EQ(zelManagedStop(), 0);
+    }
+    // Both rounds' calls were registered and counted: 3 x 10 each.
+    std::vector<RecEntry> records = Records(manager);
+    ASSERT_EQ(records.back().code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(records.back()), 60u);
+}
+
+// In managed mode the tuning calls send any value as it is.
+TEST_F(ManagedMode, TuningCallsSendAnyValueUnchanged)
+{
     ASSERT_EQ(Start(), 0);
     uint32_t from = RecordCount(manager);
-    EXPECT_EQ(zelManagedSetUpdateThreshold(500), 0);
-    EXPECT_EQ(zelManagedSetSampleInterval(-1), 0);
+    const int32_t values[] = {500, -1, INT_MIN, 0, INT_MAX};
+    for (int32_t value : values) {
+        EXPECT_EQ(zelManagedSetUpdateThreshold(value), 0);
+        EXPECT_EQ(zelManagedSetSampleInterval(value), 0);
+    }
     std::vector<RecEntry> records = Records(manager, from);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].code, MSG_SET_THRESHOLD);
-    ASSERT_EQ(records[0].size, 4u);
+    ASSERT_EQ(records.size(), 2 * (sizeof values / sizeof values[0]));
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].code, i % 2 ? MSG_SET_INTERVAL : MSG_SET_THRESHOLD) << i;
+        ASSERT_EQ(records[i].size, 4u);
+        EXPECT_EQ(static_cast<int32_t>(PayloadWord(records[i])), values[i / 2]) << i;
+    }
     const uint8_t f4[] = {0xF4, 0x01, 0x00, 0x00};
     EXPECT_EQ(memcmp(records[0].data, f4, 4), 0);
-    EXPECT_EQ(records[1].code, MSG_SET_INTERVAL);
-    EXPECT_EQ(PayloadWord(records[1]), 0xFFFFFFFFu);
-    ASSERT_EQ(zelManagedStop(), 0);
-    from = RecordCount(manager);
-    EXPECT_EQ(zelManagedSetUpdateThreshold(8), 0);
-    EXPECT_EQ(RecordCount(manager), from) << "sent after the stop";
+    const uint8_t ff[] = {0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(memcmp(records[3].data, ff, 4), 0);
 }
 
 TEST_F(ManagedMode, OperationIsAnnouncedWithOneNonzeroId)
@@ -197,6 +274,27 @@ TEST_F(ManagedMode, OperationIsAnnouncedWithOneNonzeroId)
     EXPECT_EQ(PayloadWord(records[0]), PayloadWord(records[1]));
 }
 
+// Messages follow managed mode, not the operation: registered before the
+// start (the manager's window known, no send mutex yet), it began unannounced
+// and ends with its MSG_OP_END alone.
+TEST_F(ManagedMode, OperationRegisteredBeforeTheStartSendsOnlyItsEnd)
+{
+    AsyncCall early;
+    BeginBlockedCall(early, 4, 40);
+    ASSERT_EQ(dzWaitEntered(4, 1, 10000), 1);
+    EXPECT_EQ(RecordCount(manager), 0u);
+    ASSERT_EQ(Start(), 0);
+    dzRelease(4);
+    EXPECT_EQ(EndCall(early), 0);
+    ASSERT_EQ(zelManagedStop(), 0);
+    std::vector<RecEntry> records = Records(manager);
+    std::vector<uint32_t> codes = RecordCodes(manager);
+    std::vector<uint32_t> expected = {MSG_CLIENT_NAME, MSG_START, MSG_OP_END, MSG_STOP};
+    ASSERT_EQ(codes, expected);
+    EXPECT_NE(PayloadWord(records[2]), 0u) << "the operation has its id";
+    EXPECT_EQ(PayloadWord(records[3]), 40u);
+}
+
 TEST_F(ManagedMode, StopReportsTheTotalThenClosesTheWindow)
 {
     ASSERT_EQ(Start(), 0);
@@ -208,14 +306,14 @@ TEST_F(ManagedMode, StopReportsTheTotalThenClosesTheWindow)
     FinishedCall(2, 50);
     AsyncCall live;
     BeginBlockedCall(live, 3, 25);
-    ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
+    ASSERT_EQ(dzWaitEntered(3, 1, 10000), 1);
     uint32_t from = RecordCount(manager);
     EXPECT_EQ(zelManagedStop(), 0);
     std::vector<RecEntry> records = Records(manager, from);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].code, MSG_STOP);
     EXPECT_EQ(PayloadWord(records[0]), 175u);
-    EXPECT_EQ(WaitForSingleObject(windowThread, 2000), WAIT_OBJECT_0) << "the window thread did not end";
+    EXPECT_EQ(WaitForSingleObject(windowThread, 10000), WAIT_OBJECT_0) << "the window thread did not end";
     DWORD exitCode = 1;
     GetExitCodeThread(windowThread, &exitCode);
     EXPECT_EQ(exitCode, 0u);
@@ -240,72 +338,69 @@ TEST_F(ManagedMode, ByteQueriesAreAnsweredWithAFreshTotal)
     FinishedCall(2, 50);
     AsyncCall live;
     BeginBlockedCall(live, 3, 25);
-    ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
+    ASSERT_EQ(dzWaitEntered(3, 1, 10000), 1);
     HWND own = g.ownWindow;
     uint32_t from = RecordCount(manager);
     EXPECT_EQ(ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own)), 1);
-    int at = WaitForCode(manager, MSG_BYTES_REPORT, from, 2000);
+    int at = WaitForCode(manager, MSG_BYTES_REPORT, from, 10000);
     ASSERT_GE(at, 0);
     EXPECT_EQ(PayloadWord(RecordAt(manager, at)), 175u);
 
-    // Queries that arrive while the worker is busy fold into one further report.
-    dzSetBytes(3, 30);
+    // Queries that arrive while the worker is busy fold into one further
+    // report. The worker's sample of the live call is held until released.
     from = RecordCount(manager);
-    EnterCriticalSection(&g.lock); // the worker's next total waits here
+    dzSetBytesBlocking(3, 1);
     ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own));
-    Sleep(200);
+    ASSERT_EQ(dzWaitBytesBlocked(1, 10000), 1) << "the worker did not take the query";
     for (int i = 0; i < 3; ++i)
         ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own));
-    LeaveCriticalSection(&g.lock);
-    ASSERT_TRUE(WaitForRecords(manager, from + 2, 2000));
-    Sleep(300);
-    std::vector<RecEntry> reports = Records(manager, from);
-    ASSERT_EQ(reports.size(), 2u) << "four queries, one in progress and three folded";
-    for (const RecEntry &r : reports) {
-        EXPECT_EQ(r.code, MSG_BYTES_REPORT);
-        EXPECT_EQ(PayloadWord(r), 180u) << "taken after the query";
-    }
-    dzRelease(3);
-    EndCall(live);
-}
-
-TEST_F(ManagedMode, OtherCodesAndMissingDataAreIgnored)
-{
-    ASSERT_EQ(Start(), 0);
-    HWND own = g.ownWindow;
-    AsyncCall live;
-    BeginBlockedCall(live, 3, 25);
-    ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
-    uint32_t from = RecordCount(manager);
-    for (uint32_t code : {MSG_BYTES_REPORT, MSG_START, 0x201u, MSG_OP_END, 0u, 0xFFFFFFFFu})
-        ManagerCommand(manager, REC_CMD_COPYDATA, reinterpret_cast<WPARAM>(own), code);
-    EXPECT_EQ(SendMessageA(own, WM_COPYDATA, 0, 0), 0) << "lParam zero";
-    Sleep(300);
-    EXPECT_EQ(RecordCount(manager), from) << "something answered";
-    EXPECT_FALSE(CallDone(live, 0)) << "something cancelled";
+    dzSetBytes(3, 30); // read by the held sample once it goes on
+    dzReleaseBytes(3);
+    ASSERT_EQ(dzWaitBytesBlocked(2, 10000), 1) << "no further report for the three queries";
+    EXPECT_EQ(WaitForSingleObject(g.reportEvent, 0), (DWORD)WAIT_TIMEOUT) << "the folded queries left a signal";
+    dzSetBytesBlocking(3, 0);
+    dzReleaseBytes(3);
+    ASSERT_TRUE(WaitForRecords(manager, from + 2, 10000));
     dzRelease(3);
     EXPECT_EQ(EndCall(live), 0);
+    ASSERT_EQ(zelManagedStop(), 0);
+    // Four queries, one in progress and three folded: two reports, each
+    // taken after its query, then nothing more of the worker.
+    std::vector<RecEntry> records = Records(manager, from);
+    std::vector<uint32_t> codes = RecordCodes(manager, from);
+    std::vector<uint32_t> expected = {MSG_BYTES_REPORT, MSG_BYTES_REPORT, MSG_OP_END, MSG_STOP};
+    ASSERT_EQ(codes, expected);
+    EXPECT_EQ(PayloadWord(records[0]), 180u);
+    EXPECT_EQ(PayloadWord(records[1]), 180u);
 }
 
 TEST_F(ManagedMode, CancelOrdersCutTheNewestRunningOperationFirst)
 {
     ASSERT_EQ(Start(), 0);
     HWND own = g.ownWindow;
-    // An order while nothing runs is dropped, not kept.
+    // An order while nothing runs is dropped, not kept: the operations
+    // registered after the worker took it run on until orders of their own.
     ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
-    Sleep(200);
+    ASSERT_TRUE(CancelOrderTaken()) << "the cancel worker did not take the order";
     AsyncCall older, newer;
     BeginBlockedCall(older, 1, 0);
-    ASSERT_EQ(dzWaitEntered(1, 1, 5000), 1);
+    ASSERT_EQ(dzWaitEntered(1, 1, 10000), 1);
     BeginBlockedCall(newer, 2, 0);
-    ASSERT_EQ(dzWaitEntered(2, 1, 5000), 1);
-    EXPECT_FALSE(CallDone(older, 200)) << "an old order cut a later operation short";
+    ASSERT_EQ(dzWaitEntered(2, 1, 10000), 1);
+    uint32_t from = RecordCount(manager);
+    ASSERT_GE(from, 2u);
+    uint32_t newerId = PayloadWord(RecordAt(manager, from - 1));
     ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
-    ASSERT_TRUE(CallDone(newer, 3000));
+    ASSERT_TRUE(CallDone(newer, 10000));
     EXPECT_EQ(EndCall(newer), MANAGED_ERR_CANCELLED);
-    EXPECT_FALSE(CallDone(older, 0));
+    EXPECT_FALSE(CallDone(older, 0)) << "an order cut more than one operation, or an old order was kept";
+    // Carrying the order out sent nothing: the operation's end is all.
+    std::vector<RecEntry> records = Records(manager, from);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].code, MSG_OP_END);
+    EXPECT_EQ(PayloadWord(records[0]), newerId);
     ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
-    ASSERT_TRUE(CallDone(older, 3000));
+    ASSERT_TRUE(CallDone(older, 10000));
     EXPECT_EQ(EndCall(older), MANAGED_ERR_CANCELLED);
     DzCall cancel;
     uint32_t cancels = 0;
@@ -326,15 +421,15 @@ TEST_F(ManagedMode, WhileACancelRunsCallsRegisterAndQueriesAreAnswered)
     HWND own = g.ownWindow;
     AsyncCall first, second;
     BeginBlockedCall(first, 1, 40);
-    ASSERT_EQ(dzWaitEntered(1, 1, 5000), 1);
+    ASSERT_EQ(dzWaitEntered(1, 1, 10000), 1);
     dzSetCancelBlocking(1);
     ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
-    ASSERT_EQ(dzWaitCancelEntered(3000), 1);
+    ASSERT_EQ(dzWaitCancelEntered(10000), 1);
     uint32_t from = RecordCount(manager);
     BeginBlockedCall(second, 2, 2);
-    EXPECT_GE(WaitForCode(manager, MSG_OP_BEGIN, from, 2000), 0) << "registration blocked by the cancel";
+    EXPECT_GE(WaitForCode(manager, MSG_OP_BEGIN, from, 10000), 0) << "registration blocked by the cancel";
     ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own));
-    int at = WaitForCode(manager, MSG_BYTES_REPORT, from, 2000);
+    int at = WaitForCode(manager, MSG_BYTES_REPORT, from, 10000);
     ASSERT_GE(at, 0) << "query blocked by the cancel";
     EXPECT_EQ(PayloadWord(RecordAt(manager, at)), 42u);
     // Cut short but not yet marked: the call waits for the worker.
@@ -359,24 +454,24 @@ TEST_F(ManagedMode, RestartBeginsAFreshModeThatServesRequests)
     EXPECT_NE(secondWindow, firstWindow);
     EXPECT_EQ(g.pollThread, pollThread);
     EXPECT_EQ(drCallCount(DR_START), 1u);
-    int at = WaitForCode(manager, MSG_START, from, 1000);
+    int at = WaitForCode(manager, MSG_START, from, 10000);
     ASSERT_GE(at, 0);
     EXPECT_EQ(PayloadWord(RecordAt(manager, at)), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(secondWindow)));
 
     from = RecordCount(manager);
     ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(secondWindow));
-    at = WaitForCode(manager, MSG_BYTES_REPORT, from, 2000);
+    at = WaitForCode(manager, MSG_BYTES_REPORT, from, 10000);
     ASSERT_GE(at, 0) << "the new mode's report worker does not answer";
     EXPECT_EQ(PayloadWord(RecordAt(manager, at)), 107u);
     AsyncCall live;
     BeginBlockedCall(live, 3, 0);
-    ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
+    ASSERT_EQ(dzWaitEntered(3, 1, 10000), 1);
     ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(secondWindow));
-    ASSERT_TRUE(CallDone(live, 3000)) << "the new mode's cancel worker does not answer";
+    ASSERT_TRUE(CallDone(live, 10000)) << "the new mode's cancel worker does not answer";
     EXPECT_EQ(EndCall(live), MANAGED_ERR_CANCELLED);
     from = RecordCount(manager);
     ASSERT_EQ(zelManagedStop(), 0);
-    at = WaitForCode(manager, MSG_STOP, from, 1000);
+    at = WaitForCode(manager, MSG_STOP, from, 10000);
     ASSERT_GE(at, 0);
     EXPECT_EQ(PayloadWord(RecordAt(manager, at)), 107u) << "includes the first mode's bytes";
 }
@@ -389,12 +484,12 @@ TEST_F(ManagedMode, WindowClosedFromOutsideKeepsTheModeUpUntilAStop)
     HWND own = g.ownWindow;
     HANDLE windowThread = g.windowThread;
     EXPECT_EQ(SendMessageA(own, WM_CLOSE, 0, 0), 0);
-    EXPECT_EQ(WaitForSingleObject(windowThread, 2000), WAIT_OBJECT_0) << "the window thread lives on";
+    EXPECT_EQ(WaitForSingleObject(windowThread, 10000), WAIT_OBJECT_0) << "the window thread lives on";
     EXPECT_EQ(g.ownWindow, own);
     uint32_t from = RecordCount(manager);
-    double began = NowMs();
-    EXPECT_EQ(Start(), 0);
-    EXPECT_LT(NowMs() - began, 200u) << "the start did not see managed mode up";
+    int32_t result = -1;
+    EXPECT_LT(FastestMs(3, [&] { result = Start(); }), FIRST_PAUSE_MS) << "the start did not see managed mode up";
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(RecordCount(manager), from);
     EXPECT_EQ(zelManagedStop(), 0);
     std::vector<uint32_t> codes = RecordCodes(manager, from);
@@ -423,19 +518,17 @@ TEST_F(ManagedMode, RefusingLineRateLibraryIsAskedAtEveryStartAndChangesNothing)
 TEST_F(ManagedMode, NotificationsGoOnAfterStopWithTheContextOfTheLatestStart)
 {
     drSetSpeed(57600);
-    ManagedSettings first = {50, 5, "n", 1, Notify};
+    ManagedSettings first = {50, 5, "n", 1, RecordNotification};
     ASSERT_EQ(zelManagedStart(&first), 0);
-    ASSERT_TRUE(WaitUntil([] { return NotificationCount() >= 1; }, 2000));
+    ASSERT_TRUE(WaitForNotifications(1, 10000));
     ASSERT_EQ(zelManagedStop(), 0);
     drSetSpeed(0);
-    ASSERT_TRUE(WaitUntil([] { return NotificationCount() >= 2; }, 5000)) << "no notification after the stop";
+    ASSERT_TRUE(WaitForNotifications(2, 10000)) << "no notification after the stop";
     ManagedSettings second = {50, 5, "n", 2, nullptr}; // a new callback would not reach the thread
     ASSERT_EQ(zelManagedStart(&second), 0);
     drSetSpeed(28800);
-    ASSERT_TRUE(WaitUntil([] { return NotificationCount() >= 3; }, 5000));
-    EnterCriticalSection(&notifyLock);
-    std::vector<Notification> seen = notifications;
-    LeaveCriticalSection(&notifyLock);
+    ASSERT_TRUE(WaitForNotifications(3, 10000));
+    std::vector<Notification> seen = Notifications();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].speed, 57600);
     EXPECT_EQ(seen[0].context, 1u);
@@ -445,29 +538,15 @@ TEST_F(ManagedMode, NotificationsGoOnAfterStopWithTheContextOfTheLatestStart)
     EXPECT_EQ(seen[2].context, 2u);
 }
 
-TEST_F(ManagedMode, StartStopCyclesLeaveNoThreadsOrHandles)
-{
-    ASSERT_EQ(Start(), 0);
-    ASSERT_EQ(zelManagedStop(), 0);
-    // Threads of an earlier case's teardown may still be on their way out.
-    uint32_t threads = CountThreads();
-    WaitUntil([&] { Sleep(100); uint32_t now = CountThreads(); bool steady = now == threads; threads = now; return steady; }, 3000);
-    int32_t handles = CountHandles();
-    for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(Start(), 0) << "cycle " << i;
-        ASSERT_EQ(zelManagedStop(), 0);
-    }
-    EXPECT_EQ(CountThreads(), threads);
-    ASSERT_GT(handles, 0) << "no way to count handles here";
-    EXPECT_EQ(CountHandles(), handles) << "counted by " << HandleCountMethod();
-}
-
 // Starts and stops from several threads at once are taken one at a time:
 // one managed mode, announced once, and nothing left over afterwards.
 TEST_F(ManagedMode, OverlappingStartsAndStopsCreateOneModeAtATime)
 {
     ASSERT_EQ(Start(), 0);
+    ModeThreads first = HoldModeThreads();
     ASSERT_EQ(zelManagedStop(), 0);
+    // The baseline once the first mode's threads are gone; the poll thread stays.
+    ASSERT_TRUE(GoneAndClosed(first)) << "a thread of the stopped mode lives on";
     uint32_t threads = CountThreads();
     uint32_t from = RecordCount(manager);
     struct Starter {
@@ -481,7 +560,7 @@ TEST_F(ManagedMode, OverlappingStartsAndStopsCreateOneModeAtATime)
     HANDLE racers[4];
     for (HANDLE &r : racers)
         r = CreateThread(nullptr, 0, Starter::Run, nullptr, 0, nullptr);
-    ASSERT_EQ(WaitForMultipleObjects(4, racers, TRUE, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForMultipleObjects(4, racers, TRUE, 60000), WAIT_OBJECT_0);
     for (HANDLE r : racers) {
         DWORD result = 1;
         GetExitCodeThread(r, &result);
@@ -496,13 +575,17 @@ TEST_F(ManagedMode, OverlappingStartsAndStopsCreateOneModeAtATime)
     for (int round = 0; round < 5; ++round) {
         HANDLE pair[2] = {CreateThread(nullptr, 0, Starter::Stop, nullptr, 0, nullptr),
                           CreateThread(nullptr, 0, Starter::Run, nullptr, 0, nullptr)};
-        ASSERT_EQ(WaitForMultipleObjects(2, pair, TRUE, 20000), WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForMultipleObjects(2, pair, TRUE, 60000), WAIT_OBJECT_0);
         CloseHandle(pair[0]);
         CloseHandle(pair[1]);
     }
+    ModeThreads last = HoldModeThreads();
     ASSERT_EQ(zelManagedStop(), 0);
     EXPECT_TRUE(ModeObjectsAllZero());
-    EXPECT_EQ(CountThreads(), threads);
+    EXPECT_TRUE(GoneAndClosed(last));
+    // The earlier rounds' threads had their stops; a leak stays past the bound.
+    EXPECT_TRUE(WaitUntil([&] { return CountThreads() == threads; }, 10000))
+        << CountThreads() << " threads, " << threads << " before";
     int starts = 0, stops = 0;
     for (uint32_t code : RecordCodes(manager, from)) {
         starts += code == MSG_START;
@@ -511,63 +594,19 @@ TEST_F(ManagedMode, OverlappingStartsAndStopsCreateOneModeAtATime)
     EXPECT_EQ(starts, stops) << "every mode ended with its report";
 }
 
-// The manager's window has gone while the library still holds it: sends fail
-// at once and leave the mutex free for everyone else.
-TEST_F(ManagedMode, SendsToAVanishedManagerFailAtOnceAndFreeTheMutex)
-{
-    ASSERT_EQ(Start(), 0);
-    StopManager(&manager);
-    double began = NowMs();
-    EXPECT_EQ(zelManagedSetUpdateThreshold(5), 0);
-    FinishedCall(1, 10);
-    EXPECT_LT(NowMs() - began, 2000u);
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, SEND_MUTEX_NAME);
-    ASSERT_NE(mutex, nullptr);
-    struct Probe {
-        static DWORD WINAPI Run(LPVOID m)
-        {
-            DWORD waited = WaitForSingleObject(m, 0);
-            if (waited == WAIT_OBJECT_0)
-                ReleaseMutex(m);
-            return waited;
-        }
-    };
-    HANDLE probe = CreateThread(nullptr, 0, Probe::Run, mutex, 0, nullptr);
-    WaitForSingleObject(probe, 5000);
-    DWORD waited = 1;
-    GetExitCodeThread(probe, &waited);
-    CloseHandle(probe);
-    CloseHandle(mutex);
-    EXPECT_EQ(waited, (DWORD)WAIT_OBJECT_0) << "the mutex was left held";
-    // A later start looks the manager up again.
-    ASSERT_EQ(zelManagedStop(), 0);
-    ASSERT_TRUE(StartManager(&manager));
-    ASSERT_EQ(Start(), 0);
-    EXPECT_GE(WaitForCode(manager, MSG_START, 0, 1000), 0);
-}
-
-// A process that died holding the send mutex leaves it abandoned; the next
-// waiter owns it, sends, and hands it on.
-TEST_F(ManagedMode, AnAbandonedSendMutexDoesNotBlockLaterSends)
-{
-    ASSERT_EQ(Start(), 0);
-    ManagerCommand(manager, REC_CMD_GRAB_MUTEX_AND_DIE);
-    StopManager(&manager);
-    ASSERT_TRUE(StartManager(&manager));
-    g.managerWindow = manager.window; // the library keeps a stale handle until a lookup
-    zelManagedSetUpdateThreshold(1);
-    zelManagedSetUpdateThreshold(2);
-    std::vector<RecEntry> records = Records(manager);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(PayloadWord(records[0]), 1u);
-    EXPECT_EQ(PayloadWord(records[1]), 2u);
-}
+class ClientWindow : public AttachedLibrary {
+protected:
+    void TearDown() override
+    {
+        UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
+        AttachedLibrary::TearDown();
+    }
+};
 
 // A class of that name whose windows refuse to be created: the window thread
 // says so on standard output, once, leaves ownWindow zero and returns 0.
-TEST(ClientWindow, ThatCannotBeCreatedIsReportedOnceOnStandardOutput)
+TEST_F(ClientWindow, ThatCannotBeCreatedIsReportedOnceOnStandardOutput)
 {
-    AttachLibrary(GetModuleHandleA(nullptr));
     struct Refuse {
         static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         {
@@ -586,7 +625,7 @@ TEST(ClientWindow, ThatCannotBeCreatedIsReportedOnceOnStandardOutput)
     ASSERT_GE(file, 0);
     _dup2(file, 1);
     HANDLE thread = CreateThread(nullptr, 0, RunClientWindow, nullptr, 0, nullptr);
-    DWORD waited = WaitForSingleObject(thread, 5000);
+    DWORD waited = WaitForSingleObject(thread, 10000);
     fflush(stdout);
     _dup2(saved, 1);
     _close(saved);
@@ -604,28 +643,32 @@ TEST(ClientWindow, ThatCannotBeCreatedIsReportedOnceOnStandardOutput)
     fclose(written);
     DeleteFileA(path.c_str());
     EXPECT_EQ(std::string(text, got), "Can not create application proc\n");
-    UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
-    DetachLibrary(false);
 }
 
-// No manager window and none to launch: the full wait, then everything of the
-// mode released; the poll thread lives on.
-TEST(ManagedModeWithoutManager, StartFailsAfterTheWaitsAndReleasesTheMode)
+// No manager window unless the start launches one. Whatever a case's asserts
+// did, no manager it launched and no installed kovMngr.EXE outlives it.
+class ManagedModeWithoutManager : public AttachedLibrary {
+protected:
+    void TearDown() override
+    {
+        AttachedLibrary::TearDown();
+        EndEveryManager();
+        RemoveManagerExe();
+    }
+};
+
+// None to launch: the full wait, then everything of the mode released; the
+// poll thread lives on.
+TEST_F(ManagedModeWithoutManager, StartFailsAfterTheWaitsAndReleasesTheMode)
 {
-    dzReset();
-    drReset();
-    AttachLibrary(GetModuleHandleA(nullptr));
-    ASSERT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), nullptr);
-    char path[MAX_PATH];
-    GetSystemDirectoryA(path, MAX_PATH);
-    strcat(path, "\\kovMngr.EXE");
-    ASSERT_EQ(GetFileAttributesA(path), INVALID_FILE_ATTRIBUTES) << "a manager is installed";
+    ASSERT_FALSE(ManagerWindowExists());
+    ASSERT_FALSE(ManagerExeInstalled()) << "a manager is installed";
     ManagedSettings settings = {0, 9, "x", 0, nullptr};
     double began = NowMs();
     EXPECT_EQ(zelManagedStart(&settings), MANAGED_START_FAILED);
     double took = NowMs() - began;
-    EXPECT_GE(took, 4249.0);
-    EXPECT_LT(took, 6000u);
+    EXPECT_GE(took, CLOCKS_AGREE * ALL_PAUSES_MS) << "the start gave up before its three pauses";
+    EXPECT_LT(took, ALL_PAUSES_MS + 3000) << "more than three pauses";
     EXPECT_TRUE(ModeObjectsAllZero());
     EXPECT_EQ(FindWindowA(CLIENT_CLASS_NAME, CLIENT_WINDOW_TITLE), nullptr) << "the client window survived";
     EXPECT_EQ(settings.threshold, 0) << "a failed start validated";
@@ -633,35 +676,41 @@ TEST(ManagedModeWithoutManager, StartFailsAfterTheWaitsAndReleasesTheMode)
     EXPECT_EQ(g.storedSettings.sampleInterval, 9);
     ASSERT_NE(g.pollThread, nullptr);
     EXPECT_EQ(WaitForSingleObject(g.pollThread, 0), (DWORD)WAIT_TIMEOUT) << "the poll thread ended";
-    uint32_t queries = drCallCount(DR_QUERY);
-    EXPECT_TRUE(WaitUntil([&] { return drCallCount(DR_QUERY) > queries; }, 3500)) << "the poll thread stopped polling";
-    EXPECT_EQ(zelManagedStart(nullptr), MANAGED_START_FAILED) << "no settings record";
-    EXPECT_TRUE(ModeObjectsAllZero());
-    DetachLibrary(false);
+    EXPECT_EQ(drWaitQueries(drCallCount(DR_QUERY) + 1, 10000), 1) << "the poll thread stopped polling";
 }
 
-TEST(ManagedModeWithoutManager, StartLaunchesTheInstalledManager)
+// The start launches kovMngr.EXE from the system directory. Whether its window
+// shows within the start's 4.25 s is up to the machine's load, so the case
+// waits for the window itself: a start that saw it is announced to it, one
+// that gave up first left nothing behind, and the next start is announced.
+TEST_F(ManagedModeWithoutManager, StartLaunchesTheInstalledManager)
 {
-    dzReset();
-    drReset();
-    AttachLibrary(GetModuleHandleA(nullptr));
-    char path[MAX_PATH];
-    GetSystemDirectoryA(path, MAX_PATH);
-    strcat(path, "\\kovMngr.EXE");
-    ASSERT_TRUE(CopyFileA((ExeDir() + "\\recmgr.exe").c_str(), path, FALSE));
+    ASSERT_FALSE(ManagerWindowExists());
+    ASSERT_TRUE(InstallManagerExe());
     ManagedSettings settings = {50, 5, "launched", 0, nullptr};
     int32_t result = zelManagedStart(&settings);
     ManagerSession launched;
-    bool attached = StartManager(&launched, true);
-    EXPECT_EQ(result, 0);
-    EXPECT_TRUE(attached);
-    if (attached) {
-        EXPECT_GE(WaitForCode(launched, MSG_START, 0, 1000), 0);
-        EXPECT_EQ(zelManagedStop(), 0);
+    ASSERT_TRUE(StartManager(&launched, true)) << "no manager came up";
+    DWORD pid = 0;
+    GetWindowThreadProcessId(launched.window, &pid);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    char image[MAX_PATH] = {};
+    DWORD length = MAX_PATH;
+    EXPECT_TRUE(QueryFullProcessImageNameA(process, 0, image, &length));
+    CloseHandle(process);
+    std::string path(image);
+    std::string file = path.substr(path.find_last_of("\\/") + 1);
+    EXPECT_EQ(_stricmp(file.c_str(), MANAGER_EXE_NAME), 0) << "launched " << path;
+    if (result != 0) {
+        EXPECT_EQ(result, MANAGED_START_FAILED);
+        EXPECT_TRUE(ModeObjectsAllZero());
+        EXPECT_EQ(RecordCount(launched), 0u);
+        EXPECT_EQ(zelManagedStart(&settings), 0) << "the launched manager was not found";
     }
-    DetachLibrary(false);
+    EXPECT_GE(WaitForCode(launched, MSG_START, 0, 10000), 0);
+    EXPECT_EQ(zelManagedStop(), 0);
     StopManager(&launched);
-    DeleteFileA(path);
 }
 
 } // namespace

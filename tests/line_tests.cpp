@@ -5,53 +5,25 @@
 
 #include "doubles/doubles.h"
 #include "lifecycle/state.h"
+#include "support/attached.h"
+#include "support/notifications.h"
 #include "support/test_support.h"
 
 namespace {
 
-struct Notification {
-    int32_t code;
-    int32_t speed;
-    uint32_t context;
-    LONG lineUpDuringCall;
-};
+constexpr double POLL_MS = 3000;
+constexpr double SETTLE_MS = 1000;
+// Lower bounds compare a pause with another clock: they allow a fifth less,
+// which no disagreement between the clocks comes near.
+constexpr double CLOCKS_AGREE = 0.8;
 
-CRITICAL_SECTION notifyLock;
-std::vector<Notification> notifications;
-HANDLE notified;
-
-int32_t ZELUPDM_CALL RecordNotification(int32_t code, int32_t speed, uint32_t context)
-{
-    EnterCriticalSection(&notifyLock);
-    notifications.push_back({code, speed, context, g.lineUp.load()});
-    LeaveCriticalSection(&notifyLock);
-    SetEvent(notified);
-    return 0;
-}
-
-std::vector<Notification> Notifications()
-{
-    EnterCriticalSection(&notifyLock);
-    std::vector<Notification> copy = notifications;
-    LeaveCriticalSection(&notifyLock);
-    return copy;
-}
-
-class Line : public ::testing::Test {
+class Line : public AttachedLibrary {
 protected:
-    static void SetUpTestSuite()
-    {
-        InitializeCriticalSection(&notifyLock);
-        notified = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    }
     void SetUp() override
     {
-        drReset();
-        notifications.clear();
-        ResetEvent(notified);
-        AttachLibrary(GetModuleHandleA(nullptr));
+        AttachedLibrary::SetUp();
+        ForgetNotifications();
     }
-    void TearDown() override { DetachLibrary(false); }
 };
 
 TEST_F(Line, EdgeRuleOverSpeedSequences)
@@ -60,6 +32,8 @@ TEST_F(Line, EdgeRuleOverSpeedSequences)
         const char *name;
         std::vector<int32_t> speeds;
         std::vector<int32_t> notified; // speeds passed to the callback, in order
+        bool callback = true;
+        std::vector<uint32_t> contexts = {}; // context before each step; default 0xC0FFEE
     };
     const Case cases[] = {
         {"up at once, then steady", {57600, 57600, 57600}, {57600}},
@@ -68,67 +42,69 @@ TEST_F(Line, EdgeRuleOverSpeedSequences)
         {"up, down, up", {57600, 0, 33600}, {57600, 0, 33600}},
         {"one nonzero speed to another", {57600, 28800, 14400}, {57600}},
         {"repeated drops", {0, 9600, 0, 0, 9600}, {9600, 0, 9600}},
+        {"no callback: lineUp still follows", {57600, 0}, {}, false},
+        {"context read at every call", {100, 0}, {100, 0}, true, {1, 2}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        notifications.clear();
+        ForgetNotifications();
         g.lineUp = 0;
-        g.storedSettings.context = 0xC0FFEE;
-        for (int32_t speed : c.speeds)
-            ApplyLineEdge(speed, RecordNotification);
+        std::vector<uint32_t> expectedContexts;
+        for (size_t i = 0; i < c.speeds.size(); ++i) {
+            uint32_t context = i < c.contexts.size() ? c.contexts[i] : 0xC0FFEE;
+            g.storedSettings.context = context;
+            LONG before = g.lineUp;
+            ApplyLineEdge(c.speeds[i], c.callback ? RecordNotification : nullptr);
+            EXPECT_EQ(g.lineUp, c.speeds[i] != 0 ? 1 : 0) << "step " << i;
+            if (c.callback && before != g.lineUp)
+                expectedContexts.push_back(context);
+        }
         std::vector<int32_t> seen;
-        for (const Notification &n : notifications) {
+        std::vector<uint32_t> contexts;
+        for (const Notification &n : Notifications()) {
             EXPECT_EQ(n.code, NOTIFY_LINE_CHANGE);
-            EXPECT_EQ(n.context, 0xC0FFEEu);
             // lineUp follows the speed before the callback runs
             EXPECT_EQ(n.lineUpDuringCall, n.speed != 0 ? 1 : 0);
             seen.push_back(n.speed);
+            contexts.push_back(n.context);
         }
         EXPECT_EQ(seen, c.notified);
-        EXPECT_EQ(g.lineUp, c.speeds.back() != 0 ? 1 : 0);
+        EXPECT_EQ(contexts, expectedContexts);
     }
 }
 
-TEST_F(Line, WithoutCallbackLineUpStillFollowsTheSpeed)
-{
-    ApplyLineEdge(57600, nullptr);
-    EXPECT_EQ(g.lineUp, 1);
-    ApplyLineEdge(0, nullptr);
-    EXPECT_EQ(g.lineUp, 0);
-}
-
-TEST_F(Line, ContextIsReadAtEveryCall)
-{
-    g.storedSettings.context = 1;
-    ApplyLineEdge(100, RecordNotification);
-    g.storedSettings.context = 2;
-    ApplyLineEdge(0, RecordNotification);
-    ASSERT_EQ(notifications.size(), 2u);
-    EXPECT_EQ(notifications[0].context, 1u);
-    EXPECT_EQ(notifications[1].context, 2u);
-}
-
-TEST_F(Line, PollThreadReportsALineUpAtOnce)
+// The first query comes as the thread begins; the next ones one pause apart,
+// neither sooner nor much later; a drop is reported at the next query.
+TEST_F(Line, PollThreadReportsAtOnceThenQueriesEveryPause)
 {
     drSetSpeed(57600);
     g.storedSettings.context = 77;
     CreateLoadObjects();
     double began = NowMs();
     g.pollThread = CreateThread(nullptr, 0, RunSpeedPoll, reinterpret_cast<LPVOID>(RecordNotification), 0, nullptr);
-    ASSERT_EQ(WaitForSingleObject(notified, 2000), WAIT_OBJECT_0) << "no notification";
-    EXPECT_LT(NowMs() - began, 2000u);
+    ASSERT_TRUE(WaitForNotifications(1, 10000)) << "no notification";
+    EXPECT_LT(NowMs() - began, POLL_MS) << "the first query waited for a pause";
     std::vector<Notification> seen = Notifications();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].code, NOTIFY_LINE_CHANGE);
     EXPECT_EQ(seen[0].speed, 57600);
     EXPECT_EQ(seen[0].context, 77u);
-    // Queries go on every 3 s; the drop is reported at the next one.
     drSetSpeed(0);
-    ASSERT_EQ(WaitForSingleObject(notified, 5000), WAIT_OBJECT_0) << "drop not reported";
+    ASSERT_EQ(drWaitQueries(3, 20000), 1);
+    ASSERT_TRUE(WaitForNotifications(2, 10000)) << "drop not reported";
     seen = Notifications();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].speed, 0);
-    EXPECT_GE(drCallCount(DR_QUERY), 2u);
+    DrCall queries[3];
+    for (uint32_t i = 0, found = 0; found < 3; ++i) {
+        ASSERT_EQ(drLogEntry(i, &queries[found]), 1);
+        found += queries[found].function == DR_QUERY;
+    }
+    for (int i = 1; i < 3; ++i) {
+        uint32_t gap = queries[i].timeMs - queries[i - 1].timeMs;
+        EXPECT_GE(gap, CLOCKS_AGREE * POLL_MS) << "query " << i << " came before its pause was over";
+        EXPECT_LE(gap, POLL_MS + 2000) << "query " << i << " came late";
+    }
     EXPECT_EQ(drCallCount(DR_START), 0u) << "the poll thread never starts the line-rate library";
 }
 
@@ -136,10 +112,12 @@ TEST_F(Line, PollThreadEndsPromptlyWhenWokenAtUnload)
 {
     CreateLoadObjects();
     HANDLE poll = CreateThread(nullptr, 0, RunSpeedPoll, nullptr, 0, nullptr);
-    ASSERT_EQ(drWaitQueries(1, 2000), 1);
+    ASSERT_EQ(drWaitQueries(1, 10000), 1);
     g.pollRun = 0;
     SetEvent(g.pollWake);
-    EXPECT_EQ(WaitForSingleObject(poll, 1000), WAIT_OBJECT_0) << "the pause was not cut short";
+    // Well before the pause of 3 s would have run out.
+    EXPECT_EQ(WaitForSingleObject(poll, 2000), WAIT_OBJECT_0) << "the pause was not cut short";
+    EXPECT_EQ(drCallCount(DR_QUERY), 1u);
     CloseHandle(poll);
 }
 
@@ -148,12 +126,12 @@ TEST_F(Line, FirstQueryStartsTheLineRateLibraryAndWaitsOnce)
     drSetSpeed(33600);
     double began = NowMs();
     EXPECT_EQ(zelManagedGetModemSpeed(), 33600);
-    EXPECT_GE(NowMs() - began, 999.0);
+    EXPECT_GE(NowMs() - began, CLOCKS_AGREE * SETTLE_MS);
     EXPECT_EQ(g.bandwidthStarted, 1);
     drSetSpeed(14400);
-    began = NowMs();
-    EXPECT_EQ(zelManagedGetModemSpeed(), 14400);
-    EXPECT_LT(NowMs() - began, 900u);
+    int32_t later = 0;
+    EXPECT_LT(FastestMs(3, [&] { later = zelManagedGetModemSpeed(); }), SETTLE_MS) << "a later call waited";
+    EXPECT_EQ(later, 14400);
     EXPECT_EQ(drCallCount(DR_START), 1u);
     // The query of the call that started waited for the start's settling.
     DrCall start, query;
@@ -161,17 +139,16 @@ TEST_F(Line, FirstQueryStartsTheLineRateLibraryAndWaitsOnce)
     ASSERT_EQ(drLogEntry(1, &query), 1);
     EXPECT_EQ(start.function, (uint32_t)DR_START);
     EXPECT_EQ(query.function, (uint32_t)DR_QUERY);
-    EXPECT_GE(query.timeMs - start.timeMs, 980u) << "tick count, coarse";
+    EXPECT_GE(query.timeMs - start.timeMs, CLOCKS_AGREE * SETTLE_MS) << "tick count, coarse";
 }
 
 TEST_F(Line, RefusingLibraryGivesLastSpeedAtOnceAndIsAskedAgain)
 {
     drSetStartResult(0);
     drSetSpeed(9600);
-    double began = NowMs();
-    EXPECT_EQ(zelManagedGetModemSpeed(), 0);
-    EXPECT_EQ(zelManagedGetModemSpeed(), 0);
-    EXPECT_LT(NowMs() - began, 500u);
+    int32_t speed = -1;
+    EXPECT_LT(FastestMs(2, [&] { speed = zelManagedGetModemSpeed(); }), SETTLE_MS) << "a refusal waited";
+    EXPECT_EQ(speed, 0);
     EXPECT_EQ(drCallCount(DR_START), 2u);
     EXPECT_EQ(drCallCount(DR_QUERY), 0u);
     EXPECT_EQ(g.bandwidthStarted, 0);
@@ -221,8 +198,9 @@ TEST_F(Line, ConcurrentFirstQueriesStartTheLibraryOnceAndAllAnswerAlike)
         }
         CloseHandle(go);
         // After a refusal a late caller may try again itself; after a start nobody does.
-        if (c.started)
+        if (c.started) {
             EXPECT_EQ(drCallCount(DR_START), 1u);
+        }
         EXPECT_EQ(g.bandwidthStarted, c.started);
         // Nobody asks for the speed before the starter would: 400 ms of start,
         // then its 1000 ms (GetTickCount on both sides; a tick of slack).

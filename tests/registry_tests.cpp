@@ -5,18 +5,11 @@
 
 #include "doubles/doubles.h"
 #include "lifecycle/state.h"
+#include "support/attached.h"
 
 namespace {
 
-class Registry : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dzReset();
-        AttachLibrary(GetModuleHandleA(nullptr));
-    }
-    void TearDown() override { DetachLibrary(false); }
-};
+class Registry : public AttachedLibrary {};
 
 std::vector<OperationRecord *> Forward()
 {
@@ -132,31 +125,27 @@ TEST_F(Registry, EveryTotalSamplesEachLiveRecordAfresh)
     UnregisterOperation(r);
 }
 
-TEST_F(Registry, RecordUnregisteredDuringItsCancelIsFreedByTheMark)
+// The managed call ends while the cancel worker is still inside
+// zelCancelUpdate: the record leaves the list and its bytes are counted at
+// once, and the worker's late mark still finds a valid record.
+TEST_F(Registry, RecordUnregisteredDuringItsCancelOutlivesTheLateMark)
 {
+    dzSetBytes(9, 45);
     OperationRecord *r = RegisterOperation(9);
     ASSERT_EQ(PickNewestRunning(), r);
-    // The managed call ends while the cancel worker is still inside zelCancelUpdate.
     UnregisterOperation(r);
     EXPECT_EQ(g.head, nullptr);
-    EXPECT_EQ(r->released, 1); // still ours to read: the worker holds it
-    EXPECT_EQ(r->state, OP_CANCELLING);
-    MarkCancelled(r); // frees it instead of writing OP_CANCELLED
+    EXPECT_EQ(g.tail, nullptr);
+    EXPECT_EQ(g.finishedBytes, 45u);
+    EXPECT_EQ(PickNewestRunning(), nullptr);
+    MarkCancelled(r);
     EXPECT_NE(HeapValidate(GetProcessHeap(), 0, nullptr), FALSE);
+    EXPECT_EQ(SampleTotalBytes(), 45u);
 }
 
-TEST_F(Registry, AllocationFailureLinksNothing)
-{
-    failAllocations = 1;
-    EXPECT_EQ(RegisterOperation(5), nullptr);
-    EXPECT_EQ(g.head, nullptr);
-    OperationRecord *r = RegisterOperation(5);
-    ASSERT_NE(r, nullptr);
-    UnregisterOperation(r);
-}
-
-// Unregistrations on other threads while totals are taken: every total lies
-// between what had finished and everything, and is never above the true sum.
+// Every operation is registered before the totals begin; unregistrations on
+// other threads then move them into finishedBytes while totals are taken,
+// and every total is the exact sum: none counted twice, none missed.
 TEST_F(Registry, TotalsCountEachOperationExactlyOnceUnderConcurrency)
 {
     constexpr int THREADS = 4;

@@ -19,6 +19,8 @@ struct RecorderState {
     uint32_t dieOn; // 0: none
     uint32_t hangOnCode;
     DWORD hangOnMs;
+    uint32_t holdOn; // 0: none
+    HANDLE letGo;    // auto-reset, named after this process
 };
 
 RecorderState recorder;
@@ -90,6 +92,10 @@ LRESULT CALLBACK RecorderWndProc(HWND window, UINT message, WPARAM wParam, LPARA
             Sleep(recorder.hangMs);
         if (recorder.hangOnMs && data && data->dwData == recorder.hangOnCode)
             Sleep(recorder.hangOnMs);
+        if (recorder.holdOn && data && data->dwData == recorder.holdOn) {
+            recorder.holdOn = 0;
+            WaitForSingleObject(recorder.letGo, 60000);
+        }
         return 0;
     }
     case REC_CMD_QUERY:
@@ -112,6 +118,10 @@ LRESULT CALLBACK RecorderWndProc(HWND window, UINT message, WPARAM wParam, LPARA
     case REC_CMD_HANG_ON:
         recorder.hangOnCode = static_cast<uint32_t>(wParam);
         recorder.hangOnMs = static_cast<DWORD>(lParam);
+        return 1;
+    case REC_CMD_HOLD:
+        ResetEvent(recorder.letGo);
+        recorder.holdOn = static_cast<uint32_t>(wParam);
         return 1;
     case REC_CMD_GRAB_MUTEX_AND_DIE:
         GrabMutexAndDie();
@@ -147,6 +157,9 @@ int main(int argc, char **argv)
     InterlockedExchange(&recorder.shared->count, 0);
     recorder.shared->ready = 0;
     recorder.shared->managerPid = GetCurrentProcessId();
+    char letGoName[64];
+    wsprintfA(letGoName, "%s%lu", RECORDER_LET_GO_PREFIX, GetCurrentProcessId());
+    recorder.letGo = CreateEventA(nullptr, FALSE, FALSE, letGoName);
 
     WNDCLASSA windowClass = {};
     windowClass.lpfnWndProc = RecorderWndProc;

@@ -25,6 +25,7 @@ struct Script {
     uint32_t delayMs;
     uint32_t entered; // update calls since the reset
     uint32_t inside;  // update calls not yet returned
+    int32_t bytesBlocking;
 };
 
 enum WaitOutcome : uint32_t { WAIT_PENDING = 0, WAIT_CUT, WAIT_RELEASED };
@@ -47,6 +48,10 @@ struct DoubleState {
     uint32_t cancelsHeld;
     HANDLE cancelHeldEvent; // manual-reset: set while cancelsHeld > 0
     int32_t cancelBlocking;
+    Waiter *byteSamples;    // zelGetBytesReceived calls held by dzSetBytesBlocking
+    uint32_t bytesBlocked;  // such holds since the reset
+    Waiter *blockedWaits;   // dzWaitBytesBlocked callers
+    uint32_t cuts;          // update calls cut short since the reset
     uint32_t counts[DZ_BYTES + 1];
     uint32_t logCount;
     Script scripts[kScriptSlots];
@@ -191,6 +196,8 @@ int32_t RunUpdateCall(uint32_t function, uint32_t handle, uint32_t a0, uint32_t 
     int32_t result = self.outcome == WAIT_CUT ? CancelResultOf(s, function) : (s ? s->result : 0);
     if (generation == state.generation && s && s->inside)
         --s->inside;
+    if (generation == state.generation && self.outcome == WAIT_CUT)
+        ++state.cuts;
     SetLogResult(generation, index, result);
     LeaveCriticalSection(&state.lock);
 
@@ -271,10 +278,27 @@ int32_t ZELUPD_CALL zelCancelUpdate(uint32_t updateHandle, uint32_t reserved)
 
 uint32_t ZELUPD_CALL zelGetBytesReceived(uint32_t updateHandle)
 {
+    Waiter self = {};
+    self.handle = updateHandle;
+
     EnterCriticalSection(&state.lock);
     uint32_t generation = state.generation;
     uint32_t index = AppendLog(DZ_BYTES, updateHandle, 0, 0, 0);
     const Script *s = FindScript(updateHandle);
+    if (s && s->bytesBlocking) {
+        self.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        Link(&state.byteSamples, &self);
+        ++state.bytesBlocked;
+        for (Waiter *w = state.blockedWaits; w; w = w->next)
+            if (state.bytesBlocked >= w->count)
+                SetEvent(w->event);
+        LeaveCriticalSection(&state.lock);
+        WaitForSingleObject(self.event, INFINITE);
+        EnterCriticalSection(&state.lock);
+        Unlink(&state.byteSamples, &self);
+        CloseHandle(self.event);
+        s = FindScript(updateHandle);
+    }
     uint32_t bytes = s ? s->bytes : 0;
     SetLogResult(generation, index, static_cast<int32_t>(bytes));
     LeaveCriticalSection(&state.lock);
@@ -288,6 +312,10 @@ void DOUBLE_CALL dzReset(void)
     FinishCalls(0, true, WAIT_RELEASED);
     ReleaseHeldCancels();
     state.cancelBlocking = 0;
+    for (Waiter *w = state.byteSamples; w; w = w->next)
+        Finish(w, WAIT_RELEASED);
+    state.bytesBlocked = 0;
+    state.cuts = 0;
     memset(state.counts, 0, sizeof state.counts);
     memset(state.scripts, 0, sizeof state.scripts);
     state.logCount = 0;
@@ -392,6 +420,51 @@ int32_t DOUBLE_CALL dzLogEntry(uint32_t index, DzCall *out)
         *out = state.log[index];
     LeaveCriticalSection(&state.lock);
     return present ? 1 : 0;
+}
+
+void DOUBLE_CALL dzSetBytesBlocking(uint32_t handle, int32_t block) { SetScript(handle, &Script::bytesBlocking, block); }
+
+int32_t DOUBLE_CALL dzWaitBytesBlocked(uint32_t count, uint32_t timeoutMs)
+{
+    Waiter self = {};
+    self.count = count;
+
+    EnterCriticalSection(&state.lock);
+    bool reached = state.bytesBlocked >= count;
+    if (!reached) {
+        self.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        Link(&state.blockedWaits, &self);
+    }
+    LeaveCriticalSection(&state.lock);
+
+    if (!self.event)
+        return 1;
+    WaitForSingleObject(self.event, timeoutMs);
+
+    EnterCriticalSection(&state.lock);
+    Unlink(&state.blockedWaits, &self);
+    reached = state.bytesBlocked >= count;
+    LeaveCriticalSection(&state.lock);
+
+    CloseHandle(self.event);
+    return reached ? 1 : 0;
+}
+
+void DOUBLE_CALL dzReleaseBytes(uint32_t handle)
+{
+    EnterCriticalSection(&state.lock);
+    for (Waiter *w = state.byteSamples; w; w = w->next)
+        if (w->handle == handle)
+            Finish(w, WAIT_RELEASED);
+    LeaveCriticalSection(&state.lock);
+}
+
+uint32_t DOUBLE_CALL dzCutCount(void)
+{
+    EnterCriticalSection(&state.lock);
+    uint32_t cuts = state.cuts;
+    LeaveCriticalSection(&state.lock);
+    return cuts;
 }
 
 } // extern "C"

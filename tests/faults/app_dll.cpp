@@ -1,6 +1,7 @@
 // An application DLL that uses the library from its own DllMain, as some
 // applications do: a start at its attach, under the loader lock, or a stop
-// at its detach as the process exits. ZELAPP_MODE at load chooses which.
+// at its detach as the process exits (exitstop) or as it is freed
+// (freestop). ZELAPP_MODE at load chooses which.
 #include <windows.h>
 
 #include <string.h>
@@ -25,6 +26,8 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
             attachStartResult = zelManagedStart(&settings);
         }
     } else if (reason == DLL_PROCESS_DETACH && reserved && !strcmp(mode, "exitstop")) {
+        zelManagedStop();
+    } else if (reason == DLL_PROCESS_DETACH && !reserved && !strcmp(mode, "freestop")) {
         zelManagedStop();
     }
     return TRUE;

@@ -1,5 +1,6 @@
-// Lifecycle churn, unloads with calls inside and process exits under way,
-// each in client processes of their own.
+// Lifecycle churn, unloads in and out of managed mode, with calls or the
+// cancel worker inside and from an application's DllMain, and process exits
+// under way, each in client processes of their own.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -15,7 +16,8 @@
 namespace {
 
 // Growth that still counts as flat over a whole run, measured against the
-// state after a warm-up round (see README-faults.md for the figures seen).
+// state after a warm-up round: Wine's heap and address space grow a little
+// on their own.
 constexpr int64_t PRIVATE_SLACK = 256 * 1024;
 constexpr int64_t HEAP_SLACK = 32 * 1024;
 
@@ -88,7 +90,7 @@ TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
         EXPECT_EQ(Field(reply, "leftthreads"), 0);
         EXPECT_EQ(Field(reply, "leftclass"), 0);
         EXPECT_EQ(Field(reply, "strayproc"), 0);
-        EXPECT_EQ(Field(reply, "unqueried"), 0);
+        EXPECT_EQ(Field(reply, "unqueried"), 0) << "a query in managed mode was not taken or not answered";
         EXPECT_EQ(Field(reply, "failed"), 0);
         if (i == 0)
             ExpectFlat(reply);
@@ -97,7 +99,9 @@ TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
         Tell(runs[i], "live 3500");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Await(runs[i], 10000), "ok 0") << modes[i] << ": a fault after the last FreeLibrary";
-    // Managed mode worked after every reload: announced, answered, ended.
+    // Managed mode worked after every reload: announced, answered, ended, each
+    // mode in that order and from its own window, the final report counting
+    // that load's one operation.
     for (int i = 1; i < 3; ++i) {
         std::vector<RecEntry> mine = RecordsOf(manager, runs[i]->pid);
         SCOPED_TRACE(modes[i]);
@@ -105,6 +109,17 @@ TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
         EXPECT_EQ(CountCode(mine, MSG_OP_END), RELOADS + 1);
         EXPECT_EQ(CountCode(mine, MSG_BYTES_REPORT), RELOADS + 1);
         EXPECT_EQ(CountCode(mine, MSG_STOP), RELOADS + 1);
+        const uint32_t order[] = {MSG_CLIENT_NAME, MSG_START, MSG_OP_BEGIN, MSG_OP_END, MSG_BYTES_REPORT, MSG_STOP};
+        ASSERT_EQ(mine.size(), (RELOADS + 1) * sizeof order / sizeof order[0]);
+        for (size_t at = 0; at < mine.size(); ++at) {
+            const RecEntry &r = mine[at];
+            size_t step = at % (sizeof order / sizeof order[0]);
+            EXPECT_EQ(r.code, order[step]) << "message " << at;
+            EXPECT_EQ(r.sender, mine[at - step + 1].sender) << "message " << at << " of another mode's window";
+            if (r.code == MSG_BYTES_REPORT || r.code == MSG_STOP) {
+                EXPECT_EQ(PayloadWord(r), 10u) << "message " << at;
+            }
+        }
     }
     for (int i = 1; i < 3; ++i) {
         SCOPED_TRACE(modes[i]);
@@ -181,6 +196,118 @@ TEST_F(Churn, AStartUnderTheLoaderLockLeavesNoWindowBehind)
     EXPECT_EQ(Ask(c, "stop"), "ok 0");
     EXPECT_EQ(Ask(c, "ownwindows"), "ok 0");
     EXPECT_EQ(Ask(c, "faults"), "ok 0");
+}
+
+// FreeLibrary with a notification callback installed while the cancel
+// worker is inside zelCancelUpdate, its call cut short and waiting for the
+// mark: once zelCancelUpdate comes back, the call returns cancelled before
+// the final report, the unload comes back, and nothing of the library runs
+// afterwards.
+TEST_F(Churn, FreeLibraryWhileTheCancelWorkerIsInsideZelCancelUpdate)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
+    ASSERT_EQ(Ask(c, "linespeed 57600"), "ok");
+    ASSERT_EQ(Ask(c, "start cancelling 50 5 cb"), "ok 0 50 5");
+    ASSERT_EQ(Ask(c, "notified 1 10000"), "ok 1") << "the callback was never called";
+    HWND own = AnnouncedWindow(c);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(Ask(c, "block 5"), "ok");
+    ASSERT_EQ(Ask(c, "spawn cut call u 5 30"), "ok");
+    ASSERT_EQ(Ask(c, "entered 5 1 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "cancelblock 1"), "ok");
+    ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
+    ASSERT_EQ(Ask(c, "cancelentered 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    ASSERT_EQ(Ask(c, "waitratestop 10000"), "ok 1") << "the unload did not begin";
+    // From here on zelCancelUpdate comes back, the unload's own cuts included.
+    ASSERT_EQ(Ask(c, "cancelblock 0"), "ok");
+    ASSERT_EQ(Ask(c, "releasecancel"), "ok");
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_EQ(Ask(c, "join cut 10000"), "ok -5");
+    EXPECT_EQ(Ask(c, "threads"), threads) << "a thread outlived the unload";
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+
+    std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(CountCode(mine, MSG_OP_END), 1);
+    EXPECT_EQ(mine.back().code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(mine.back()), 30u);
+}
+
+// The unload in managed mode, in order: the line-rate library is stopped,
+// then MSG_STOP goes out while the client window still exists, then the
+// window is closed. The manager holds MSG_STOP to look at the moment.
+TEST_F(Churn, UnloadStopsTheLineRateLibraryThenReportsThenClosesTheWindow)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "start order 50 5"), "ok 0 50 5");
+    HWND own = AnnouncedWindow(c);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(Ask(c, "call u 1 25"), "ok 0");
+    ASSERT_EQ(Ask(c, "drcount"), "ok 1 0");
+    uint32_t from = RecordCount(manager);
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_HOLD, MSG_STOP), 1);
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    int stop = WaitForCodeFrom(manager, MSG_STOP, c->pid, from, 10000);
+    EXPECT_GE(stop, 0) << "no MSG_STOP from the client's window";
+    EXPECT_EQ(Ask(c, "drcount"), "ok 1 1") << "MSG_STOP before the line-rate library was stopped";
+    EXPECT_TRUE(IsWindow(own)) << "the window was closed before MSG_STOP";
+    ManagerLetGo(manager);
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok");
+    EXPECT_TRUE(WaitUntil([&] { return !IsWindow(own); }, 10000)) << "the window outlived the unload";
+    std::vector<RecEntry> mine = RecordsOf(manager, c->pid, from);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(PayloadWord(mine[0]), 25u);
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+}
+
+// Unloads outside managed mode: without a start or a speed query nothing is
+// sent and the line-rate library is left alone; after a speed query it is
+// stopped once, and still nothing is sent.
+TEST_F(Churn, UnloadWithoutManagedModeSendsNothing)
+{
+    struct Case {
+        const char *name;
+        const char *before; // command before the unload, or none
+        const char *rateCalls; // kovStartBandwidthManager and kovStopBandwidthManager calls
+    };
+    const Case cases[] = {{"idle", nullptr, "ok 0 0"}, {"after a speed query", "speed", "ok 1 1"}};
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        ClientProcess *c = LoadedClient();
+        ASSERT_TRUE(c);
+        if (test.before) {
+            ASSERT_EQ(Ask(c, test.before).compare(0, 2, "ok"), 0);
+        }
+        ASSERT_EQ(Ask(c, "free", 30000), "ok");
+        EXPECT_EQ(Ask(c, "drcount"), test.rateCalls);
+        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+        EXPECT_TRUE(RecordsOf(manager, c->pid).empty());
+    }
+}
+
+// An application DLL stops managed mode from its own detach when it is
+// freed, under the loader lock: the stop comes back, reports once, and
+// closes the window; the library's own unload later reports nothing more.
+TEST_F(Churn, AStopUnderTheLoaderLockComesBack)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Number(Ask(c, "loadapp freestop"), 2), -1);
+    ASSERT_EQ(Ask(c, "start dllmain 50 5"), "ok 0 50 5");
+    ASSERT_EQ(Ask(c, "call u 1 25"), "ok 0");
+    EXPECT_EQ(Ask(c, "freeapp", 30000), "ok") << "the stop under the loader lock hung";
+    EXPECT_EQ(Ask(c, "ownwindows"), "ok 0") << "the client window outlived the stop";
+    ASSERT_EQ(Ask(c, "free", 30000), "ok");
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(CountCode(mine, MSG_STOP), 1) << "the unload after the stop reported again";
+    EXPECT_EQ(mine.back().code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(mine.back()), 25u);
 }
 
 // A pass-through call (no manager window) cannot be cut short; one that ends

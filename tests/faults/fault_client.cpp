@@ -47,6 +47,15 @@ struct Spawned {
 CRITICAL_SECTION spawnLock;
 std::map<std::string, Spawned *> spawned;
 
+// The application's notification callback, for starts that install one.
+volatile LONG notifications;
+
+int32_t ZELUPDM_CALL OnLineChange(int32_t, int32_t, uint32_t)
+{
+    InterlockedIncrement(&notifications);
+    return 0;
+}
+
 template <typename T> T Export(const char *name)
 {
     return reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(api.module, name)));
@@ -177,6 +186,15 @@ struct Gauge {
 
 Gauge Measure() { return {CountThreads(), CountHandles(), PrivateBytes(), HeapBusyBytes()}; }
 
+// The thread count once it is down to floor, or what it is after a bounded
+// wait: a thread that has said it left may take a while to be gone on a
+// loaded machine, and a baseline taken before it is would be off by one.
+uint32_t SettledThreads(uint32_t floor)
+{
+    WaitUntil([&] { return CountThreads() <= floor; }, 10000);
+    return CountThreads();
+}
+
 std::string Compare(const Gauge &before, const Gauge &after)
 {
     return Format("threads=%u,%u handles=%d,%d private=%lu,%lu heap=%lu,%lu", before.threads, after.threads,
@@ -213,9 +231,12 @@ std::string Cycles(const Args &a)
     ManagedSettings settings = {50, 5, "cycles", 0, nullptr};
     // The first cycle brings up what lives for the whole load (poll thread,
     // line-rate library, the system's own lazily made objects).
+    uint32_t threads = CountThreads();
     if (api.start(&settings) != 0)
         return "err warm-up start";
     api.stop();
+    // What stays for the load: the poll thread.
+    SettledThreads(threads + 1);
     Gauge before = Measure();
     uint32_t failed = 0;
     double began = NowMs();
@@ -224,6 +245,7 @@ std::string Cycles(const Args &a)
         api.stop();
     }
     double spent = NowMs() - began;
+    SettledThreads(before.threads);
     return Format("ok failed=%u ms=%.0f ", failed, spent) + Compare(before, Measure());
 }
 
@@ -279,7 +301,7 @@ std::string Reloads(const Args &a)
         // The library's threads end as soon as FreeLibrary is back: their
         // exit waits for the loader lock that the unload holds, and runs no
         // code of the library. None may be left after that.
-        bool ended = WaitUntil([&] { return CountThreads() == baseThreads; }, 2000);
+        bool ended = SettledThreads(baseThreads) == baseThreads;
         if (i == 0)
             before = Measure(); // the first round is a warm-up: the system makes some objects once
         else
@@ -444,13 +466,15 @@ uint32_t OwnWindowCount()
     return search.count;
 }
 
+HMODULE appModule; // the application DLL, once loaded
+
 // Loads the application DLL in the given mode; the time LoadLibrary took and
 // the result of the start it made at its attach (-1: none).
 std::string LoadApp(const Args &a)
 {
     SetEnvironmentVariableA("ZELAPP_MODE", a.size() > 1 ? a[1].c_str() : "");
     double began = NowMs();
-    HMODULE app = LoadLibraryA("zelapp.dll");
+    HMODULE app = appModule = LoadLibraryA("zelapp.dll");
     double spent = NowMs() - began;
     if (!app)
         return "err load zelapp.dll";
@@ -526,10 +550,35 @@ std::string Execute(const Args &a)
         return Format("ok %d", dzWaitEntered(Unsigned(a, 1), Unsigned(a, 2, 1), Unsigned(a, 3, 10000)));
     if (c == "dzlog")
         return UpdateLog();
+    if (c == "cancelblock")
+        return dzSetCancelBlocking(Signed(a, 1)), "ok";
+    if (c == "cancelentered")
+        return Format("ok %d", dzWaitCancelEntered(Unsigned(a, 1, 10000)));
+    if (c == "releasecancel")
+        return dzReleaseCancel(), "ok";
+    if (c == "linespeed")
+        return drSetSpeed(Signed(a, 1)), "ok";
+    if (c == "drcount")
+        return Format("ok %u %u", drCallCount(DR_START), drCallCount(DR_STOP));
+    if (c == "waitratestop")
+        // The unload's first outside call: it is under way.
+        return Format("ok %d", WaitUntil([] { return drCallCount(DR_STOP) > 0; }, Unsigned(a, 1, 10000)) ? 1 : 0);
+    if (c == "notified")
+        return Format("ok %d", WaitUntil([&] { return notifications >= static_cast<LONG>(Unsigned(a, 1, 1)); },
+                                         Unsigned(a, 2, 10000))
+                                   ? 1
+                                   : 0);
     if (c == "ownwindows")
         return Format("ok %u", OwnWindowCount());
     if (c == "loadapp")
         return LoadApp(a);
+    if (c == "freeapp") {
+        if (!appModule)
+            return "err no application DLL";
+        FreeLibrary(appModule);
+        appModule = nullptr;
+        return "ok";
+    }
     if (c == "ownwindow")
         return Format("ok %lu", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(OwnWindow())));
     if (c == "live") {
@@ -550,10 +599,12 @@ std::string Execute(const Args &a)
         return "ok";
     }
     if (c == "start") {
-        // NAME "-" is no name, "~" the empty name.
+        // start NAME THRESHOLD INTERVAL [cb]: NAME "-" is no name, "~" the
+        // empty name; cb installs the notification callback.
         std::string name = a.size() > 1 ? a[1] : "-";
+        ManagedNotifyCallback callback = a.size() > 4 && a[4] == "cb" ? OnLineChange : nullptr;
         ManagedSettings s = {Signed(a, 2), Signed(a, 3), name == "-" ? nullptr : name == "~" ? "" : name.c_str(), 0,
-                             nullptr};
+                             callback};
         int32_t result = api.start(&s);
         return Format("ok %d %d %d", result, s.threshold, s.sampleInterval);
     }

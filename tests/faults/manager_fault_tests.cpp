@@ -99,6 +99,7 @@ TEST_F(ManagerFaults, VanishedWindowFailsSendsAndALaterStartFindsANewManager)
     EXPECT_EQ(Ask(a, "thr 5", 10000), "ok 0");
     EXPECT_EQ(Ask(a, "call u 3 40", 10000), "ok 0");
     EXPECT_EQ(Ask(a, "call p 3 0", 10000), "ok 0");
+    EXPECT_EQ(SendMutexState(), "free") << "a failed send left the mutex held";
 
     ASSERT_TRUE(InstallManagerExe());
     EXPECT_EQ(Ask(a, "start again 50 5"), "ok 0 50 5") << "managed mode is still up";

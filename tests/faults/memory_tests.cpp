@@ -7,25 +7,13 @@
 #include "doubles/doubles.h"
 #include "lifecycle/state.h"
 #include "support/async_call.h"
+#include "support/attached.h"
 #include "support/test_support.h"
 
 namespace {
 
-class NoMemory : public ::testing::Test {
+class NoMemory : public AttachedWithManager {
 protected:
-    void SetUp() override
-    {
-        dzReset();
-        drReset();
-        AttachLibrary(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up";
-    }
-    void TearDown() override
-    {
-        failAllocations = 0;
-        DetachLibrary(false);
-        StopManager(&manager);
-    }
     int32_t Start(const char *name = "memory")
     {
         ManagedSettings settings = {50, 5, name, 0, nullptr};
@@ -39,7 +27,6 @@ protected:
             n += call.handle == handle && call.function != DZ_BYTES && call.function != DZ_CANCEL;
         return n;
     }
-    ManagerSession manager;
 };
 
 // The call that finds no memory for its record gets MANAGED_ERR_NO_RECORD
@@ -68,9 +55,13 @@ TEST_F(NoMemory, ForARecordOnlyThatCallFails)
         failAllocations = 1;
         EXPECT_EQ(r.run(), MANAGED_ERR_NO_RECORD) << r.call;
         EXPECT_EQ(failAllocations.load(), 0) << r.call << " allocated nothing";
+        EnterCriticalSection(&g.lock);
+        EXPECT_EQ(g.tail->handle, 3u) << r.call << " linked a record";
+        EXPECT_EQ(g.head, g.tail);
+        LeaveCriticalSection(&g.lock);
     }
     EXPECT_EQ(UpdateCallsOn(2), 0u) << "the update library was called without a record";
-    EXPECT_EQ(zelManagedUpdate(2, 0, 0), 0);
+    EXPECT_EQ(zelManagedUpdate(2, 0, 0), 0) << "the next call on the handle registers as usual";
 
     dzRelease(3);
     ASSERT_TRUE(CallDone(live, 10000));

@@ -192,6 +192,36 @@ bool InstallManagerExe()
 
 void RemoveManagerExe() { DeleteFileA(ManagerExePath().c_str()); }
 
+bool ManagerExeInstalled() { return GetFileAttributesA(ManagerExePath().c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void EndEveryManager()
+{
+    WaitUntil(
+        [] {
+            HWND window = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+            if (!window)
+                return true;
+            DWORD pid = 0;
+            GetWindowThreadProcessId(window, &pid);
+            if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+                TerminateProcess(process, 0);
+                WaitForSingleObject(process, 5000);
+                CloseHandle(process);
+            }
+            return false;
+        },
+        10000);
+}
+
+void ManagerLetGo(const ManagerSession &session)
+{
+    std::string name = RECORDER_LET_GO_PREFIX + std::to_string(session.shared->managerPid);
+    if (HANDLE letGo = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
+        SetEvent(letGo);
+        CloseHandle(letGo);
+    }
+}
+
 /* ---- the test process ---- */
 
 uint32_t CountThreads()

@@ -29,6 +29,22 @@ template <typename Predicate> bool WaitUntil(Predicate predicate, DWORD timeoutM
     }
 }
 
+// The fastest of tries runs of action, in milliseconds. "At once" is told
+// from a pause by the fastest run staying below the pause: a loaded machine
+// may slow one run down, hardly all of them.
+template <typename Action> double FastestMs(int tries, Action action)
+{
+    double fastest = 1e300;
+    for (int i = 0; i < tries; ++i) {
+        double began = NowMs();
+        action();
+        double took = NowMs() - began;
+        if (took < fastest)
+            fastest = took;
+    }
+    return fastest;
+}
+
 /* ---- the recording manager ---- */
 
 struct ManagerSession {
@@ -74,6 +90,13 @@ uint32_t PayloadHash(const void *bytes, uint32_t size);
 // library launches the manager from; RemoveManagerExe deletes it again.
 bool InstallManagerExe();
 void RemoveManagerExe();
+bool ManagerExeInstalled();
+// Ends every process that shows a window with the manager's title and waits,
+// bounded, until no such window is left: the clean-up after a case whose
+// start launched a manager of its own.
+void EndEveryManager();
+// Lets go of the message that REC_CMD_HOLD holds in the recorder.
+void ManagerLetGo(const ManagerSession &session);
 
 /* ---- the test process ---- */
 
