@@ -11,24 +11,13 @@
 #include "doubles/doubles.h"
 #include "lifecycle/state.h"
 #include "support/async_call.h"
+#include "support/attached.h"
 #include "support/test_support.h"
 
 namespace {
 
-class HardPlaces : public ::testing::Test {
+class HardPlaces : public AttachedWithManager {
 protected:
-    void SetUp() override
-    {
-        dzReset();
-        drReset();
-        AttachLibrary(GetModuleHandleA(nullptr));
-        ASSERT_TRUE(StartManager(&manager)) << "the recording manager did not come up";
-    }
-    void TearDown() override
-    {
-        DetachLibrary(false);
-        StopManager(&manager);
-    }
     int32_t Start(uint32_t context = 0, ManagedNotifyCallback callback = nullptr)
     {
         ManagedSettings settings = {50, 5, "hard", context, callback};
@@ -45,7 +34,6 @@ protected:
             stops += code == MSG_STOP;
         EXPECT_EQ(stops, 1u);
     }
-    ManagerSession manager;
 };
 
 // Free when some thread of ours can take it at once.
