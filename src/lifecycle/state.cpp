@@ -40,7 +40,8 @@ void AttachLibrary(HMODULE module)
     g.reportLeft = nullptr;
     g.cancelLeft = nullptr;
     g.windowClaim = nullptr;
-    g.strayWindowThread = nullptr;
+    for (std::atomic<HANDLE> &stray : g.strayThreads)
+        stray = nullptr;
     g.pollWake = nullptr;
     g.parkSignal = nullptr;
     g.parkEvent = nullptr;

@@ -35,6 +35,8 @@ struct StoredSettings {
     std::atomic<ManagedNotifyCallback> callback;
 };
 
+constexpr int STRAY_THREADS = 8;
+
 struct LibraryState {
     std::atomic<HMODULE> moduleHandle;  // attach
     std::atomic<HWND> ownWindow;        // window thread sets; stop and failed start clear
@@ -78,9 +80,10 @@ struct LibraryState {
     // the thread takes it to null before publishing, and a start that gives
     // up takes it first, leaving the event to the thread (see ClaimWindow).
     std::atomic<HANDLE> windowClaim;
-    // A failed start's window thread that had not yet begun: it ends by
-    // itself, and an unload retires it with the others.
-    std::atomic<HANDLE> strayWindowThread;
+    // Library threads that a stop or a failed start let go of before they had
+    // ended (a window thread that had not begun, a thread slow to exit): they
+    // end by themselves, and an unload retires them with the others.
+    std::atomic<HANDLE> strayThreads[STRAY_THREADS];
     std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
     std::atomic<HANDLE> parkSignal;     // semaphore: one release per thread that has parked at unload
     std::atomic<HANDLE> parkEvent;      // manual-reset, never signalled: what parked threads wait on

@@ -31,24 +31,39 @@ void CloseSendMutex(HANDLE mutex, DWORD timeoutMs)
     CloseHandle(mutex);
 }
 
+// A thread let go of before it has ended still runs code of the module for a
+// moment: its handle is kept until it has, so that an unload can retire it.
+// Strays that have ended make room; with no room left (eight strays at once)
+// the handle is closed as before.
+void KeepStray(HANDLE thread)
+{
+    if (!thread)
+        return;
+    HANDLE kept = thread;
+    for (std::atomic<HANDLE> &stray : g.strayThreads) {
+        HANDLE earlier = stray;
+        if (earlier && WaitForSingleObject(earlier, 0) == WAIT_OBJECT_0) {
+            stray = nullptr;
+            CloseHandle(earlier);
+        }
+        if (kept && !stray) {
+            stray = kept;
+            kept = nullptr;
+        }
+    }
+    if (kept)
+        CloseHandle(kept);
+}
+
 // A window thread that has not yet claimed its window never will: it ends by
 // itself without touching the state, closing its own left event. Not waited
-// for, since it may not run before the loader lock is free; kept for an
-// unload to retire, unless an earlier one still runs (then that is kept).
+// for, since it may not run before the loader lock is free.
 void RevokeWindowThread()
 {
     if (!g.windowClaim.exchange(nullptr))
         return;
     g.windowLeft = nullptr;
-    HANDLE thread = g.windowThread.exchange(nullptr);
-    HANDLE stray = g.strayWindowThread;
-    if (stray && WaitForSingleObject(stray, 0) != WAIT_OBJECT_0) {
-        CloseHandle(thread);
-        return;
-    }
-    g.strayWindowThread = thread;
-    if (stray)
-        CloseHandle(stray);
+    KeepStray(g.windowThread.exchange(nullptr));
 }
 
 // Wakes the workers and the window thread of the managed mode so that they end
@@ -71,9 +86,8 @@ struct ModeThread {
 // their handles. The first wait needs nothing of the loader, so a stop from an
 // application's DllMain doesn't deadlock; there the exits themselves wait for
 // the loader lock and the second wait gives up. A thread that never said it
-// left keeps its left event, which it may still set. During an unload the
-// threads park instead of ending: their handles are left for the detach to
-// retire them.
+// left keeps its left event, which it may still set; one that has not ended
+// (during an unload the threads park instead) is kept as a stray.
 void EndModeThreads()
 {
     ModeThread threads[] = {{g.windowThread, g.windowLeft}, {g.reportThread, g.reportLeft},
@@ -93,12 +107,14 @@ void EndModeThreads()
         if (objects[0])
             running[count++] = objects[0];
     }
-    if (g.unloading)
-        return;
     if (count)
         WaitForMultipleObjects(count, running, TRUE, allLeft ? MODE_THREAD_EXIT_MS : 0);
     for (int i = 0; i < 3; ++i) {
-        CloseIfOpen(threads[i].thread);
+        HANDLE thread = threads[i].thread.exchange(nullptr);
+        if (thread && WaitForSingleObject(thread, 0) != WAIT_OBJECT_0)
+            KeepStray(thread);
+        else if (thread)
+            CloseHandle(thread);
         if (left[i])
             CloseIfOpen(threads[i].left);
         else
@@ -239,8 +255,10 @@ void DetachLibrary(bool processExit)
     g.cancelRun = 0;
     if (!processExit) {
         WakeModeThreads();
-        HANDLE threads[] = {g.pollThread, g.windowThread, g.reportThread, g.cancelThread, g.strayWindowThread};
-        RetireThreads(threads, 5, RETIRE_THREADS_MS);
+        HANDLE threads[4 + STRAY_THREADS] = {g.pollThread, g.windowThread, g.reportThread, g.cancelThread};
+        for (int i = 0; i < STRAY_THREADS; ++i)
+            threads[4 + i] = g.strayThreads[i];
+        RetireThreads(threads, 4 + STRAY_THREADS, RETIRE_THREADS_MS);
         // A class outlives the module that registered it; a later load must
         // not find one whose procedure points into this unloaded copy.
         UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
@@ -261,7 +279,8 @@ void DetachLibrary(bool processExit)
     CloseIfOpen(g.windowLeft);
     CloseIfOpen(g.reportLeft);
     CloseIfOpen(g.cancelLeft);
-    CloseIfOpen(g.strayWindowThread);
+    for (std::atomic<HANDLE> &stray : g.strayThreads)
+        CloseIfOpen(stray);
     CloseIfOpen(g.pollWake);
     CloseIfOpen(g.parkSignal);
     CloseIfOpen(g.parkEvent);
