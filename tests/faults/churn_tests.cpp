@@ -21,7 +21,22 @@ namespace {
 constexpr int64_t PRIVATE_SLACK = 256 * 1024;
 constexpr int64_t HEAP_SLACK = 32 * 1024;
 
-class Churn : public ClientsTest {};
+class Churn : public ClientsTest {
+protected:
+    // After a FreeLibrary with calls inside: no thread of the library left, no
+    // fault while the client lives on, every call ended before MSG_STOP,
+    // which carries the total.
+    void ExpectUnloaded(ClientProcess *c, const std::string &threads, int operations, uint32_t total)
+    {
+        EXPECT_EQ(Ask(c, "threads"), threads) << "a thread outlived the unload";
+        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+        std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
+        ASSERT_FALSE(mine.empty());
+        EXPECT_EQ(CountCode(mine, MSG_OP_END), operations);
+        EXPECT_EQ(mine.back().code, MSG_STOP);
+        EXPECT_EQ(PayloadWord(mine.back()), total);
+    }
+};
 
 void ExpectFlat(const std::string &reply)
 {
@@ -157,15 +172,8 @@ TEST_F(Churn, FreeLibraryWhileRegisteredCallsAreInside)
         EXPECT_EQ(Ask(c, "join c" + std::to_string(10 + i) + " 10000"), "ok -5") << kinds[i];
     EXPECT_EQ(Ask(c, "join c13 10000"), "ok -5") << "the call still announcing itself";
     EXPECT_EQ(Ask(c, "entered 13 1 0"), "ok 0") << "a call went into the update library after the unload began";
-    EXPECT_EQ(Ask(c, "threads"), threads) << "a thread outlived the unload";
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
-
-    std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
-    ASSERT_FALSE(mine.empty());
-    EXPECT_EQ(CountCode(mine, MSG_OP_BEGIN), 4);
-    EXPECT_EQ(CountCode(mine, MSG_OP_END), 4);
-    EXPECT_EQ(mine.back().code, MSG_STOP);
-    EXPECT_EQ(PayloadWord(mine.back()), 100u);
+    ExpectUnloaded(c, threads, 4, 100);
+    EXPECT_EQ(CountCode(RecordsOf(manager, c->pid), MSG_OP_BEGIN), 4);
 }
 
 // A start from an application DLL's attach runs under the loader lock, where
@@ -226,14 +234,7 @@ TEST_F(Churn, FreeLibraryWhileTheCancelWorkerIsInsideZelCancelUpdate)
     ASSERT_EQ(Ask(c, "releasecancel"), "ok");
     EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
     EXPECT_EQ(Ask(c, "join cut 10000"), "ok -5");
-    EXPECT_EQ(Ask(c, "threads"), threads) << "a thread outlived the unload";
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
-
-    std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
-    ASSERT_FALSE(mine.empty());
-    EXPECT_EQ(CountCode(mine, MSG_OP_END), 1);
-    EXPECT_EQ(mine.back().code, MSG_STOP);
-    EXPECT_EQ(PayloadWord(mine.back()), 30u);
+    ExpectUnloaded(c, threads, 1, 30);
 }
 
 // The unload in managed mode, in order: the line-rate library is stopped,

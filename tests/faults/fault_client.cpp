@@ -116,30 +116,35 @@ int32_t ManagedCall(char kind, uint32_t handle)
     }
 }
 
-struct OwnWindowSearch {
+// The client windows of this process: how many, and the first found.
+struct OwnWindows {
     DWORD pid;
-    HWND found;
+    HWND first;
+    uint32_t count;
 };
 
-BOOL CALLBACK MatchOwnWindow(HWND window, LPARAM p)
+BOOL CALLBACK NoteOwnWindow(HWND window, LPARAM p)
 {
-    OwnWindowSearch *search = reinterpret_cast<OwnWindowSearch *>(p);
+    OwnWindows *search = reinterpret_cast<OwnWindows *>(p);
     char name[32] = {};
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     if (pid == search->pid && GetClassNameA(window, name, sizeof name) && !strcmp(name, CLIENT_CLASS_NAME)) {
-        search->found = window;
-        return FALSE;
+        if (!search->first)
+            search->first = window;
+        ++search->count;
     }
     return TRUE;
 }
 
-HWND OwnWindow()
+OwnWindows FindOwnWindows()
 {
-    OwnWindowSearch search = {GetCurrentProcessId(), nullptr};
-    EnumWindows(MatchOwnWindow, reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    OwnWindows search = {GetCurrentProcessId(), nullptr, 0};
+    EnumWindows(NoteOwnWindow, reinterpret_cast<LPARAM>(&search));
+    return search;
 }
+
+HWND OwnWindow() { return FindOwnWindows().first; }
 
 LRESULT SendCopyData(HWND window, uint32_t code, uint32_t size, void *data)
 {
@@ -442,30 +447,6 @@ std::string BadCopyData()
                   static_cast<long>(results[2]), static_cast<long>(results[3]));
 }
 
-struct WindowCount {
-    DWORD pid;
-    uint32_t count;
-};
-
-BOOL CALLBACK CountOwnWindow(HWND window, LPARAM p)
-{
-    WindowCount *search = reinterpret_cast<WindowCount *>(p);
-    char name[32] = {};
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    if (pid == search->pid && GetClassNameA(window, name, sizeof name) && !strcmp(name, CLIENT_CLASS_NAME))
-        ++search->count;
-    return TRUE;
-}
-
-// Client windows of this process.
-uint32_t OwnWindowCount()
-{
-    WindowCount search = {GetCurrentProcessId(), 0};
-    EnumWindows(CountOwnWindow, reinterpret_cast<LPARAM>(&search));
-    return search.count;
-}
-
 HMODULE appModule; // the application DLL, once loaded
 
 // Loads the application DLL in the given mode; the time LoadLibrary took and
@@ -569,7 +550,7 @@ std::string Execute(const Args &a)
                                    ? 1
                                    : 0);
     if (c == "ownwindows")
-        return Format("ok %u", OwnWindowCount());
+        return Format("ok %u", FindOwnWindows().count);
     if (c == "loadapp")
         return LoadApp(a);
     if (c == "freeapp") {
