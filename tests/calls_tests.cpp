@@ -1,6 +1,8 @@
 // The managed update calls: pass-through, registration, cancellation results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "bindings/zelupd.h"

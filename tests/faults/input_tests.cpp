@@ -4,6 +4,7 @@
 // suite.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string.h>
 
 #include <algorithm>
