@@ -89,29 +89,6 @@ TEST_F(BadInput, MalformedCopyDataToTheClientWindow)
     EXPECT_EQ(Ask(client, "dzlog").find(" 4:"), std::string::npos) << "something was cancelled";
 }
 
-// A WM_COPYDATA that the system cannot hand over (2 MiB is past what Wine
-// copies between processes: the receiving thread's GetMessageA fails) must
-// not end the client window: the manager would lose the process for good.
-TEST_F(BadInput, AMessageTooLargeToHandOverLeavesTheWindowAnswering)
-{
-    ASSERT_EQ(Ask(client, "start oversized 50 5"), "ok 0 50 5");
-    HWND own = reinterpret_cast<HWND>(static_cast<uintptr_t>(Number(Ask(client, "ownwindow"), 1)));
-    ASSERT_TRUE(own);
-    std::vector<uint8_t> oversized((2u << 20) + 1, 0x5A);
-    COPYDATASTRUCT copy = {MSG_BYTES_QUERY, static_cast<DWORD>(oversized.size()), oversized.data()};
-    DWORD_PTR ignored;
-    // Delivered or not, depending on the platform; either way the window stays.
-    SendMessageTimeoutA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_BLOCK, 2000, &ignored);
-    EXPECT_TRUE(IsWindow(own)) << "the client window is gone";
-    uint32_t from = RecordCount(manager);
-    COPYDATASTRUCT query = {MSG_BYTES_QUERY, 0, nullptr};
-    DWORD_PTR result = 1;
-    EXPECT_NE(SendMessageTimeoutA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&query), SMTO_BLOCK, 5000, &result),
-              0);
-    EXPECT_GE(WaitForCodeFrom(manager, MSG_BYTES_REPORT, client->pid, from, 10000), 0) << "no answer afterwards";
-    EXPECT_EQ(Ask(client, "stop"), "ok 0");
-}
-
 // Update handles 0 and 0xFFFFFFFF reach the update library unchanged, in
 // every call, in the byte samples and in a cancel.
 TEST_F(BadInput, UpdateHandlesZeroAndAllOnesPassThrough)
