@@ -76,16 +76,8 @@ DWORD WINAPI RunClientWindow(LPVOID leftParameter)
 
     // A start that gives up after the claim posts WM_QUIT to this thread,
     // whose queue exists from the creation on: the loop then ends at once.
-    // A message that the system could not hand over (a WM_COPYDATA too large
-    // or unreadable to copy) fails GetMessageA with -1: that is no reason for
-    // the manager to lose this window.
     MSG message = {};
-    for (BOOL got; (got = GetMessageA(&message, nullptr, 0, 0)) != 0;) {
-        if (got == -1) {
-            if (!IsWindow(window))
-                break;
-            continue;
-        }
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageA(&message);
     }
