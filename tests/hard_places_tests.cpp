@@ -214,14 +214,16 @@ TEST_F(HardPlaces, ASenderWaitingForTheMutexSendsNothingAfterMsgStop)
         const char *name;
         bool stopWaitsFirst;
     } cases[] = {{"stop waits first", true}, {"sender waits first", false}};
+    uint32_t handle = 40;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Start(), 0);
         uint32_t from = RecordCount(manager) - 2;
-        // A live operation, so that the stop's byte sample shows it has begun.
+        // A live operation, so that the stop's byte sample shows it has begun;
+        // inside the update library, so its MSG_OP_BEGIN is no longer a sender.
         AsyncCall call;
-        BeginBlockedCall(call, 41, 7);
-        ASSERT_EQ(dzWaitEntered(41, 1, 10000), 1);
+        BeginBlockedCall(call, ++handle, 7);
+        ASSERT_EQ(dzWaitEntered(handle, 1, 10000), 1);
         MutexHolder holder;
         HoldMutex(holder);
         HANDLE stopper = nullptr, tuner = nullptr;
@@ -240,7 +242,7 @@ TEST_F(HardPlaces, ASenderWaitingForTheMutexSendsNothingAfterMsgStop)
         LetGo(holder);
         EXPECT_TRUE(Returned(stopper, 0)) << "the stop did not come back";
         EXPECT_TRUE(Returned(tuner, 0)) << "the tuning call did not come back";
-        dzRelease(41);
+        dzRelease(handle);
         EXPECT_EQ(EndCall(call), 0);
         ExpectStopLast(from);
         EXPECT_TRUE(SendMutexIsFree());
