@@ -63,8 +63,12 @@ DWORD WINAPI RunClientWindow(LPVOID leftParameter)
     if (!ClaimWindow(left)) {
         if (window)
             DestroyWindow(window);
+        // Nobody waits on left any more: this thread's to park on at an
+        // unload (the unload retires it by its handle), else to close.
+        if (g.unloading)
+            return LeaveModeThread(left);
         CloseHandle(left);
-        return LeaveLibraryThread();
+        return 0;
     }
     g.ownWindow = window;
     if (!window) {

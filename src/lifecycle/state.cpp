@@ -43,7 +43,7 @@ void AttachLibrary(HMODULE module)
     for (std::atomic<HANDLE> &stray : g.strayThreads)
         stray = nullptr;
     g.pollWake = nullptr;
-    g.parkSignal = nullptr;
+    g.pollParked = nullptr;
     g.parkEvent = nullptr;
     g.unloading = 0;
     g.activeCalls = 0;

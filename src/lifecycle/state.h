@@ -85,7 +85,10 @@ struct LibraryState {
     // end by themselves, and an unload retires them with the others.
     std::atomic<HANDLE> strayThreads[STRAY_THREADS];
     std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
-    std::atomic<HANDLE> parkSignal;     // semaphore: one release per thread that has parked at unload
+    // Manual-reset, per load: set by the poll thread as it parks at unload, in
+    // the same system call (the mode threads park on their left events). One
+    // object per thread, so no thread's park is ever taken for another's.
+    std::atomic<HANDLE> pollParked;
     std::atomic<HANDLE> parkEvent;      // manual-reset, never signalled: what parked threads wait on
     std::atomic<LONG> unloading;        // raised by the detach of a FreeLibrary
     std::atomic<LONG> activeCalls;      // managed calls inside the library
@@ -107,15 +110,18 @@ bool ProcessExiting();
 // already taken out of sendMutex by the caller.
 void ReleaseModeObjects(HANDLE mutex);
 void CloseIfOpen(std::atomic<HANDLE> &handle);
-// Ends a library thread. At a FreeLibrary unload the thread parks in a system
-// wait instead of returning into code that is about to be unmapped.
-DWORD LeaveLibraryThread();
-// The end of a window thread or worker, whose parameter is its left event.
+// Ends a library thread. At a FreeLibrary unload the thread sets parked and
+// parks in one system wait instead of returning into code that is about to
+// be unmapped.
+DWORD LeaveLibraryThread(HANDLE parked);
+// The end of a window thread or worker, whose parameter is its left event:
+// set as it leaves, or at an unload as it parks.
 DWORD LeaveModeThread(LPVOID left);
 bool CreateLoadObjects();
-// Waits, bounded, until the given library threads have ended or parked, then
-// makes sure none of them runs again. For the detach of a FreeLibrary.
-void RetireThreads(HANDLE *threads, int count, DWORD timeoutMs);
+// Waits, bounded, until each given library thread has ended or set its
+// parked event (null: only its end counts), then makes sure none of them runs
+// again. For the detach of a FreeLibrary.
+void RetireThreads(const HANDLE *threads, const HANDLE *parked, int count, DWORD timeoutMs);
 void *AllocZeroed(SIZE_T size);
 void FreeBlock(void *block);
 // Test seam: the next n allocations through AllocZeroed fail.

@@ -255,10 +255,12 @@ void DetachLibrary(bool processExit)
     g.cancelRun = 0;
     if (!processExit) {
         WakeModeThreads();
+        // Strays have left already (or never began): only their end counts.
         HANDLE threads[4 + STRAY_THREADS] = {g.pollThread, g.windowThread, g.reportThread, g.cancelThread};
+        HANDLE parked[4 + STRAY_THREADS] = {g.pollParked, g.windowLeft, g.reportLeft, g.cancelLeft};
         for (int i = 0; i < STRAY_THREADS; ++i)
             threads[4 + i] = g.strayThreads[i];
-        RetireThreads(threads, 4 + STRAY_THREADS, RETIRE_THREADS_MS);
+        RetireThreads(threads, parked, 4 + STRAY_THREADS, RETIRE_THREADS_MS);
         // A class outlives the module that registered it; a later load must
         // not find one whose procedure points into this unloaded copy.
         UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
@@ -282,7 +284,7 @@ void DetachLibrary(bool processExit)
     for (std::atomic<HANDLE> &stray : g.strayThreads)
         CloseIfOpen(stray);
     CloseIfOpen(g.pollWake);
-    CloseIfOpen(g.parkSignal);
+    CloseIfOpen(g.pollParked);
     CloseIfOpen(g.parkEvent);
     // Calls that did not leave in time may still enter lock: keep it then.
     if (drained)

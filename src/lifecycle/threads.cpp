@@ -7,62 +7,58 @@ bool CreateLoadObjects()
         g.pollWake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!g.parkEvent)
         g.parkEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!g.parkSignal)
-        g.parkSignal = CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr);
-    return g.pollWake && g.parkEvent && g.parkSignal;
+    if (!g.pollParked)
+        g.pollParked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return g.pollWake && g.parkEvent && g.pollParked;
 }
 
-DWORD LeaveLibraryThread()
+// Announce and wait in one system call: from then on the thread never
+// executes the module again. The wait is alertable: the detach ends the
+// thread with an APC that runs ExitThread.
+bool Park(HANDLE parked)
 {
-    HANDLE signal = g.parkSignal;
     HANDLE park = g.parkEvent;
-    if (g.unloading && signal && park) {
-        // Announce and wait in one system call: from here on the thread never
-        // executes the module again. The wait is alertable: the detach ends
-        // the thread with an APC that runs ExitThread.
-        SignalObjectAndWait(signal, park, INFINITE, TRUE);
-    }
+    if (!g.unloading || !park || !parked)
+        return false;
+    SignalObjectAndWait(parked, park, INFINITE, TRUE);
+    return true;
+}
+
+DWORD LeaveLibraryThread(HANDLE parked)
+{
+    Park(parked);
     return 0;
 }
 
 DWORD LeaveModeThread(LPVOID left)
 {
-    if (left)
+    if (!Park(static_cast<HANDLE>(left)) && left)
         SetEvent(static_cast<HANDLE>(left));
-    return LeaveLibraryThread();
+    return 0;
 }
 
-void RetireThreads(HANDLE *threads, int count, DWORD timeoutMs)
+void RetireThreads(const HANDLE *threads, const HANDLE *parked, int count, DWORD timeoutMs)
 {
-    HANDLE signal = g.parkSignal;
-    int alive = 0;
-    for (int i = 0; i < count; ++i) {
-        if (threads[i] && WaitForSingleObject(threads[i], 0) != WAIT_OBJECT_0)
-            ++alive;
-    }
-    int parked = 0;
-    DWORD started = GetTickCount();
-    while (parked < alive && signal) {
-        DWORD spent = GetTickCount() - started;
-        if (spent >= timeoutMs || WaitForSingleObject(signal, timeoutMs - spent) != WAIT_OBJECT_0)
-            break;
-        ++parked;
-    }
     PAPCFUNC exitThread = reinterpret_cast<PAPCFUNC>(g.exitThread.load());
+    DWORD began = GetTickCount();
     for (int i = 0; i < count; ++i) {
-        if (!threads[i] || WaitForSingleObject(threads[i], 0) == WAIT_OBJECT_0)
+        if (!threads[i])
             continue;
-        if (parked == alive && exitThread) {
+        HANDLE objects[2] = {threads[i], parked[i]};
+        DWORD spent = GetTickCount() - began;
+        DWORD waited = WaitForMultipleObjects(objects[1] ? 2 : 1, objects, FALSE, spent < timeoutMs ? timeoutMs - spent : 0);
+        if (waited == WAIT_OBJECT_0)
+            continue;
+        if (waited == WAIT_OBJECT_0 + 1 && exitThread) {
             // A clean exit, which frees the thread's stack and queue. It waits
             // for the loader lock that this detach holds, and so runs on only
             // once the module is gone: not waited for here.
             QueueUserAPC(exitThread, threads[i], 0);
-        } else {
-            // Some thread is stuck outside the library (a hung manager, a
-            // blocking callback) and would otherwise return into unmapped
-            // code; which of them parked is not known, so all are ended.
-            TerminateThread(threads[i], 0);
-            WaitForSingleObject(threads[i], 1000);
+            continue;
         }
+        // Stuck outside the library (a hung manager, a blocking callback) or
+        // slow to park: it would otherwise return into unmapped code.
+        TerminateThread(threads[i], 0);
+        WaitForSingleObject(threads[i], 1000);
     }
 }

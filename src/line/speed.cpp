@@ -60,7 +60,7 @@ DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
         else
             Sleep(POLL_INTERVAL_MS);
     }
-    return LeaveLibraryThread();
+    return LeaveLibraryThread(g.pollParked);
 }
 
 namespace {
