@@ -14,14 +14,33 @@ bool CreateLoadObjects()
 
 // Announce and wait in one system call: from then on the thread never
 // executes the module again. The wait is alertable: the detach ends the
-// thread with an APC that runs ExitThread.
+// thread with an APC that runs ExitThread. Should the wait ever end, it
+// returns straight into ExitThread (exit code 0), never into this module,
+// which may be gone by then: seen under Wine on a loaded machine.
+[[noreturn]] void ParkForGood(HANDLE parked, HANDLE park)
+{
+    void *exitThread = g.exitThread;
+    void *signalAndWait = reinterpret_cast<void *>(&SignalObjectAndWait);
+    __asm__ volatile("pushl $0\n\t"  // ExitThread's exit code
+                     "pushl $0\n\t"  // ExitThread's return address, never used
+                     "pushl $1\n\t"  // alertable
+                     "pushl $-1\n\t" // INFINITE
+                     "pushl %1\n\t"
+                     "pushl %0\n\t"
+                     "pushl %2\n\t"  // where SignalObjectAndWait returns to
+                     "jmp *%3"
+                     :
+                     : "r"(parked), "r"(park), "r"(exitThread), "r"(signalAndWait)
+                     : "memory");
+    __builtin_unreachable();
+}
+
 bool Park(HANDLE parked)
 {
     HANDLE park = g.parkEvent;
-    if (!g.unloading || !park || !parked)
+    if (!g.unloading || !park || !parked || !g.exitThread)
         return false;
-    SignalObjectAndWait(parked, park, INFINITE, TRUE);
-    return true;
+    ParkForGood(parked, park);
 }
 
 DWORD LeaveLibraryThread(HANDLE parked)
