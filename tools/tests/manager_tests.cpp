@@ -63,27 +63,18 @@ HWND OwnWindow(DWORD pid) {
     return w && owner == pid ? w : nullptr;
 }
 
-// Starts kovMngr.EXE from beside this executable with its standard output in
-// a file, and waits for its window. Refuses while another manager owns the
-// title: clients would report to that one, not to ours.
-bool StartRefManager(RefManager *m, const char *tag, const char *args) {
-    m->out = ExeDir() + "\\" + tag + "-manager.out";
-    m->log = ExeDir() + "\\" + tag + "-manager.log";
-    HWND stray = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
-    if (stray) {
-        DWORD pid = 0;
-        GetWindowThreadProcessId(stray, &pid);
-        m->why = "another manager (process " + std::to_string(pid) + ") already owns the manager's title";
-        return false;
-    }
+// Starts kovMngr.EXE from beside this executable with args, its standard
+// output and error in the file outPath; the process, or nullptr and why.
+HANDLE LaunchManager(const std::string &args, const std::string &outPath, DWORD *pid = nullptr,
+                     std::string *why = nullptr) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileA(m->out.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                             CREATE_ALWAYS, 0, nullptr);
+    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                             0, nullptr);
     if (out == INVALID_HANDLE_VALUE) {
-        m->why = "can not create " + m->out;
-        return false;
+        if (why) *why = "can not create " + outPath;
+        return nullptr;
     }
-    std::string cmd = "\"" + ExeDir() + "\\kovMngr.EXE\" --plain --log \"" + m->log + "\" " + args;
+    std::string cmd = "\"" + ExeDir() + "\\kovMngr.EXE\" " + args;
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -97,14 +88,33 @@ bool StartRefManager(RefManager *m, const char *tag, const char *args) {
     DWORD error = ok ? 0 : GetLastError();
     CloseHandle(out);
     if (!ok) {
-        m->why = "can not start kovMngr.EXE (error " + std::to_string(error) + ")";
-        return false;
+        if (why) *why = "can not start kovMngr.EXE (error " + std::to_string(error) + ")";
+        return nullptr;
     }
     CloseHandle(pi.hThread);
-    m->process = pi.hProcess;
+    if (pid) *pid = pi.dwProcessId;
+    return pi.hProcess;
+}
+
+// Starts kovMngr.EXE from beside this executable with its standard output in
+// a file, and waits for its window. Refuses while another manager owns the
+// title: clients would report to that one, not to ours.
+bool StartRefManager(RefManager *m, const char *tag, const char *args) {
+    m->out = ExeDir() + "\\" + tag + "-manager.out";
+    m->log = ExeDir() + "\\" + tag + "-manager.log";
+    HWND stray = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+    if (stray) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(stray, &pid);
+        m->why = "another manager (process " + std::to_string(pid) + ") already owns the manager's title";
+        return false;
+    }
+    DWORD pid = 0;
+    m->process = LaunchManager("--plain --log \"" + m->log + "\" " + args, m->out, &pid, &m->why);
+    if (!m->process) return false;
     bool up = WaitUntil(
         [&] {
-            m->window = OwnWindow(pi.dwProcessId);
+            m->window = OwnWindow(pid);
             return m->window || WaitForSingleObject(m->process, 0) == WAIT_OBJECT_0;
         },
         10000) &&
@@ -689,30 +699,6 @@ TEST(ManagerTable, IgnoresWmCopyDataWithoutData) {
     EXPECT_EQ(m.malformed, 2u);
     EXPECT_EQ(m.clientsSeen, 0u);
     for (const Client &c : m.clients) EXPECT_FALSE(c.used);
-}
-
-// Starts kovMngr.EXE with args, its output in ExeDir()\tag.out; the
-// process, or nullptr.
-HANDLE LaunchManager(const std::string &args, const std::string &outPath) {
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
-                             0, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return nullptr;
-    std::string cmd = "\"" + ExeDir() + "\\kovMngr.EXE\" " + args;
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = out;
-    si.hStdError = out;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi = {};
-    std::vector<char> line(cmd.begin(), cmd.end());
-    line.push_back(0);
-    BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(out);
-    if (!ok) return nullptr;
-    CloseHandle(pi.hThread);
-    return pi.hProcess;
 }
 
 // The exit code of a manager run that should end by itself within 10 s, or
