@@ -203,14 +203,15 @@ TEST_F(Line, ConcurrentFirstQueriesStartTheLibraryOnceAndAllAnswerAlike)
         }
         EXPECT_EQ(g.bandwidthStarted, c.started);
         // Nobody asks for the speed before the starter would: 400 ms of start,
-        // then its 1000 ms (GetTickCount on both sides; a tick of slack).
+        // then its 1000 ms. Sleep and GetTickCount disagree by some ms, so the
+        // bound keeps 100 ms of slack; a waiter that did not wait queries at 400.
         DrCall start = {};
         ASSERT_TRUE(drLogEntry(0, &start));
         for (uint32_t i = 1; i < drLogCount(); ++i) {
             DrCall query = {};
             drLogEntry(i, &query);
             if (query.function == DR_QUERY)
-                EXPECT_GE(query.timeMs - start.timeMs, 1380u) << "a query came before the first-query delay";
+                EXPECT_GE(query.timeMs - start.timeMs, 1300u) << "a query came before the first-query delay";
         }
     }
 }
