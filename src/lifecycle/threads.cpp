@@ -12,6 +12,8 @@ bool CreateLoadObjects()
     return g.pollWake && g.parkEvent && g.pollParked;
 }
 
+namespace {
+
 // Announce and wait in one system call: from then on the thread never
 // executes the module again. The wait is alertable: the detach ends the
 // thread with an APC that runs ExitThread. Should the wait ever end, it
@@ -42,6 +44,8 @@ bool Park(HANDLE parked)
         return false;
     ParkForGood(parked, park);
 }
+
+} // namespace
 
 DWORD LeaveLibraryThread(HANDLE parked)
 {
