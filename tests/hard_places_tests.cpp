@@ -193,7 +193,7 @@ bool Returned(HANDLE thread, DWORD expected)
 TEST_F(HardPlaces, AQueryPendingAtTheStopIsNotAnsweredAfterMsgStop)
 {
     ASSERT_EQ(Start(), 0);
-    HWND own = g.ownWindow;
+    HWND own = OwnWindow();
     ASSERT_EQ(ManagerCommand(manager, REC_CMD_HANG_ON, MSG_BYTES_REPORT, 1000), 1);
     COPYDATASTRUCT query = {MSG_BYTES_QUERY, 0, nullptr};
     SendMessageA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&query));
@@ -232,7 +232,7 @@ TEST_F(HardPlaces, ASenderWaitingForTheMutexSendsNothingAfterMsgStop)
             stopper = CreateThread(nullptr, 0, Stopper::Run, nullptr, 0, nullptr);
             EXPECT_TRUE(WaitUntil([&] { return dzCallCount(DZ_BYTES) > samples; }, 10000));
             tuner = CreateThread(nullptr, 0, Tuner::Run, nullptr, 0, nullptr);
-            EXPECT_TRUE(WaitUntil([] { return g.sendUsers == 1 || !g.sendMutex; }, 10000));
+            EXPECT_TRUE(WaitUntil([] { return g.sendUsers == 1 || !g.sending; }, 10000));
         } else {
             tuner = CreateThread(nullptr, 0, Tuner::Run, nullptr, 0, nullptr);
             EXPECT_TRUE(WaitUntil([] { return g.sendUsers == 1; }, 10000));
@@ -254,14 +254,14 @@ TEST_F(HardPlaces, ASenderWaitingForTheMutexSendsNothingAfterMsgStop)
 TEST_F(HardPlaces, StopCountsAModeThreadThatEndedSilentlyAsGone)
 {
     ASSERT_EQ(Start(), 0);
-    HANDLE worker = g.reportThread;
+    HANDLE worker = ModeThreadHandle(REPORT_THREAD);
     ASSERT_TRUE(TerminateThread(worker, 0));
     ASSERT_EQ(WaitForSingleObject(worker, 10000), WAIT_OBJECT_0);
     double began = NowMs();
     EXPECT_EQ(zelManagedStop(), 0);
     EXPECT_LT(NowMs() - began, 5000.0) << "the stop waited for a thread that had ended";
     ExpectStopLast();
-    EXPECT_TRUE(!g.ownWindow && !g.windowThread && !g.reportThread && !g.cancelThread && !g.sendMutex);
+    EXPECT_TRUE(g.libraryMode == MODE_DOWN && !g.mode && !g.sending && !g.lingering);
 }
 
 /* ---- the first notification ---- */

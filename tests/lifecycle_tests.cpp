@@ -38,8 +38,7 @@ uint32_t Word(HWND window) { return static_cast<uint32_t>(reinterpret_cast<uintp
 
 bool ModeObjectsAllZero()
 {
-    return !g.ownWindow && !g.windowThread && !g.reportThread && !g.cancelThread && !g.reportEvent &&
-           !g.cancelEvent && !g.sendMutex;
+    return g.libraryMode == MODE_DOWN && !g.mode && !g.sending;
 }
 
 // The threads of the managed mode that is up, held open so that a case can
@@ -51,7 +50,7 @@ struct ModeThreads {
 ModeThreads HoldModeThreads()
 {
     ModeThreads held = {};
-    HANDLE live[] = {g.windowThread, g.reportThread, g.cancelThread};
+    HANDLE live[] = {ModeThreadHandle(WINDOW_THREAD), ModeThreadHandle(REPORT_THREAD), ModeThreadHandle(CANCEL_THREAD)};
     for (int i = 0; i < 3; ++i)
         if (live[i])
             DuplicateHandle(GetCurrentProcess(), live[i], GetCurrentProcess(), &held.threads[i], 0, FALSE,
@@ -79,9 +78,9 @@ bool CancelOrderTaken()
 {
     return WaitUntil(
         [] {
-            if (WaitForSingleObject(g.cancelEvent, 0) != WAIT_OBJECT_0)
+            if (WaitForSingleObject(ModeCancelEvent(), 0) != WAIT_OBJECT_0)
                 return true;
-            SetEvent(g.cancelEvent);
+            SetEvent(ModeCancelEvent());
             return false;
         },
         10000);
@@ -110,7 +109,7 @@ TEST_F(ManagedMode, StartAnnouncesNameThenStartRecordAfterTheFirstPause)
 
     std::vector<RecEntry> records = Records(manager);
     ASSERT_EQ(records.size(), 2u);
-    uint32_t own = Word(g.ownWindow);
+    uint32_t own = Word(OwnWindow());
     EXPECT_NE(own, 0u);
     EXPECT_EQ(records[0].code, MSG_CLIENT_NAME);
     EXPECT_EQ(records[1].code, MSG_START);
@@ -121,14 +120,14 @@ TEST_F(ManagedMode, StartAnnouncesNameThenStartRecordAfterTheFirstPause)
     EXPECT_EQ(PayloadWord(records[1], 3), 5u);
     EXPECT_EQ(records[0].sender, own);
     EXPECT_EQ(records[1].sender, own);
-    EXPECT_NE(g.windowThread, nullptr);
-    EXPECT_NE(g.reportThread, nullptr);
-    EXPECT_NE(g.cancelThread, nullptr);
-    EXPECT_NE(g.reportEvent, nullptr);
-    EXPECT_NE(g.cancelEvent, nullptr);
-    EXPECT_NE(g.sendMutex, nullptr);
-    EXPECT_EQ(GetThreadPriority(g.reportThread), THREAD_PRIORITY_HIGHEST);
-    EXPECT_EQ(GetThreadPriority(g.cancelThread), THREAD_PRIORITY_NORMAL);
+    EXPECT_NE(ModeThreadHandle(WINDOW_THREAD), nullptr);
+    EXPECT_NE(ModeThreadHandle(REPORT_THREAD), nullptr);
+    EXPECT_NE(ModeThreadHandle(CANCEL_THREAD), nullptr);
+    EXPECT_NE(ModeReportEvent(), nullptr);
+    EXPECT_NE(ModeCancelEvent(), nullptr);
+    EXPECT_NE(ModeSendMutex(), nullptr);
+    EXPECT_EQ(GetThreadPriority(ModeThreadHandle(REPORT_THREAD)), THREAD_PRIORITY_HIGHEST);
+    EXPECT_EQ(GetThreadPriority(ModeThreadHandle(CANCEL_THREAD)), THREAD_PRIORITY_NORMAL);
 
     // Up already: 0 without a pause, nothing sent, the new settings neither
     // stored nor validated.
@@ -298,9 +297,9 @@ TEST_F(ManagedMode, OperationRegisteredBeforeTheStartSendsOnlyItsEnd)
 TEST_F(ManagedMode, StopReportsTheTotalThenClosesTheWindow)
 {
     ASSERT_EQ(Start(), 0);
-    HWND own = g.ownWindow;
+    HWND own = OwnWindow();
     HANDLE windowThread;
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), g.windowThread, GetCurrentProcess(), &windowThread, 0, FALSE,
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), ModeThreadHandle(WINDOW_THREAD), GetCurrentProcess(), &windowThread, 0, FALSE,
                                 DUPLICATE_SAME_ACCESS));
     FinishedCall(1, 100);
     FinishedCall(2, 50);
@@ -320,8 +319,7 @@ TEST_F(ManagedMode, StopReportsTheTotalThenClosesTheWindow)
     CloseHandle(windowThread);
     EXPECT_FALSE(IsWindow(own));
     EXPECT_TRUE(ModeObjectsAllZero());
-    EXPECT_EQ(g.reportRun, 0);
-    EXPECT_EQ(g.cancelRun, 0);
+    EXPECT_EQ(g.lingering, nullptr) << "the stop let go of a thread of its mode";
 
     // The operation outlives the mode: it stays registered and sends nothing more.
     dzRelease(3);
@@ -339,7 +337,7 @@ TEST_F(ManagedMode, ByteQueriesAreAnsweredWithAFreshTotal)
     AsyncCall live;
     BeginBlockedCall(live, 3, 25);
     ASSERT_EQ(dzWaitEntered(3, 1, 10000), 1);
-    HWND own = g.ownWindow;
+    HWND own = OwnWindow();
     uint32_t from = RecordCount(manager);
     EXPECT_EQ(ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own)), 1);
     int at = WaitForCode(manager, MSG_BYTES_REPORT, from, 10000);
@@ -357,7 +355,7 @@ TEST_F(ManagedMode, ByteQueriesAreAnsweredWithAFreshTotal)
     dzSetBytes(3, 30); // read by the held sample once it goes on
     dzReleaseBytes(3);
     ASSERT_EQ(dzWaitBytesBlocked(2, 10000), 1) << "no further report for the three queries";
-    EXPECT_EQ(WaitForSingleObject(g.reportEvent, 0), (DWORD)WAIT_TIMEOUT) << "the folded queries left a signal";
+    EXPECT_EQ(WaitForSingleObject(ModeReportEvent(), 0), (DWORD)WAIT_TIMEOUT) << "the folded queries left a signal";
     dzSetBytesBlocking(3, 0);
     dzReleaseBytes(3);
     ASSERT_TRUE(WaitForRecords(manager, from + 2, 10000));
@@ -377,7 +375,7 @@ TEST_F(ManagedMode, ByteQueriesAreAnsweredWithAFreshTotal)
 TEST_F(ManagedMode, CancelOrdersCutTheNewestRunningOperationFirst)
 {
     ASSERT_EQ(Start(), 0);
-    HWND own = g.ownWindow;
+    HWND own = OwnWindow();
     // An order while nothing runs is dropped, not kept: the operations
     // registered after the worker took it run on until orders of their own.
     ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
@@ -418,7 +416,7 @@ TEST_F(ManagedMode, CancelOrdersCutTheNewestRunningOperationFirst)
 TEST_F(ManagedMode, WhileACancelRunsCallsRegisterAndQueriesAreAnswered)
 {
     ASSERT_EQ(Start(), 0);
-    HWND own = g.ownWindow;
+    HWND own = OwnWindow();
     AsyncCall first, second;
     BeginBlockedCall(first, 1, 40);
     ASSERT_EQ(dzWaitEntered(1, 1, 10000), 1);
@@ -443,14 +441,14 @@ TEST_F(ManagedMode, WhileACancelRunsCallsRegisterAndQueriesAreAnswered)
 TEST_F(ManagedMode, RestartBeginsAFreshModeThatServesRequests)
 {
     ASSERT_EQ(Start(), 0);
-    HWND firstWindow = g.ownWindow;
+    HWND firstWindow = OwnWindow();
     HANDLE pollThread = g.pollThread;
     FinishedCall(1, 100);
     ASSERT_EQ(zelManagedStop(), 0);
     FinishedCall(2, 7); // registered, not announced
     uint32_t from = RecordCount(manager);
     ASSERT_EQ(Start(), 0);
-    HWND secondWindow = g.ownWindow;
+    HWND secondWindow = OwnWindow();
     EXPECT_NE(secondWindow, firstWindow);
     EXPECT_EQ(g.pollThread, pollThread);
     EXPECT_EQ(drCallCount(DR_START), 1u);
@@ -481,11 +479,11 @@ TEST_F(ManagedMode, RestartBeginsAFreshModeThatServesRequests)
 TEST_F(ManagedMode, WindowClosedFromOutsideKeepsTheModeUpUntilAStop)
 {
     ASSERT_EQ(Start(), 0);
-    HWND own = g.ownWindow;
-    HANDLE windowThread = g.windowThread;
+    HWND own = OwnWindow();
+    HANDLE windowThread = ModeThreadHandle(WINDOW_THREAD);
     EXPECT_EQ(SendMessageA(own, WM_CLOSE, 0, 0), 0);
     EXPECT_EQ(WaitForSingleObject(windowThread, 10000), WAIT_OBJECT_0) << "the window thread lives on";
-    EXPECT_EQ(g.ownWindow, own);
+    EXPECT_EQ(OwnWindow(), own);
     uint32_t from = RecordCount(manager);
     int32_t result = -1;
     EXPECT_LT(FastestMs(3, [&] { result = Start(); }), FIRST_PAUSE_MS) << "the start did not see managed mode up";
@@ -624,7 +622,9 @@ TEST_F(ClientWindow, ThatCannotBeCreatedIsReportedOnceOnStandardOutput)
     int file = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
     ASSERT_GE(file, 0);
     _dup2(file, 1);
-    HANDLE thread = CreateThread(nullptr, 0, RunClientWindow, nullptr, 0, nullptr);
+    ModeRecord mode{};
+    mode.windowClaim = WINDOW_PENDING;
+    HANDLE thread = CreateThread(nullptr, 0, RunClientWindow, &mode, 0, nullptr);
     DWORD waited = WaitForSingleObject(thread, 10000);
     fflush(stdout);
     _dup2(saved, 1);
@@ -635,7 +635,7 @@ TEST_F(ClientWindow, ThatCannotBeCreatedIsReportedOnceOnStandardOutput)
     GetExitCodeThread(thread, &exitCode);
     CloseHandle(thread);
     EXPECT_EQ(exitCode, 0u);
-    EXPECT_EQ(g.ownWindow, nullptr);
+    EXPECT_EQ(mode.window.load(), nullptr);
     FILE *written = fopen(path.c_str(), "rb");
     ASSERT_NE(written, nullptr);
     char text[128] = {};

@@ -113,7 +113,7 @@ TEST_F(Line, PollThreadEndsPromptlyWhenWokenAtUnload)
     CreateLoadObjects();
     HANDLE poll = CreateThread(nullptr, 0, RunSpeedPoll, nullptr, 0, nullptr);
     ASSERT_EQ(drWaitQueries(1, 10000), 1);
-    g.pollRun = 0;
+    g.libraryMode = MODE_UNLOADING;
     SetEvent(g.pollWake);
     // Well before the pause of 3 s would have run out.
     EXPECT_EQ(WaitForSingleObject(poll, 2000), WAIT_OBJECT_0) << "the pause was not cut short";

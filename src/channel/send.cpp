@@ -23,13 +23,15 @@ constexpr UINT EXIT_SEND_TIMEOUT_MS = 2000;
 constexpr UINT NO_SEND_TIMEOUT_MS = 0x7FFFFFFF;
 
 // An abandoned mutex still makes its waiter the owner: the message goes out,
-// and the release below hands the mutex on.
-bool AcquireSendMutex(HANDLE mutex)
+// and the release below hands the mutex on. A worker also stops waiting once
+// its mode ends (quit): what it would send belongs to a mode that is over.
+bool AcquireSendMutex(HANDLE mutex, HANDLE quit)
 {
     if (!mutex)
         return false;
-    DWORD waited = WaitForSingleObject(mutex, ProcessExiting() ? EXIT_MUTEX_WAIT_MS : INFINITE);
-    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    HANDLE objects[2] = {mutex, quit};
+    DWORD waited = WaitForMultipleObjects(quit ? 2 : 1, objects, FALSE, ProcessExiting() ? EXIT_MUTEX_WAIT_MS : INFINITE);
+    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0;
 }
 
 // SMTO_BLOCK: while it waits, the sending thread handles no message that
@@ -37,19 +39,18 @@ bool AcquireSendMutex(HANDLE mutex)
 // a library call (a window procedure that stops managed mode would wait for
 // the very send it interrupted). The manager therefore never sends to a
 // client's sending threads, only to its client window. Without time-out,
-// except at process exit.
-void DeliverLocked(uint32_t code, void *block, uint32_t size)
+// except at process exit, where a manager still busy with a message of a
+// killed sender is waited for, bounded, rather than taken for hung.
+void DeliverLocked(const ModeRecord *mode, uint32_t code, void *block, uint32_t size)
 {
     COPYDATASTRUCT data;
     data.dwData = code;
     data.cbData = size;
     data.lpData = size ? block : nullptr;
-    WPARAM sender = reinterpret_cast<WPARAM>(g.ownWindow.load());
-    bool exiting = ProcessExiting();
+    WPARAM sender = reinterpret_cast<WPARAM>(mode->window.load());
     DWORD_PTR ignored;
-    SendMessageTimeoutA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data),
-                        exiting ? SMTO_BLOCK | SMTO_ABORTIFHUNG : SMTO_BLOCK,
-                        exiting ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
+    SendMessageTimeoutA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK,
+                        ProcessExiting() ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
 }
 
 // A private zero-filled copy, so the values go out as they were when the send
@@ -63,50 +64,55 @@ void *CopyPayload(const void *payload, uint32_t size)
     return block;
 }
 
-// Runs send with the send mutex held, if it can be had. Counted in before the
-// handle is read: a stop or an unload closes it only once no sender holds it
-// any more (see CloseSendMutex).
-template <typename Send> void UnderSendMutex(Send send)
+// Runs send with the sending mode's mutex held, if it can be had (only: the
+// mode it must be, or null for whichever is sending). Counted in before
+// sending is read: a mode is freed only once no sender can hold it.
+template <typename Send> void UnderSendMutex(ModeRecord *only, Send send)
 {
     ++g.sendUsers;
-    HANDLE mutex = g.sendMutex;
-    if (AcquireSendMutex(mutex)) {
-        // A stop took the mutex out of reach meanwhile and has sent, or is
-        // about to send, its mode's last message: nothing of the mode follows.
-        if (g.sendMutex == mutex)
-            send();
-        ReleaseMutex(mutex);
+    ModeRecord *mode = g.sending;
+    if (mode && (!only || mode == only) && AcquireSendMutex(mode->sendMutex, only ? only->quit : nullptr)) {
+        // A stop took the mode out of sending meanwhile and has sent, or is
+        // about to send, its last message: nothing of the mode follows.
+        if (g.sending == mode)
+            send(mode);
+        ReleaseMutex(mode->sendMutex);
     }
     --g.sendUsers;
 }
 
-} // namespace
-
-void SendToManager(uint32_t code, const void *payload, uint32_t size)
+void SendThroughMode(ModeRecord *only, uint32_t code, const void *payload, uint32_t size)
 {
     void *block = CopyPayload(payload, size);
     if (!block)
         return;
-    UnderSendMutex([&] { DeliverLocked(code, block, size); });
+    UnderSendMutex(only, [&](ModeRecord *mode) { DeliverLocked(mode, code, block, size); });
     FreeBlock(block);
 }
 
-void SendLastMessage(HANDLE mutex, uint32_t code, const void *payload, uint32_t size)
+} // namespace
+
+void SendToManager(uint32_t code, const void *payload, uint32_t size) { SendThroughMode(nullptr, code, payload, size); }
+
+void SendForMode(ModeRecord *mode, uint32_t code, const void *payload, uint32_t size)
 {
-    void *block = CopyPayload(payload, size);
-    if (!block)
-        return;
-    if (AcquireSendMutex(mutex)) {
-        DeliverLocked(code, block, size);
-        ReleaseMutex(mutex);
+    SendThroughMode(mode, code, payload, size);
+}
+
+// The payload is a word on the stack: at process exit a thread that the exit
+// killed may have held the heap's lock.
+void SendLastMessage(ModeRecord *mode, uint32_t code, uint32_t word)
+{
+    if (AcquireSendMutex(mode->sendMutex, nullptr)) {
+        DeliverLocked(mode, code, &word, sizeof word);
+        ReleaseMutex(mode->sendMutex);
     }
-    FreeBlock(block);
 }
 
 // Both payloads are had before either message goes: the manager never holds
 // a name without its client. Without memory for the name the client is still
 // announced, nameless: MSG_START is what gives the manager the client window.
-void SendStartAnnouncement(const char *name, const StartRecord &start)
+void SendStartAnnouncement(ModeRecord *mode, const char *name, const StartRecord &start)
 {
     uint32_t nameSize = name ? static_cast<uint32_t>(strlen(name)) + 1 : 0;
     void *nameBlock = name ? CopyPayload(name, nameSize) : nullptr;
@@ -114,23 +120,26 @@ void SendStartAnnouncement(const char *name, const StartRecord &start)
         nameSize = 0;
     void *startBlock = CopyPayload(&start, sizeof start);
     if (startBlock) {
-        UnderSendMutex([&] {
-            DeliverLocked(MSG_CLIENT_NAME, nameBlock, nameSize);
-            DeliverLocked(MSG_START, startBlock, sizeof start);
+        UnderSendMutex(mode, [&](ModeRecord *sending) {
+            DeliverLocked(sending, MSG_CLIENT_NAME, nameBlock, nameSize);
+            DeliverLocked(sending, MSG_START, startBlock, sizeof start);
         });
     }
     FreeBlock(startBlock);
     FreeBlock(nameBlock);
 }
 
+// From the unload on, nothing is sent: the call returns at once.
 extern "C" int32_t ZELUPDM_CALL zelManagedSetUpdateThreshold(int32_t threshold)
 {
-    SendToManager(MSG_SET_THRESHOLD, &threshold, sizeof threshold);
+    if (!Unloading())
+        SendToManager(MSG_SET_THRESHOLD, &threshold, sizeof threshold);
     return 0;
 }
 
 extern "C" int32_t ZELUPDM_CALL zelManagedSetSampleInterval(int32_t sampleInterval)
 {
-    SendToManager(MSG_SET_INTERVAL, &sampleInterval, sizeof sampleInterval);
+    if (!Unloading())
+        SendToManager(MSG_SET_INTERVAL, &sampleInterval, sizeof sampleInterval);
     return 0;
 }

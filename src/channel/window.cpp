@@ -13,19 +13,17 @@ LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
         PostQuitMessage(0);
         return 0;
     case WM_COPYDATA: {
-        // Only the code counts: neither payload nor sender is read. The events
-        // live until this thread has ended (the stop waits for it), so a
-        // request never signals a closed handle.
+        // Only the code counts: neither payload nor sender is read. The
+        // window's own mode hands the request on; its events live until this
+        // thread has left, so a request never signals a closed handle.
         const COPYDATASTRUCT *data = reinterpret_cast<const COPYDATASTRUCT *>(lParam);
-        if (!data)
+        const ModeRecord *mode = static_cast<const ModeRecord *>(TlsGetValue(g.windowSlot));
+        if (!data || !mode)
             return 0;
-        if (data->dwData == MSG_BYTES_QUERY) {
-            if (HANDLE event = g.reportEvent)
-                SetEvent(event);
-        } else if (data->dwData == MSG_CANCEL_NEWEST) {
-            if (HANDLE event = g.cancelEvent)
-                SetEvent(event);
-        }
+        if (data->dwData == MSG_BYTES_QUERY)
+            SetEvent(mode->reportEvent);
+        else if (data->dwData == MSG_CANCEL_NEWEST)
+            SetEvent(mode->cancelEvent);
         return 0;
     }
     default:
@@ -33,15 +31,15 @@ LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
     }
 }
 
-bool ClaimWindow(HANDLE left)
+// The thread of one mode's window: it sees only its own mode, and leaves as
+// soon as that mode ends.
+DWORD WINAPI RunClientWindow(LPVOID parameter)
 {
-    HANDLE unclaimed = left;
-    return g.windowClaim.compare_exchange_strong(unclaimed, nullptr);
-}
-
-DWORD WINAPI RunClientWindow(LPVOID leftParameter)
-{
-    HANDLE left = static_cast<HANDLE>(leftParameter);
+    ModeRecord *mode = static_cast<ModeRecord *>(parameter);
+    mode->began[WINDOW_THREAD] = 1;
+    // The window procedure runs only on this thread: the slot tells it whose
+    // requests it takes.
+    TlsSetValue(g.windowSlot, mode);
     HINSTANCE instance = g.moduleHandle;
     WNDCLASSA windowClass = {};
     windowClass.style = CS_HREDRAW | CS_VREDRAW;
@@ -58,28 +56,23 @@ DWORD WINAPI RunClientWindow(LPVOID leftParameter)
                                   CW_USEDEFAULT, 300, 100, nullptr, nullptr, instance, nullptr);
     // The start that made this thread gave up before it got here (a start
     // under the loader lock sees no new thread run until it is over): the
-    // window is nobody's, a later mode's state is not this thread's to touch,
-    // and the left event is left to it to close.
-    if (!ClaimWindow(left)) {
+    // window is nobody's.
+    LONG pending = WINDOW_PENDING;
+    if (!mode->windowClaim.compare_exchange_strong(pending, WINDOW_CLAIMED)) {
         if (window)
             DestroyWindow(window);
-        // Nobody waits on left any more: this thread's to park on at an
-        // unload (the unload retires it by its handle), else to close.
-        if (g.unloading)
-            return LeaveModeThread(left);
-        CloseHandle(left);
-        return 0;
+        LeaveForGood(mode->left[WINDOW_THREAD]);
     }
-    g.ownWindow = window;
+    mode->window = window;
     if (!window) {
         printf("Can not create application proc\n");
         fflush(stdout);
-        return LeaveModeThread(left);
+        LeaveForGood(mode->left[WINDOW_THREAD]);
     }
     ShowWindow(window, SW_HIDE);
 
-    // A start that gives up after the claim posts WM_QUIT to this thread,
-    // whose queue exists from the creation on: the loop then ends at once.
+    // The end of the mode posts WM_QUIT to this thread, whose queue exists
+    // from the creation on: the loop then ends at once.
     MSG message = {};
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
@@ -88,6 +81,5 @@ DWORD WINAPI RunClientWindow(LPVOID leftParameter)
     // Gone with the thread anyway; destroyed here so that an unload can
     // unregister the class right after.
     DestroyWindow(window);
-    LeaveModeThread(left);
-    return static_cast<DWORD>(message.wParam);
+    LeaveForGood(mode->left[WINDOW_THREAD]);
 }

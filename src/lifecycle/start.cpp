@@ -1,4 +1,5 @@
-// Starting managed mode.
+// Starting managed mode: the step from MODE_DOWN through MODE_STARTING to
+// MODE_UP, or back to MODE_DOWN.
 #include "channel/protocol.h"
 #include "lifecycle/state.h"
 
@@ -35,12 +36,12 @@ void LaunchManager()
     }
 }
 
-bool WaitForWindows()
+bool WaitForWindows(const ModeRecord *mode)
 {
     for (DWORD pause : WINDOW_WAITS_MS) {
         Sleep(pause);
         HWND manager = LookUpManager();
-        if (manager && g.ownWindow)
+        if (manager && mode->window)
             return true;
     }
     return false;
@@ -55,56 +56,36 @@ void StoreSettings(const ManagedSettings &settings)
     g.storedSettings.callback = settings.callback;
 }
 
-HANDLE CreateLeftEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-
-// The thread may publish its window only while windowClaim holds its left
-// event: a start that gives up takes the claim back first (see
-// RevokeWindowThread).
-bool StartWindowThread()
+// Every event before any thread, so that no thread of the mode ever meets
+// one that does not exist yet.
+ModeRecord *NewMode()
 {
-    if (g.windowThread)
-        return true;
-    if (!g.windowLeft)
-        g.windowLeft = CreateLeftEvent();
-    if (!g.windowLeft)
-        return false;
-    g.windowClaim = g.windowLeft.load();
-    g.windowThread = StartThread(RunClientWindow, g.windowLeft);
-    if (!g.windowThread)
-        g.windowClaim = nullptr;
-    return g.windowThread != nullptr;
+    ModeRecord *mode = static_cast<ModeRecord *>(AllocZeroed(sizeof(ModeRecord)));
+    if (!mode)
+        return nullptr;
+    mode->generation = ++g.generation;
+    mode->windowClaim = WINDOW_PENDING;
+    bool made = true;
+    for (HANDLE &left : mode->left)
+        made = (left = CreateEventA(nullptr, TRUE, FALSE, nullptr)) != nullptr && made;
+    mode->quit = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    mode->reportEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    mode->cancelEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (made && mode->quit && mode->reportEvent && mode->cancelEvent)
+        return mode;
+    FreeMode(mode);
+    return nullptr;
 }
 
-// Events before workers, so that a worker never waits on an event that does
-// not exist yet; the run flags are raised before the workers begin, since
-// they look at them first.
-bool CreateModeObjects()
+bool StartModeThreads(ModeRecord *mode)
 {
-    if (!g.modeQuit)
-        g.modeQuit = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!g.reportEvent)
-        g.reportEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!g.cancelEvent)
-        g.cancelEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!g.reportLeft)
-        g.reportLeft = CreateLeftEvent();
-    if (!g.cancelLeft)
-        g.cancelLeft = CreateLeftEvent();
-    if (!g.modeQuit || !g.reportEvent || !g.cancelEvent || !g.reportLeft || !g.cancelLeft)
-        return false;
-    g.reportRun = 1;
-    g.cancelRun = 1;
-    if (!g.reportThread) {
-        HANDLE worker = StartThread(RunReportWorker, g.reportLeft);
-        if (worker)
-            SetThreadPriority(worker, THREAD_PRIORITY_HIGHEST);
-        g.reportThread = worker;
-    }
-    if (!g.cancelThread)
-        g.cancelThread = StartThread(RunCancelWorker, g.cancelLeft);
-    if (!g.sendMutex)
-        g.sendMutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
-    return g.reportThread && g.cancelThread && g.sendMutex;
+    HANDLE worker = StartThread(RunReportWorker, mode);
+    if (worker)
+        SetThreadPriority(worker, THREAD_PRIORITY_HIGHEST);
+    mode->threads[REPORT_THREAD] = worker;
+    mode->threads[CANCEL_THREAD] = StartThread(RunCancelWorker, mode);
+    mode->sendMutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
+    return mode->threads[REPORT_THREAD] && mode->threads[CANCEL_THREAD] && mode->sendMutex;
 }
 
 void ValidateSettings(ManagedSettings &settings)
@@ -115,49 +96,64 @@ void ValidateSettings(ManagedSettings &settings)
         settings.sampleInterval = DEFAULT_SAMPLE_INTERVAL;
 }
 
-bool BringUpManagedMode(ManagedSettings *settings)
+bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
 {
-    if (!settings || !StartWindowThread())
-        return false;
-    if (!WaitForWindows() || !CreateModeObjects())
+    mode->threads[WINDOW_THREAD] = StartThread(RunClientWindow, mode);
+    if (!mode->threads[WINDOW_THREAD] || !WaitForWindows(mode) || !StartModeThreads(mode))
         return false;
     ValidateSettings(*settings);
     StartRecord start;
-    start.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g.ownWindow.load()));
+    start.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mode->window.load()));
     start.reserved = 0;
     start.threshold = settings->threshold;
     start.sampleInterval = settings->sampleInterval;
-    SendStartAnnouncement(settings->name, start);
+    g.sending = mode;
+    SendStartAnnouncement(mode, settings->name, start);
     return true;
 }
 
-// Whatever stage the failed start reached, its window thread ends (also one
-// whose window comes too late) and every object of managed mode is released.
-void AbandonStart()
-{
-    ReleaseModeObjects(g.sendMutex.exchange(nullptr));
-    g.ownWindow = nullptr;
-}
-
-int32_t StartManagedMode(ManagedSettings *settings)
+// Steps that every start takes, managed mode up or not.
+void PrepareStart()
 {
     if (!LookUpManager())
         LaunchManager();
     if (!g.bandwidthStarted)
         StartLineRate(0);
-    bool alreadyUp = g.ownWindow != nullptr;
-    // Stored before the poll thread can begin, so that its first notification
-    // carries this start's context, and it takes this start's callback.
-    if (!alreadyUp && settings)
-        StoreSettings(*settings);
+}
+
+// The poll thread is handed the callback that the first start stores, so
+// its first notification carries this start's context and callback.
+void StartPollThread()
+{
     CreateLoadObjects();
-    if (!g.pollThread)
+    if (!g.pollThread && g.pollLeft)
         g.pollThread = StartThread(RunSpeedPoll, reinterpret_cast<LPVOID>(g.storedSettings.callback.load()));
-    if (alreadyUp)
+}
+
+// MODE_DOWN: a new mode, up or abandoned. Whatever stage a failed start
+// reached, its threads end (also a window thread that has yet to run) and
+// its record goes with the last of them.
+int32_t StartFromDown(ManagedSettings *settings)
+{
+    PrepareStart();
+    if (settings)
+        StoreSettings(*settings);
+    StartPollThread();
+    if (!settings)
+        return MANAGED_START_FAILED;
+    ReapLingeringModes();
+    ModeRecord *mode = NewMode();
+    if (!mode)
+        return MANAGED_START_FAILED;
+    g.libraryMode = MODE_STARTING;
+    g.mode = mode;
+    if (BringUpMode(mode, settings)) {
+        g.libraryMode = MODE_UP;
         return 0;
-    if (BringUpManagedMode(settings))
-        return 0;
-    AbandonStart();
+    }
+    g.mode = nullptr;
+    EndMode(mode, false);
+    g.libraryMode = MODE_DOWN;
     return MANAGED_START_FAILED;
 }
 
@@ -165,8 +161,22 @@ int32_t StartManagedMode(ManagedSettings *settings)
 
 extern "C" int32_t ZELUPDM_CALL zelManagedStart(ManagedSettings *settings)
 {
+    if (Unloading())
+        return MANAGED_START_FAILED;
     EnterCriticalSection(&g.modeLock);
-    int32_t result = StartManagedMode(settings);
+    int32_t result = MANAGED_START_FAILED;
+    switch (g.libraryMode) {
+    case MODE_DOWN:
+        result = StartFromDown(settings);
+        break;
+    case MODE_UP:
+        PrepareStart();
+        StartPollThread();
+        result = 0;
+        break;
+    default: // MODE_UNLOADING; the others exist only inside modeLock
+        break;
+    }
     LeaveCriticalSection(&g.modeLock);
     return result;
 }

@@ -6,15 +6,8 @@ std::atomic<LONG> failAllocations{0};
 void AttachLibrary(HMODULE module)
 {
     g.moduleHandle = module;
-    g.ownWindow = nullptr;
     g.managerWindow = nullptr;
-    g.sendMutex = nullptr;
-    g.windowThread = nullptr;
     g.pollThread = nullptr;
-    g.reportThread = nullptr;
-    g.cancelThread = nullptr;
-    g.reportEvent = nullptr;
-    g.cancelEvent = nullptr;
     g.lastSpeed = 0;
     g.bandwidthStarted = 0;
     g.finishedBytes = 0;
@@ -27,26 +20,22 @@ void AttachLibrary(HMODULE module)
     g.storedSettings.name = nullptr;
     g.storedSettings.context = 0;
     g.storedSettings.callback = nullptr;
-    g.pollRun = 1;
-    g.reportRun = 1;
-    g.cancelRun = 1;
 
     g.bandwidthClaim = 0;
     g.lineRateSettledAt = 0;
     InitializeCriticalSection(&g.modeLock);
+    g.libraryMode = MODE_DOWN;
+    g.mode = nullptr;
+    g.lingering = nullptr;
+    g.generation = 0;
+    g.sending = nullptr;
     g.sendUsers = 0;
-    g.modeQuit = nullptr;
-    g.windowLeft = nullptr;
-    g.reportLeft = nullptr;
-    g.cancelLeft = nullptr;
-    g.windowClaim = nullptr;
-    for (std::atomic<HANDLE> &stray : g.strayThreads)
-        stray = nullptr;
+    g.cutsUnderWay = 0;
     g.pollWake = nullptr;
-    g.pollParked = nullptr;
-    g.parkEvent = nullptr;
-    g.unloading = 0;
+    g.pollLeft = nullptr;
+    g.pollBegan = 0;
     g.activeCalls = 0;
+    g.windowSlot = TlsAlloc();
     g.exitThread = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread"));
     g.shutdownInProgress =
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress"));
@@ -58,6 +47,8 @@ bool ProcessExiting()
     ShutdownInProgress inProgress = reinterpret_cast<ShutdownInProgress>(g.shutdownInProgress.load());
     return inProgress && inProgress();
 }
+
+bool Unloading() { return g.libraryMode == MODE_UNLOADING; }
 
 void CloseIfOpen(std::atomic<HANDLE> &handle)
 {

@@ -1,4 +1,5 @@
-// The one library-wide state record and the routines that work on it.
+// The library-wide state record, the record of one managed mode, and the
+// routines that work on them. docs/internals.md has the states and the locks.
 #pragma once
 #include <windows.h>
 
@@ -9,21 +10,23 @@
 
 enum OperationState : LONG { OP_RUNNING = 0, OP_CANCELLING = 1, OP_CANCELLED = 2 };
 
-// One registered managed call. Links, state and lastBytes are guarded by lock.
+// One registered managed call. All but id, handle and entered are guarded by lock.
 struct OperationRecord {
     DWORD id;        // written and read only by the registering call
-    LONG state;      // OperationState
+    LONG state;      // OperationState: OP_CANCELLING while any cutter holds it
     DWORD lastBytes; // latest sample of zelGetBytesReceived
     DWORD handle;    // the update handle, set before linking, never changed
     OperationRecord *next; // newer
     OperationRecord *prev; // older
-    // Raised by UnregisterOperation when it finds the cancel worker still
-    // holding the record (OP_CANCELLING): the worker frees it after marking.
-    LONG released;
+    // Cutters (the cancel worker, the unload) between their pick and their
+    // let-go: each calls zelCancelUpdate without lock, so the record outlives
+    // its call until the last of them lets go.
+    LONG holders;
+    LONG released; // the call has unregistered while held: the last holder frees
     // Raised (Interlocked, without lock) as the call goes into the update
     // library; the unload cuts short only calls that have raised it.
     LONG entered;
-    DWORD cutRound; // the unload's latest round of cuts that reached this record
+    LONG cutAtUnload; // the unload's one cut of this call has been made
 };
 
 // The copy of the latest start's settings; the poll thread reads context.
@@ -35,19 +38,41 @@ struct StoredSettings {
     std::atomic<ManagedNotifyCallback> callback;
 };
 
-constexpr int STRAY_THREADS = 8;
+// The library as a whole. Written only under modeLock; read without it by
+// whoever only needs to know whether the unload has begun.
+enum LibraryMode : LONG { MODE_DOWN, MODE_STARTING, MODE_UP, MODE_STOPPING, MODE_UNLOADING };
+
+enum ModeThread { WINDOW_THREAD, REPORT_THREAD, CANCEL_THREAD, MODE_THREADS };
+enum WindowClaim : LONG { WINDOW_PENDING, WINDOW_CLAIMED, WINDOW_REVOKED };
+
+// One managed mode: everything its start creates. Each of its threads gets
+// the record as its parameter and looks at nothing of another mode. The
+// record is freed by the stop, the failed start, a later reap or the unload,
+// once every one of its threads has set its left event and no sender can
+// still hold it; never by its threads.
+struct ModeRecord {
+    DWORD generation;               // under modeLock: which start made it
+    std::atomic<HWND> window;       // the window thread publishes it, once claimed
+    // The window thread claims its window (PENDING to CLAIMED) before it
+    // publishes it; a start that gives up first revokes (PENDING to REVOKED),
+    // and the thread, when it runs, destroys its window and leaves.
+    std::atomic<LONG> windowClaim;
+    HANDLE threads[MODE_THREADS];   // the start creates them; closed with the record
+    // Manual-reset, one per thread: set by the thread as its last act, in a
+    // call that returns into ExitThread, never into this module.
+    HANDLE left[MODE_THREADS];
+    std::atomic<LONG> began[MODE_THREADS]; // raised by each thread as it begins
+    HANDLE quit;                    // manual-reset: the mode has ended, the workers leave
+    HANDLE reportEvent;             // auto-reset; the client window signals them
+    HANDLE cancelEvent;
+    HANDLE sendMutex;
+    ModeRecord *nextLingering;      // under modeLock
+};
 
 struct LibraryState {
     std::atomic<HMODULE> moduleHandle;  // attach
-    std::atomic<HWND> ownWindow;        // window thread sets; stop and failed start clear
     std::atomic<HWND> managerWindow;    // every lookup by title
-    std::atomic<HANDLE> sendMutex;      // objects of managed mode: start creates,
-    std::atomic<HANDLE> windowThread;   //   stop and failed start close and clear
     std::atomic<HANDLE> pollThread;     // once per load; closed at unload
-    std::atomic<HANDLE> reportThread;
-    std::atomic<HANDLE> cancelThread;
-    std::atomic<HANDLE> reportEvent;    // auto-reset; the client window signals
-    std::atomic<HANDLE> cancelEvent;
     std::atomic<LONG> lastSpeed;        // every speed query writes it whole
     std::atomic<LONG> bandwidthStarted; // raised once kovStartBandwidthManager succeeded
     DWORD finishedBytes;                // under lock
@@ -56,43 +81,31 @@ struct LibraryState {
     OperationRecord *tail;              // under lock: newest
     CRITICAL_SECTION lock;
     StoredSettings storedSettings;      // start writes, poll thread reads context
-    std::atomic<LONG> pollRun;
-    std::atomic<LONG> reportRun;
-    std::atomic<LONG> cancelRun;
 
-    // Beyond the record's published fields: what makes start, stop and unload safe.
     std::atomic<LONG> bandwidthClaim;   // whoever raises it from 0 makes the one start attempt
     // GetTickCount at which a speed query's own start of the line-rate
     // library has had its first-query delay; 0 after a start by zelManagedStart.
     std::atomic<DWORD> lineRateSettledAt;
-    // Serialises start, stop and the unload of a FreeLibrary (which waits for
-    // it, bounded); managed calls never take it, nor does anything at exit.
+    // Serialises start, stop and the unload's step into MODE_UNLOADING; held
+    // by a start or a stop for its whole transition. Managed calls never take
+    // it, nor does anything at exit.
     CRITICAL_SECTION modeLock;
-    std::atomic<LONG> sendUsers;        // senders between reading sendMutex and done with it
-    std::atomic<HANDLE> modeQuit;       // manual-reset, per managed mode: wakes the workers to end
-    // Manual-reset, one per mode thread, each its thread's parameter: set as
-    // the thread leaves, which the stop can see without waiting for the exit
-    // itself (and so for the loader lock).
-    std::atomic<HANDLE> windowLeft;
-    std::atomic<HANDLE> reportLeft;
-    std::atomic<HANDLE> cancelLeft;
-    // windowLeft while the start's window thread has yet to publish its window;
-    // the thread takes it to null before publishing, and a start that gives
-    // up takes it first, leaving the event to the thread (see ClaimWindow).
-    std::atomic<HANDLE> windowClaim;
-    // Library threads that a stop or a failed start let go of before they had
-    // ended (a window thread that had not begun, a thread slow to exit): they
-    // end by themselves, and an unload retires them with the others.
-    std::atomic<HANDLE> strayThreads[STRAY_THREADS];
+    std::atomic<LONG> libraryMode;      // LibraryMode; written under modeLock
+    std::atomic<ModeRecord *> mode;     // the mode that is up or starting; under modeLock
+    ModeRecord *lingering;              // under modeLock: ended modes whose threads had not all left
+    DWORD generation;                   // under modeLock: the latest mode's
+    // The mode whose messages may go out, read by every sender once counted
+    // in sendUsers; cleared before its MSG_STOP, so nothing of it follows.
+    std::atomic<ModeRecord *> sending;
+    std::atomic<LONG> sendUsers;        // senders between reading sending and done with it
+    std::atomic<LONG> cutsUnderWay;     // under lock: records held by a cutter
     std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
-    // Manual-reset, per load: set by the poll thread as it parks at unload, in
-    // the same system call (the mode threads park on their left events). One
-    // object per thread, so no thread's park is ever taken for another's.
-    std::atomic<HANDLE> pollParked;
-    std::atomic<HANDLE> parkEvent;      // manual-reset, never signalled: what parked threads wait on
-    std::atomic<LONG> unloading;        // raised by the detach of a FreeLibrary
+    std::atomic<HANDLE> pollLeft;       // manual-reset, per load: the poll thread's last act
+    std::atomic<LONG> pollBegan;        // raised by the poll thread as it begins
     std::atomic<LONG> activeCalls;      // managed calls inside the library
-    // ExitThread itself: where id threads start, and what ends parked threads.
+    // A TLS slot per load: each window thread's mode, for its window procedure.
+    std::atomic<DWORD> windowSlot;
+    // ExitThread itself: where id threads start and where leaving threads return.
     std::atomic<void *> exitThread;
     // ntdll's RtlDllShutdownInProgress, if it has one.
     std::atomic<void *> shutdownInProgress;
@@ -106,22 +119,22 @@ void DetachLibrary(bool processExit);
 // True once the process has begun to exit: every other thread is gone, and
 // nothing may wait for one of them.
 bool ProcessExiting();
-// Ends the mode's threads and closes its objects; mutex is the send mutex,
-// already taken out of sendMutex by the caller.
-void ReleaseModeObjects(HANDLE mutex);
+bool Unloading();
+// Ends a mode that the caller has taken out of g.mode: its threads are told
+// to leave and waited for (at an unload until they have, except one that has
+// not begun), then the record is freed, or kept among the lingering modes
+// until its last thread has left. Under modeLock, or at the unload.
+void EndMode(ModeRecord *mode, bool unloading);
+// Closes a mode's handles and frees it; its threads have left or never began.
+void FreeMode(ModeRecord *mode);
+// Frees the lingering modes whose threads have all left. Under modeLock.
+void ReapLingeringModes();
 void CloseIfOpen(std::atomic<HANDLE> &handle);
-// Ends a library thread. At a FreeLibrary unload the thread sets parked and
-// parks in one system wait instead of returning into code that is about to
-// be unmapped.
-DWORD LeaveLibraryThread(HANDLE parked);
-// The end of a window thread or worker, whose parameter is its left event:
-// set as it leaves, or at an unload as it parks.
-DWORD LeaveModeThread(LPVOID left);
 bool CreateLoadObjects();
-// Waits, bounded, until each given library thread has ended or set its
-// parked event (null: only its end counts), then makes sure none of them runs
-// again. For the detach of a FreeLibrary.
-void RetireThreads(const HANDLE *threads, const HANDLE *parked, int count, DWORD timeoutMs);
+// A library thread's last act: sets left (if any) in a call that returns
+// straight into ExitThread(0), so that from the moment left is seen set the
+// thread runs no code of this module.
+[[noreturn]] void LeaveForGood(HANDLE left);
 void *AllocZeroed(SIZE_T size);
 void FreeBlock(void *block);
 // Test seam: the next n allocations through AllocZeroed fail.
@@ -129,36 +142,39 @@ extern std::atomic<LONG> failAllocations;
 
 // channel
 HWND LookUpManager();
-// Dropped unless sendMutex is open. At process exit the waits are bounded;
-// otherwise none is.
+// Through the mode that is sending, if any. At process exit the waits are
+// bounded; otherwise none is.
 void SendToManager(uint32_t code, const void *payload, uint32_t size);
-// The final message of a managed mode, through the mutex that the caller has
-// already taken out of sendMutex: no later send of that mode goes out.
-void SendLastMessage(HANDLE mutex, uint32_t code, const void *payload, uint32_t size);
+// The same, but only while mode is the one sending: a worker of a mode that
+// has ended sends nothing, and stops waiting for the mutex once its mode ends.
+void SendForMode(ModeRecord *mode, uint32_t code, const void *payload, uint32_t size);
+// The final message of a mode that the caller has already taken out of
+// sending: no later send of that mode goes out.
+void SendLastMessage(ModeRecord *mode, uint32_t code, uint32_t word);
 struct StartRecord;
-void SendStartAnnouncement(const char *name, const StartRecord &start);
-// Whether the window thread whose left event is given may publish its window.
-bool ClaimWindow(HANDLE left);
-DWORD WINAPI RunClientWindow(LPVOID left);
+void SendStartAnnouncement(ModeRecord *mode, const char *name, const StartRecord &start);
+DWORD WINAPI RunClientWindow(LPVOID mode);
 LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // operations
 OperationRecord *RegisterOperation(uint32_t handle);
 void UnregisterOperation(OperationRecord *record);
 OperationRecord *PickNewestRunning();
-// The newest record inside the update library that this round of an unload's
-// cuts has not reached yet, held (OP_CANCELLING) as a cancel worker's pick is.
-OperationRecord *PickForCut(DWORD round);
+// The newest record inside the update library that the unload has not cut
+// yet, held as a cancel worker's pick is, whatever else holds it.
+OperationRecord *PickForCut();
+// A cutter is done with the record: the last one marks it OP_CANCELLED, or
+// frees it if its call has unregistered meanwhile.
 void MarkCancelled(OperationRecord *record);
 uint32_t SampleTotalBytes();
-DWORD WINAPI RunReportWorker(LPVOID left);
-DWORD WINAPI RunCancelWorker(LPVOID left);
+DWORD WINAPI RunReportWorker(LPVOID mode);
+DWORD WINAPI RunCancelWorker(LPVOID mode);
 // Raises record->entered; false when an unload has begun: then the call
 // stays out of the update library.
 bool EnterUpdateLibrary(OperationRecord *record);
-// One round of the unload's cuts: every registered call inside the update
-// library is cut short once. Returns how many were cut.
-int CutEnteredCalls(DWORD round);
+// The unload's cuts: every registered call inside the update library that has
+// not had one yet is cut short once. Returns how many were cut.
+int CutEnteredCalls();
 
 // line
 enum LineRateAttempt { LINE_RATE_STARTED, LINE_RATE_REFUSED, LINE_RATE_BUSY };

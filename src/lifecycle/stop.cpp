@@ -1,4 +1,6 @@
-// Stopping managed mode, and the unload.
+// Ending a managed mode: the stop (MODE_UP through MODE_STOPPING to
+// MODE_DOWN), a failed start's clean-up, and the unload (any state to
+// MODE_UNLOADING, for good).
 #include "bindings/kovrate.h"
 #include "channel/protocol.h"
 #include "lifecycle/state.h"
@@ -7,155 +9,90 @@ namespace {
 
 constexpr DWORD DRAIN_CALLS_MS = 3000;
 constexpr DWORD DRAIN_ROUND_MS = 10;
-constexpr DWORD RETIRE_THREADS_MS = 5000;
+// How long a stop waits for its threads before it lets the mode linger.
 constexpr DWORD MODE_THREADS_LEAVE_MS = 10000;
-constexpr DWORD MODE_THREAD_EXIT_MS = 1000;
+// At an unload, a thread that has not begun may be one that cannot until the
+// loader lock is free: it is given this long to begin, then not waited for.
+constexpr DWORD UNBEGUN_THREAD_MS = 1000;
+constexpr DWORD UNLOAD_SENDERS_MS = 5000;
 
 bool TimeIsUp(DWORD began, DWORD timeoutMs) { return timeoutMs != INFINITE && GetTickCount() - began >= timeoutMs; }
 
-// The caller has taken the mutex out of sendMutex, so later senders find
-// none; earlier ones are waited out, so the handle is never closed (and
-// reused) under a wait. A counter rather than a lock, as senders never wait
-// for one another here. At an unload the wait is bounded: a sender stuck with
-// a hung manager keeps its handle open rather than hold up the loader.
-void CloseSendMutex(HANDLE mutex, DWORD timeoutMs)
+DWORD Remaining(DWORD began, DWORD timeoutMs)
 {
-    if (!mutex)
-        return;
-    DWORD began = GetTickCount();
-    while (g.sendUsers != 0) {
-        if (TimeIsUp(began, timeoutMs))
-            return;
-        Sleep(1);
-    }
-    CloseHandle(mutex);
+    DWORD spent = GetTickCount() - began;
+    return spent < timeoutMs ? timeoutMs - spent : 0;
 }
 
-// A thread let go of before it has ended still runs code of the module for a
-// moment: its handle is kept until it has, so that an unload can retire it.
-// Strays that have ended make room; with no room left (eight strays at once)
-// the handle is closed as before.
-void KeepStray(HANDLE thread)
+// A thread has left once it has set its left event, or once it has ended
+// without (killed); one never created has nothing to leave.
+bool HasLeft(HANDLE thread, HANDLE left)
 {
-    if (!thread)
-        return;
-    HANDLE kept = thread;
-    for (std::atomic<HANDLE> &stray : g.strayThreads) {
-        HANDLE earlier = stray;
-        if (earlier && WaitForSingleObject(earlier, 0) == WAIT_OBJECT_0) {
-            stray = nullptr;
-            CloseHandle(earlier);
-        }
-        if (kept && !stray) {
-            stray = kept;
-            kept = nullptr;
-        }
-    }
-    if (kept)
-        CloseHandle(kept);
+    HANDLE objects[2] = {left, thread};
+    return !thread || WaitForMultipleObjects(2, objects, FALSE, 0) < WAIT_OBJECT_0 + 2;
 }
 
-// A window thread that has not yet claimed its window never will: it ends by
-// itself without touching the state, closing its own left event. Not waited
-// for, since it may not run before the loader lock is free.
-void RevokeWindowThread()
+bool WaitUntilLeft(HANDLE thread, HANDLE left, DWORD timeoutMs)
 {
-    if (!g.windowClaim.exchange(nullptr))
-        return;
-    g.windowLeft = nullptr;
-    KeepStray(g.windowThread.exchange(nullptr));
+    HANDLE objects[2] = {left, thread};
+    return !thread || WaitForMultipleObjects(2, objects, FALSE, timeoutMs) < WAIT_OBJECT_0 + 2;
 }
 
-// Wakes the workers and the window thread of the managed mode so that they end
-// at their next look at their run flags.
-void WakeModeThreads()
+// At an unload every thread that has begun is waited for as long as it takes:
+// it may be in the application's callback or in the update library, and is
+// never killed. One that has not begun is given UNBEGUN_THREAD_MS.
+bool WaitUntilLeftAtUnload(HANDLE thread, HANDLE left, const std::atomic<LONG> &began)
 {
-    if (HANDLE quit = g.modeQuit)
-        SetEvent(quit);
-    if (HANDLE window = g.windowThread)
+    if (WaitUntilLeft(thread, left, began ? INFINITE : UNBEGUN_THREAD_MS))
+        return true;
+    return began && WaitUntilLeft(thread, left, INFINITE);
+}
+
+bool AllLeft(const ModeRecord *mode)
+{
+    for (int i = 0; i < MODE_THREADS; ++i)
+        if (!HasLeft(mode->threads[i], mode->left[i]))
+            return false;
+    return true;
+}
+
+// Tells every thread of the mode to leave: the workers by the quit event,
+// the window thread by WM_QUIT once it has its window, or, before that, by
+// the revoked claim that it finds when it runs.
+void TellModeThreadsToLeave(ModeRecord *mode)
+{
+    LONG pending = WINDOW_PENDING;
+    mode->windowClaim.compare_exchange_strong(pending, WINDOW_REVOKED);
+    SetEvent(mode->quit);
+    HANDLE window = mode->threads[WINDOW_THREAD];
+    if (window && mode->windowClaim == WINDOW_CLAIMED)
         PostThreadMessageA(GetThreadId(window), WM_QUIT, 0, 0);
 }
 
-struct ModeThread {
-    std::atomic<HANDLE> &thread;
-    std::atomic<HANDLE> &left;
-};
-
-// Waits, bounded, until every thread of the managed mode has said it left (or
-// has ended without saying so), then briefly for all to be gone, and closes
-// their handles. The first wait needs nothing of the loader, so a stop from an
-// application's DllMain doesn't deadlock; there the exits themselves wait for
-// the loader lock and the second wait gives up. A thread that never said it
-// left keeps its left event, which it may still set; one that has not ended
-// (during an unload the threads park instead) is kept as a stray.
-void EndModeThreads()
-{
-    ModeThread threads[] = {{g.windowThread, g.windowLeft}, {g.reportThread, g.reportLeft},
-                            {g.cancelThread, g.cancelLeft}};
-    bool left[3];
-    bool allLeft = true;
-    HANDLE running[3];
-    DWORD count = 0;
-    DWORD began = GetTickCount();
-    for (int i = 0; i < 3; ++i) {
-        HANDLE objects[2] = {threads[i].thread, threads[i].left};
-        DWORD spent = GetTickCount() - began;
-        left[i] = !objects[0] || (spent < MODE_THREADS_LEAVE_MS &&
-                                  WaitForMultipleObjects(objects[1] ? 2 : 1, objects, FALSE,
-                                                         MODE_THREADS_LEAVE_MS - spent) < WAIT_OBJECT_0 + 2);
-        allLeft = allLeft && left[i];
-        if (objects[0])
-            running[count++] = objects[0];
-    }
-    if (count)
-        WaitForMultipleObjects(count, running, TRUE, allLeft ? MODE_THREAD_EXIT_MS : 0);
-    for (int i = 0; i < 3; ++i) {
-        HANDLE thread = threads[i].thread.exchange(nullptr);
-        if (thread && WaitForSingleObject(thread, 0) != WAIT_OBJECT_0)
-            KeepStray(thread);
-        else if (thread)
-            CloseHandle(thread);
-        if (left[i])
-            CloseIfOpen(threads[i].left);
-        else
-            threads[i].left = nullptr;
-    }
-}
-
-// Calls in flight at a FreeLibrary: registered ones are cut short, round
-// after round, so that also a call that went into the update library just
-// after a cut comes back out; calls that had not gone in by the time the
-// unload began never do. All get a bounded time to leave.
+// Calls in flight at a FreeLibrary: each registered call inside the update
+// library is cut short once, also one that went in after an earlier round;
+// calls that had not gone in by the time the unload began never do. All get a
+// bounded time to leave, which runs only while no cutter is inside
+// zelCancelUpdate: a cut call waits for its cutters before it returns.
 bool DrainManagedCalls()
 {
     DWORD began = GetTickCount();
-    for (DWORD round = 1;; ++round) {
-        CutEnteredCalls(round);
+    for (;;) {
+        CutEnteredCalls();
         if (g.activeCalls == 0)
             return true;
+        if (g.cutsUnderWay != 0)
+            began = GetTickCount();
         if (TimeIsUp(began, DRAIN_CALLS_MS))
             return false;
         Sleep(DRAIN_ROUND_MS);
     }
 }
 
-// The unload waits for a start or stop under way on another thread, bounded:
-// that one may itself be held up by the loader lock that the unload holds.
-bool EnterModeLockBounded(DWORD timeoutMs)
-{
-    DWORD began = GetTickCount();
-    while (!TryEnterCriticalSection(&g.modeLock)) {
-        if (TimeIsUp(began, timeoutMs))
-            return false;
-        Sleep(1);
-    }
-    return true;
-}
-
-// MSG_STOP through the mutex that the caller has taken out of reach, then the
-// window's close. The close is posted: at an unload the window thread may
-// itself wait for the loader lock, and at exit it is gone already.
-void SendFinalReport(HANDLE mutex)
+// MSG_STOP through the mode's own mutex, then the window's close. The close
+// is posted: at an unload the window thread may itself wait for the loader
+// lock, and at exit it is gone already.
+void SendFinalReport(ModeRecord *mode)
 {
     uint32_t total;
     if (ProcessExiting()) {
@@ -168,45 +105,129 @@ void SendFinalReport(HANDLE mutex)
     } else {
         total = SampleTotalBytes();
     }
-    SendLastMessage(mutex, MSG_STOP, &total, sizeof total);
-    PostMessageA(g.ownWindow, WM_CLOSE, 0, 0);
+    SendLastMessage(mode, MSG_STOP, total);
+    if (HWND window = mode->window)
+        PostMessageA(window, WM_CLOSE, 0, 0);
+}
+
+// The mode's senders find nothing from here on, and its MSG_STOP is its last
+// message.
+void StopMode(ModeRecord *mode, bool unloading)
+{
+    ModeRecord *expected = mode;
+    g.sending.compare_exchange_strong(expected, nullptr);
+    SendFinalReport(mode);
+    EndMode(mode, unloading);
 }
 
 // A stop from a DLL's detach or an exit handler once the process is ending:
 // every other thread is gone, and may have died holding modeLock or counted
-// in as a sender. Only the final report, with the exit's bounded waits.
-// Without a mutex there is nothing to send, and the library's own detach
-// may have run already (an application DLL that loaded it at run time).
+// in as a sender. Only the final report, with the exit's bounded waits;
+// nothing is freed or closed, nothing waited for.
 void StopAtExit()
 {
-    HANDLE mutex = g.sendMutex.exchange(nullptr);
-    if (!mutex)
+    if (g.libraryMode != MODE_UP)
         return;
-    if (g.ownWindow) {
-        SendFinalReport(mutex);
-        g.ownWindow = nullptr;
+    ModeRecord *mode = g.mode.exchange(nullptr);
+    g.libraryMode = MODE_DOWN;
+    g.sending = nullptr;
+    if (mode)
+        SendFinalReport(mode);
+}
+
+void WaitForPollThread()
+{
+    HANDLE poll = g.pollThread;
+    if (poll && g.pollLeft)
+        WaitUntilLeftAtUnload(poll, g.pollLeft, g.pollBegan);
+}
+
+// The unload proper, once MODE_UNLOADING is set: from then on no entry point
+// changes anything, and the only threads in the module are the library's
+// own and managed calls already inside.
+void Unload(ModeRecord *up)
+{
+    if (HANDLE wake = g.pollWake)
+        SetEvent(wake);
+    WaitForPollThread();
+    if (g.bandwidthStarted)
+        kovStopBandwidthManager();
+    bool drained = DrainManagedCalls();
+    if (up)
+        StopMode(up, true);
+    while (ModeRecord *mode = g.lingering) {
+        g.lingering = mode->nextLingering;
+        EndMode(mode, true);
     }
-    CloseHandle(mutex);
+    // A class outlives the module that registered it; a later load must
+    // not find one whose procedure points into this unloaded copy.
+    UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
+    CloseIfOpen(g.pollThread);
+    CloseIfOpen(g.pollWake);
+    CloseIfOpen(g.pollLeft);
+    if (g.windowSlot != TLS_OUT_OF_INDEXES)
+        TlsFree(g.windowSlot);
+    // Calls that did not leave in time may still enter lock: keep it then.
+    if (drained)
+        DeleteCriticalSection(&g.lock);
 }
 
 } // namespace
 
-void ReleaseModeObjects(HANDLE mutex)
+void FreeMode(ModeRecord *mode)
 {
-    g.reportRun = 0;
-    g.cancelRun = 0;
-    // The threads end before their events close: no wait and no SetEvent ever
-    // meets a closed or reused handle, and nothing accumulates across modes.
-    RevokeWindowThread();
-    // A failed start's window, if it came up: the stop has closed its own.
-    if (HWND own = g.ownWindow)
-        PostMessageA(own, WM_CLOSE, 0, 0);
-    WakeModeThreads();
-    EndModeThreads();
-    CloseIfOpen(g.reportEvent);
-    CloseIfOpen(g.cancelEvent);
-    CloseSendMutex(mutex, INFINITE);
-    CloseIfOpen(g.modeQuit);
+    for (int i = 0; i < MODE_THREADS; ++i) {
+        if (mode->threads[i])
+            CloseHandle(mode->threads[i]);
+        if (mode->left[i])
+            CloseHandle(mode->left[i]);
+    }
+    HANDLE objects[] = {mode->quit, mode->reportEvent, mode->cancelEvent, mode->sendMutex};
+    for (HANDLE object : objects)
+        if (object)
+            CloseHandle(object);
+    FreeBlock(mode);
+}
+
+void EndMode(ModeRecord *mode, bool unloading)
+{
+    ModeRecord *expected = mode;
+    g.sending.compare_exchange_strong(expected, nullptr);
+    TellModeThreadsToLeave(mode);
+    DWORD began = GetTickCount();
+    for (int i = 0; i < MODE_THREADS; ++i) {
+        if (unloading)
+            WaitUntilLeftAtUnload(mode->threads[i], mode->left[i], mode->began[i]);
+        else if (i != WINDOW_THREAD || mode->windowClaim == WINDOW_CLAIMED)
+            // A window thread whose claim was revoked may not run before the
+            // loader lock is free (a start from a DllMain): not waited for.
+            WaitUntilLeft(mode->threads[i], mode->left[i], Remaining(began, MODE_THREADS_LEAVE_MS));
+    }
+    // No sender can take up the mode any more; one that took it up earlier
+    // has its mutex handle in use until it counts out.
+    DWORD sendersBegan = GetTickCount();
+    while (unloading && g.sendUsers != 0 && !TimeIsUp(sendersBegan, UNLOAD_SENDERS_MS))
+        Sleep(1);
+    if (AllLeft(mode) && g.sendUsers == 0) {
+        FreeMode(mode);
+    } else if (!unloading) {
+        mode->nextLingering = g.lingering;
+        g.lingering = mode;
+    }
+    // At an unload a mode that something may still use is left as it is.
+}
+
+void ReapLingeringModes()
+{
+    ModeRecord **link = &g.lingering;
+    while (ModeRecord *mode = *link) {
+        if (AllLeft(mode) && g.sendUsers == 0) {
+            *link = mode->nextLingering;
+            FreeMode(mode);
+        } else {
+            link = &mode->nextLingering;
+        }
+    }
 }
 
 extern "C" int32_t ZELUPDM_CALL zelManagedStop(void)
@@ -215,82 +236,34 @@ extern "C" int32_t ZELUPDM_CALL zelManagedStop(void)
         StopAtExit();
         return 0;
     }
+    if (Unloading())
+        return 0;
     EnterCriticalSection(&g.modeLock);
-    // The workers drop what wakes them from now on, and the mutex is out of
-    // reach before the last message: nothing of this mode follows it.
-    g.reportRun = 0;
-    g.cancelRun = 0;
-    HANDLE mutex = g.sendMutex.exchange(nullptr);
-    if (g.ownWindow) {
-        SendFinalReport(mutex);
-        g.ownWindow = nullptr;
+    if (g.libraryMode == MODE_UP) {
+        g.libraryMode = MODE_STOPPING;
+        StopMode(g.mode.exchange(nullptr), false);
+        g.libraryMode = MODE_DOWN;
     }
-    ReleaseModeObjects(mutex);
+    if (g.libraryMode == MODE_DOWN)
+        ReapLingeringModes();
     LeaveCriticalSection(&g.modeLock);
     return 0;
 }
 
 void DetachLibrary(bool processExit)
 {
-    g.pollRun = 0;
-    bool drained = true;
-    bool serialised = false;
-    if (!processExit) {
-        // A FreeLibrary: the threads are alive and must be out of the module
-        // before it goes. Raised first, so every thread that ends from now on
-        // parks, and no registered call goes into the update library.
-        g.unloading = 1;
-        if (HANDLE wake = g.pollWake)
-            SetEvent(wake);
-        serialised = EnterModeLockBounded(RETIRE_THREADS_MS);
-    }
-    if (g.bandwidthStarted)
-        kovStopBandwidthManager();
-    if (!processExit)
-        drained = DrainManagedCalls();
-    HANDLE mutex = g.sendMutex.exchange(nullptr);
-    if (g.ownWindow)
-        SendFinalReport(mutex);
-    g.reportRun = 0;
-    g.cancelRun = 0;
-    if (!processExit) {
-        WakeModeThreads();
-        // Strays have left already (or never began): only their end counts.
-        HANDLE threads[4 + STRAY_THREADS] = {g.pollThread, g.windowThread, g.reportThread, g.cancelThread};
-        HANDLE parked[4 + STRAY_THREADS] = {g.pollParked, g.windowLeft, g.reportLeft, g.cancelLeft};
-        for (int i = 0; i < STRAY_THREADS; ++i)
-            threads[4 + i] = g.strayThreads[i];
-        RetireThreads(threads, parked, 4 + STRAY_THREADS, RETIRE_THREADS_MS);
-        // A class outlives the module that registered it; a later load must
-        // not find one whose procedure points into this unloaded copy.
-        UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
-    }
-    CloseIfOpen(g.pollThread);
-    CloseIfOpen(g.windowThread);
     if (processExit) {
-        if (mutex)
-            CloseHandle(mutex); // the exit's dead senders never count out
-    } else {
-        CloseSendMutex(mutex, RETIRE_THREADS_MS);
+        // Every other thread is gone: nothing to wait for, and modeLock may
+        // have died held. The final report, if a mode is up, and nothing else.
+        if (g.bandwidthStarted)
+            kovStopBandwidthManager();
+        StopAtExit();
+        return;
     }
-    CloseIfOpen(g.reportThread);
-    CloseIfOpen(g.cancelThread);
-    CloseIfOpen(g.reportEvent);
-    CloseIfOpen(g.cancelEvent);
-    CloseIfOpen(g.modeQuit);
-    CloseIfOpen(g.windowLeft);
-    CloseIfOpen(g.reportLeft);
-    CloseIfOpen(g.cancelLeft);
-    for (std::atomic<HANDLE> &stray : g.strayThreads)
-        CloseIfOpen(stray);
-    CloseIfOpen(g.pollWake);
-    CloseIfOpen(g.pollParked);
-    CloseIfOpen(g.parkEvent);
-    // Calls that did not leave in time may still enter lock: keep it then.
-    if (drained)
-        DeleteCriticalSection(&g.lock);
-    if (serialised)
-        LeaveCriticalSection(&g.modeLock);
-    if (serialised || processExit)
-        DeleteCriticalSection(&g.modeLock);
+    EnterCriticalSection(&g.modeLock);
+    ModeRecord *up = g.libraryMode == MODE_UP ? g.mode.exchange(nullptr) : nullptr;
+    g.libraryMode = MODE_UNLOADING;
+    LeaveCriticalSection(&g.modeLock);
+    Unload(up);
+    DeleteCriticalSection(&g.modeLock);
 }

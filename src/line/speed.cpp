@@ -52,7 +52,8 @@ void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback)
 DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
 {
     ManagedNotifyCallback callback = reinterpret_cast<ManagedNotifyCallback>(callbackParameter);
-    while (g.pollRun) {
+    g.pollBegan = 1;
+    while (!Unloading()) {
         ApplyLineEdge(QuerySpeed(), callback);
         HANDLE wake = g.pollWake;
         if (wake)
@@ -60,7 +61,7 @@ DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
         else
             Sleep(POLL_INTERVAL_MS);
     }
-    return LeaveLibraryThread(g.pollParked);
+    LeaveForGood(g.pollLeft);
 }
 
 namespace {
@@ -79,8 +80,11 @@ void WaitForLineRateAttempt()
 
 } // namespace
 
+// From the unload on, the last speed known, without a query.
 extern "C" int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void)
 {
+    if (Unloading())
+        return g.lastSpeed;
     if (!g.bandwidthStarted) {
         LineRateAttempt attempt = StartLineRate(FIRST_QUERY_DELAY_MS);
         if (attempt == LINE_RATE_STARTED)

@@ -73,6 +73,12 @@ OperationRecord *BeginOperation(uint32_t handle, HANDLE *idThread, bool *noRecor
 int32_t RunManagedCall(CallKind kind, uint32_t handle, uint32_t first, uint32_t second)
 {
     ++g.activeCalls;
+    // Counted in first, then the state: the unload enters MODE_UNLOADING,
+    // then waits for the count, so a call that sees no unload is waited for.
+    if (Unloading()) {
+        --g.activeCalls;
+        return MANAGED_ERR_CANCELLED;
+    }
     HANDLE idThread = nullptr;
     bool noRecord = false;
     OperationRecord *record = BeginOperation(handle, &idThread, &noRecord);

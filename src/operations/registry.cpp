@@ -43,14 +43,26 @@ void UnregisterOperation(OperationRecord *record)
     record->lastBytes = zelGetBytesReceived(record->handle);
     g.finishedBytes += record->lastBytes;
 
-    // The cancel worker still holds a record in OP_CANCELLING: it frees it
-    // once it has marked it, so that its write never lands in freed memory.
-    if (record->state == OP_CANCELLING)
+    // A cutter still holds the record: the last one frees it as it lets go,
+    // so that its write never lands in freed memory.
+    if (record->holders != 0)
         record->released = 1;
     else
         FreeBlock(record);
     LeaveCriticalSection(&g.lock);
 }
+
+namespace {
+
+// Under lock.
+void Hold(OperationRecord *record)
+{
+    ++record->holders;
+    ++g.cutsUnderWay;
+    record->state = OP_CANCELLING;
+}
+
+} // namespace
 
 OperationRecord *PickNewestRunning()
 {
@@ -59,47 +71,53 @@ OperationRecord *PickNewestRunning()
     while (record && record->state != OP_RUNNING)
         record = record->prev;
     if (record)
-        record->state = OP_CANCELLING;
+        Hold(record);
     LeaveCriticalSection(&g.lock);
     return record;
 }
 
-OperationRecord *PickForCut(DWORD round)
+// A cancel worker's cut may have been made before the call went in, and so
+// have missed it: the unload's own cut comes whatever else holds the record,
+// once per call, never twice.
+OperationRecord *PickForCut()
 {
     // A call that holds lock across its MSG_OP_END to a slow manager does not
     // hold up the unload's rounds: they try again.
     if (!TryEnterCriticalSection(&g.lock))
         return nullptr;
     OperationRecord *record = g.tail;
-    // One held by the cancel worker is being cut already.
-    while (record && (!InterlockedCompareExchange(&record->entered, 0, 0) || record->cutRound == round ||
-                      record->state == OP_CANCELLING))
+    while (record && (!InterlockedCompareExchange(&record->entered, 0, 0) || record->cutAtUnload))
         record = record->prev;
     if (record) {
-        record->cutRound = round;
-        record->state = OP_CANCELLING;
+        record->cutAtUnload = 1;
+        Hold(record);
     }
     LeaveCriticalSection(&g.lock);
     return record;
 }
 
 // Without lock, which calls ending with MSG_OP_END hold most of the time:
-// the call raises entered, then looks at unloading; the detach raises
-// unloading, then looks at entered. Both are full barriers, so at least one
-// side sees the other: the call stays out, or the drain cuts it.
+// the call raises entered, then looks at the library's state; the detach
+// enters MODE_UNLOADING, then looks at entered. Both are full barriers, so at
+// least one side sees the other: the call stays out, or the drain cuts it.
 bool EnterUpdateLibrary(OperationRecord *record)
 {
     InterlockedExchange(&record->entered, 1);
-    return !g.unloading;
+    return !Unloading();
 }
 
+// OP_CANCELLED only once the last cutter is done: a cut call never looks
+// uncut again, nor cut while a cutter still works on its handle.
 void MarkCancelled(OperationRecord *record)
 {
     EnterCriticalSection(&g.lock);
-    if (record->released)
-        FreeBlock(record);
-    else
-        record->state = OP_CANCELLED;
+    --g.cutsUnderWay;
+    if (--record->holders == 0) {
+        if (record->released)
+            FreeBlock(record);
+        else
+            record->state = OP_CANCELLED;
+    }
     LeaveCriticalSection(&g.lock);
 }
 

@@ -1,70 +1,59 @@
-// The two workers that answer the manager's requests.
+// The two workers that answer the manager's requests, one pair per managed
+// mode, and the unload's cuts.
 #include "bindings/zelupd.h"
 #include "channel/protocol.h"
 #include "lifecycle/state.h"
 
 namespace {
 
-enum WakeReason { WAKE_REQUEST, WAKE_QUIT, WAKE_FAILED };
-
 // A request is only a wait that reports the request event signalled. The quit
-// event ends a managed mode and comes first: a request still pending then
-// belongs to a mode whose last message has gone, and is dropped.
-WakeReason WaitForRequest(HANDLE request)
+// event ends the mode and comes first: a request still pending then belongs
+// to a mode whose last message has gone, and is dropped. A failed wait (not
+// expected: the events live until the worker has left) ends the worker too.
+bool WaitForRequest(const ModeRecord *mode, HANDLE request)
 {
-    HANDLE objects[2] = {g.modeQuit, request};
-    DWORD waited = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
-    if (waited == WAIT_OBJECT_0 + 1)
-        return WAKE_REQUEST;
-    if (waited == WAIT_OBJECT_0)
-        return WAKE_QUIT;
-    // The events are created before the workers and closed only after they
-    // have ended, so this is not expected; pause rather than spin.
-    Sleep(10);
-    return WAKE_FAILED;
+    HANDLE objects[2] = {mode->quit, request};
+    return WaitForMultipleObjects(2, objects, FALSE, INFINITE) == WAIT_OBJECT_0 + 1;
 }
 
 // One cancel order: the newest running operation is cut short, without lock
-// while the update library works; false when none was running.
-bool CancelNewestRunning()
+// while the update library works; none running, nothing done.
+void CancelNewestRunning()
 {
     OperationRecord *record = PickNewestRunning();
     if (!record)
-        return false;
+        return;
     zelCancelUpdate(record->handle, 0);
     MarkCancelled(record);
-    return true;
 }
 
 } // namespace
 
-// A worker woken just as its mode ends (its run flag already lowered) drops
-// the request, for the same reason.
-DWORD WINAPI RunReportWorker(LPVOID left)
+DWORD WINAPI RunReportWorker(LPVOID parameter)
 {
-    while (g.reportRun) {
-        if (WaitForRequest(g.reportEvent) == WAKE_REQUEST && g.reportRun) {
-            uint32_t total = SampleTotalBytes();
-            SendToManager(MSG_BYTES_REPORT, &total, sizeof total);
-        }
+    ModeRecord *mode = static_cast<ModeRecord *>(parameter);
+    mode->began[REPORT_THREAD] = 1;
+    while (WaitForRequest(mode, mode->reportEvent)) {
+        uint32_t total = SampleTotalBytes();
+        SendForMode(mode, MSG_BYTES_REPORT, &total, sizeof total);
     }
-    return LeaveModeThread(left);
+    LeaveForGood(mode->left[REPORT_THREAD]);
 }
 
-DWORD WINAPI RunCancelWorker(LPVOID left)
+// An order with nothing running is dropped, not kept for later.
+DWORD WINAPI RunCancelWorker(LPVOID parameter)
 {
-    while (g.cancelRun) {
-        // An order with nothing running is dropped, not kept for later.
-        if (WaitForRequest(g.cancelEvent) == WAKE_REQUEST && g.cancelRun)
-            CancelNewestRunning();
-    }
-    return LeaveModeThread(left);
+    ModeRecord *mode = static_cast<ModeRecord *>(parameter);
+    mode->began[CANCEL_THREAD] = 1;
+    while (WaitForRequest(mode, mode->cancelEvent))
+        CancelNewestRunning();
+    LeaveForGood(mode->left[CANCEL_THREAD]);
 }
 
-int CutEnteredCalls(DWORD round)
+int CutEnteredCalls()
 {
     int cut = 0;
-    while (OperationRecord *record = PickForCut(round)) {
+    while (OperationRecord *record = PickForCut()) {
         zelCancelUpdate(record->handle, 0);
         MarkCancelled(record);
         ++cut;

@@ -79,7 +79,7 @@ TEST_F(NoMemory, ForARecordOnlyThatCallFails)
 TEST_F(NoMemory, ForAPayloadOnlyThatMessageIsLost)
 {
     ASSERT_EQ(Start(), 0);
-    HWND own = g.ownWindow;
+    HWND own = OwnWindow();
     dzSetBytes(4, 40);
     EXPECT_EQ(zelManagedUpdate(4, 0, 0), 0);
     uint32_t from = RecordCount(manager);
@@ -97,8 +97,8 @@ TEST_F(NoMemory, ForAPayloadOnlyThatMessageIsLost)
 
     failAllocations = 1;
     ASSERT_EQ(zelManagedStop(), 0);
-    EXPECT_EQ(g.ownWindow.load(), nullptr);
-    EXPECT_EQ(g.sendMutex.load(), nullptr) << "a lost MSG_STOP left managed mode half up";
+    EXPECT_EQ(OwnWindow(), nullptr);
+    EXPECT_EQ(ModeSendMutex(), nullptr) << "a lost MSG_STOP left managed mode half up";
 
     std::vector<RecEntry> lost = Records(manager, from);
     ASSERT_EQ(lost.size(), 2u);
@@ -143,7 +143,7 @@ TEST_F(NoMemory, ForTheNameTheStartIsStillAnnounced)
     ASSERT_EQ(records.size(), 2u) << "the announcement was lost with the name";
     EXPECT_EQ(records[0].code, MSG_CLIENT_NAME);
     EXPECT_EQ(records[1].code, MSG_START);
-    EXPECT_EQ(PayloadWord(records[1]), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g.ownWindow.load())));
+    EXPECT_EQ(PayloadWord(records[1]), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(OwnWindow())));
 }
 
 } // namespace

@@ -10,6 +10,34 @@
 #include "lifecycle/state.h"
 #include "support/test_support.h"
 
+// What the suites look at of the mode that is up or starting: nothing when
+// there is none. Read only while no start or stop runs.
+inline HWND OwnWindow()
+{
+    ModeRecord *mode = g.mode;
+    return mode ? mode->window.load() : nullptr;
+}
+inline HANDLE ModeThreadHandle(ModeThread which)
+{
+    ModeRecord *mode = g.mode;
+    return mode ? mode->threads[which] : nullptr;
+}
+inline HANDLE ModeReportEvent()
+{
+    ModeRecord *mode = g.mode;
+    return mode ? mode->reportEvent : nullptr;
+}
+inline HANDLE ModeCancelEvent()
+{
+    ModeRecord *mode = g.mode;
+    return mode ? mode->cancelEvent : nullptr;
+}
+inline HANDLE ModeSendMutex()
+{
+    ModeRecord *mode = g.mode;
+    return mode ? mode->sendMutex : nullptr;
+}
+
 class AttachedLibrary : public ::testing::Test {
 protected:
     void SetUp() override
