@@ -99,14 +99,20 @@ void SendForMode(ModeRecord *mode, uint32_t code, const void *payload, uint32_t 
     SendThroughMode(mode, code, payload, size);
 }
 
-// The payload is a word on the stack: at process exit a thread that the exit
-// killed may have held the heap's lock.
+// At process exit the payload is the word on the stack: a thread that the
+// exit killed may have held the heap's lock, and nobody ever releases it.
 void SendLastMessage(ModeRecord *mode, uint32_t code, uint32_t word)
 {
+    bool exiting = ProcessExiting();
+    void *block = exiting ? &word : CopyPayload(&word, sizeof word);
+    if (!block)
+        return;
     if (AcquireSendMutex(mode->sendMutex, nullptr)) {
-        DeliverLocked(mode, code, &word, sizeof word);
+        DeliverLocked(mode, code, block, sizeof word);
         ReleaseMutex(mode->sendMutex);
     }
+    if (!exiting)
+        FreeBlock(block);
 }
 
 // Both payloads are had before either message goes: the manager never holds

@@ -57,10 +57,11 @@ void StoreSettings(const ManagedSettings &settings)
 }
 
 // Every event before any thread, so that no thread of the mode ever meets
-// one that does not exist yet.
+// one that does not exist yet. Not through AllocZeroed, whose failures are
+// the payloads' and operation records'.
 ModeRecord *NewMode()
 {
-    ModeRecord *mode = static_cast<ModeRecord *>(AllocZeroed(sizeof(ModeRecord)));
+    ModeRecord *mode = static_cast<ModeRecord *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ModeRecord)));
     if (!mode)
         return nullptr;
     mode->generation = ++g.generation;
