@@ -311,6 +311,128 @@ TEST_F(Churn, AStopUnderTheLoaderLockComesBack)
     EXPECT_EQ(PayloadWord(mine.back()), 25u);
 }
 
+// Threads of the client back to what they were, without any loader activity
+// meanwhile: the library's threads end once FreeLibrary has let go of the
+// loader lock, none is killed and none waits for the next loader operation.
+void ExpectThreadsBack(ClientProcess *c, const std::string &threads)
+{
+    EXPECT_TRUE(WaitUntil([&] { return Ask(c, "threads") == threads; }, 3000))
+        << Ask(c, "threads") << " threads, " << threads << " before";
+}
+
+// The plug-in's case: an application DLL that is the library's only user
+// stops managed mode in its own detach, so that one FreeLibrary runs the stop
+// under the loader lock and then the library's unload. It takes about the
+// stop's own time, and leaves no thread of the library behind.
+TEST_F(Churn, APlugInThatStopsInItsDetachIsFreedInTheStopsTime)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
+    ASSERT_EQ(Number(Ask(c, "loadapp freestop"), 2), -1);
+    ASSERT_EQ(Ask(c, "start plugin 50 5"), "ok 0 50 5");
+    ASSERT_EQ(Ask(c, "call u 1 25"), "ok 0");
+    // From here only the plug-in holds the library.
+    ASSERT_EQ(Ask(c, "free"), "ok");
+    double began = NowMs();
+    EXPECT_EQ(Ask(c, "freeapp", 30000), "ok");
+    double spent = NowMs() - began;
+    EXPECT_LT(spent, 1500.0) << "the plug-in's FreeLibrary";
+    RecordProperty("plugin_free_ms", static_cast<int>(spent));
+    ExpectThreadsBack(c, threads);
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
+    ASSERT_FALSE(mine.empty());
+    EXPECT_EQ(CountCode(mine, MSG_STOP), 1);
+    EXPECT_EQ(mine.back().code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(mine.back()), 25u);
+}
+
+// FreeLibrary while the poll thread runs the application's callback: one
+// that stops managed mode once the unload has begun, one that takes 4 s, and
+// one whose stop is inside a MSG_STOP that the manager holds when the unload
+// begins. Each runs to its end, FreeLibrary waits for it, and nobody leaves
+// the send mutex abandoned.
+TEST_F(Churn, FreeLibraryWaitsForTheCallbackThatRuns)
+{
+    struct Case {
+        const char *name;
+        const char *plan;
+        bool holdStop;
+        const char *callbacks; // "ok DONE STOPRESULT"
+    } cases[] = {
+        {"a callback that stops once the unload has begun", "cbstop", false, "ok 1 0"},
+        {"a callback that takes 4 s", "cbslow", false, "ok 1 -1"},
+        {"a callback whose stop is inside a held MSG_STOP", "cbstopnow", true, "ok 1 0"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        ClientProcess *c = LoadedClient();
+        ASSERT_TRUE(c);
+        std::string threads = Ask(c, "threads");
+        uint32_t from = RecordCount(manager);
+        if (test.holdStop)
+            ASSERT_EQ(ManagerCommand(manager, REC_CMD_HOLD, MSG_STOP), 1);
+        ASSERT_EQ(Ask(c, "linespeed 57600"), "ok");
+        ASSERT_EQ(Ask(c, std::string("start callback 50 5 ") + test.plan), "ok 0 50 5");
+        ASSERT_EQ(Ask(c, "incallback 10000"), "ok 1") << "the callback was never called";
+        if (test.holdStop)
+            ASSERT_GE(WaitForCodeFrom(manager, MSG_STOP, c->pid, from, 10000), 0);
+        ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+        if (test.holdStop) {
+            // Longer than any bound after which a thread used to be given up.
+            EXPECT_EQ(Ask(c, "join unload 6000", 10000), "pending") << "FreeLibrary did not wait for the stop";
+            ManagerLetGo(manager);
+        }
+        EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+        EXPECT_EQ(Ask(c, "callbacks"), test.callbacks) << "the callback did not run to its end";
+        EXPECT_NE(SendMutexState(), "abandoned");
+        ExpectThreadsBack(c, threads);
+        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+        std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
+        ASSERT_FALSE(mine.empty());
+        EXPECT_EQ(CountCode(mine, MSG_STOP), 1);
+        EXPECT_EQ(mine.back().code, MSG_STOP);
+    }
+}
+
+// The cancel worker picks a call whose MSG_OP_BEGIN the manager still holds
+// and is slow inside zelCancelUpdate, which so misses the call; the call then
+// goes in and blocks. The unload's own cut still reaches it after it went in,
+// the call comes back cancelled once the worker is done, and nothing faults.
+TEST_F(Churn, FreeLibraryCutsACallThatTheCancelWorkerPickedBeforeItWentIn)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
+    ASSERT_EQ(Ask(c, "start picked 50 5"), "ok 0 50 5");
+    HWND own = AnnouncedWindow(c);
+    ASSERT_TRUE(own);
+    uint32_t from = RecordCount(manager);
+    ASSERT_EQ(Ask(c, "block 7"), "ok");
+    ASSERT_EQ(Ask(c, "cancelblock 1"), "ok");
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_HOLD, MSG_OP_BEGIN), 1);
+    ASSERT_EQ(Ask(c, "spawn picked call u 7 30"), "ok");
+    ASSERT_GE(WaitForCodeFrom(manager, MSG_OP_BEGIN, c->pid, from, 10000), 0);
+    // The manager is busy holding: the order comes from here.
+    COPYDATASTRUCT order = {MSG_CANCEL_NEWEST, 0, nullptr};
+    DWORD_PTR ignored;
+    ASSERT_NE(SendMessageTimeoutA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&order), SMTO_NORMAL, 10000, &ignored), 0);
+    ASSERT_EQ(Ask(c, "cancelentered 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "cuts"), "ok 0") << "the worker's cut came before the call was inside";
+    // Later cuts come back at once; the worker's stays inside.
+    ASSERT_EQ(Ask(c, "cancelblock 0"), "ok");
+    ManagerLetGo(manager);
+    ASSERT_EQ(Ask(c, "entered 7 1 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    EXPECT_EQ(Ask(c, "waitcuts 1 10000", 15000), "ok 1") << "nothing cut the call that had gone in";
+    ASSERT_EQ(Ask(c, "releasecancel"), "ok");
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_EQ(Ask(c, "join picked 10000"), "ok -5");
+    ExpectThreadsBack(c, threads);
+    ExpectUnloaded(c, threads, 1, 30);
+}
+
 // A pass-through call (no manager window) cannot be cut short; one that ends
 // by itself within the unload's grace time is waited for and returns safely.
 TEST_F(Churn, FreeLibraryWaitsForAPassThroughCallThatEndsInTime)

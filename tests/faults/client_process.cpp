@@ -1,5 +1,7 @@
 #include "faults/client_process.h"
 
+#include "channel/protocol.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -199,3 +201,16 @@ int WaitForCodeFrom(const ManagerSession &manager, uint32_t code, DWORD pid, uin
         timeoutMs);
     return found;
 }
+
+std::string SendMutexState()
+{
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, SEND_MUTEX_NAME);
+    if (!mutex)
+        return "absent";
+    DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+        ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return waited == WAIT_OBJECT_0 ? "free" : waited == WAIT_ABANDONED ? "abandoned" : "held";
+}
+

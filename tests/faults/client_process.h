@@ -53,6 +53,10 @@ int CountCode(const std::vector<RecEntry> &records, uint32_t code);
 // index among all records, or -1.
 int WaitForCodeFrom(const ManagerSession &manager, uint32_t code, DWORD pid, uint32_t from, DWORD timeoutMs);
 
+// What a wait for the send mutex finds at once: "free", "held", "abandoned",
+// or "absent" when no process holds a handle to it.
+std::string SendMutexState();
+
 // A recording manager and the client processes that a case spawns; all of
 // them end with the case, and so does a manager installed as kovMngr.EXE.
 class ClientsTest : public ::testing::Test {

@@ -56,6 +56,35 @@ int32_t ZELUPDM_CALL OnLineChange(int32_t, int32_t, uint32_t)
     return 0;
 }
 
+// Callbacks that do what an application may do on the poll thread: stop
+// managed mode once an unload has begun (a probing call comes back cancelled
+// without entering), stop at once, or take 4 s (a message box). Each sets
+// inCallback as it begins and counts itself in callbacksDone at its end.
+enum CallbackPlan { PLAN_STOP_AT_UNLOAD, PLAN_STOP_AT_ONCE, PLAN_SLOW };
+CallbackPlan callbackPlan;
+HANDLE inCallback;
+volatile LONG callbacksDone;
+volatile LONG callbackStop = -1; // the callback's stop's result
+
+int32_t ZELUPDM_CALL OnLineChangeAndMore(int32_t, int32_t, uint32_t)
+{
+    if (InterlockedIncrement(&notifications) != 1)
+        return 0;
+    // Taken now: the suite's "free" clears them once FreeLibrary is back.
+    int32_t(ZELUPDM_CALL *stop)(void) = api.stop;
+    int32_t(ZELUPDM_CALL *update)(uint32_t, uint32_t, uint32_t) = api.update;
+    SetEvent(inCallback);
+    if (callbackPlan == PLAN_SLOW) {
+        Sleep(4000);
+    } else {
+        if (callbackPlan == PLAN_STOP_AT_UNLOAD)
+            WaitUntil([&] { return update(77, 0, 0) == MANAGED_ERR_CANCELLED; }, 20000);
+        callbackStop = stop();
+    }
+    InterlockedIncrement(&callbacksDone);
+    return 0;
+}
+
 template <typename T> T Export(const char *name)
 {
     return reinterpret_cast<T>(reinterpret_cast<void *>(GetProcAddress(api.module, name)));
@@ -549,6 +578,14 @@ std::string Execute(const Args &a)
                                          Unsigned(a, 2, 10000))
                                    ? 1
                                    : 0);
+    if (c == "incallback")
+        return Format("ok %d", WaitForSingleObject(inCallback, Unsigned(a, 1, 10000)) == WAIT_OBJECT_0 ? 1 : 0);
+    if (c == "callbacks")
+        return Format("ok %ld %ld", callbacksDone, callbackStop);
+    if (c == "cuts")
+        return Format("ok %u", dzCutCount());
+    if (c == "waitcuts")
+        return Format("ok %d", WaitUntil([&] { return dzCutCount() >= Unsigned(a, 1, 1); }, Unsigned(a, 2, 10000)) ? 1 : 0);
     if (c == "ownwindows")
         return Format("ok %u", FindOwnWindows().count);
     if (c == "loadapp")
@@ -583,7 +620,10 @@ std::string Execute(const Args &a)
         // start NAME THRESHOLD INTERVAL [cb]: NAME "-" is no name, "~" the
         // empty name; cb installs the notification callback.
         std::string name = a.size() > 1 ? a[1] : "-";
-        ManagedNotifyCallback callback = a.size() > 4 && a[4] == "cb" ? OnLineChange : nullptr;
+        // cbstop, cbstopnow, cbslow: the callbacks of OnLineChangeAndMore.
+        std::string plan = a.size() > 4 ? a[4] : "";
+        ManagedNotifyCallback callback = plan == "cb" ? OnLineChange : plan.empty() ? nullptr : OnLineChangeAndMore;
+        callbackPlan = plan == "cbstop" ? PLAN_STOP_AT_UNLOAD : plan == "cbstopnow" ? PLAN_STOP_AT_ONCE : PLAN_SLOW;
         ManagedSettings s = {Signed(a, 2), Signed(a, 3), name == "-" ? nullptr : name == "~" ? "" : name.c_str(), 0,
                              callback};
         int32_t result = api.start(&s);
@@ -670,6 +710,7 @@ int main()
 {
     InstallFaultCounter();
     InitializeCriticalSection(&spawnLock);
+    inCallback = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     static char line[4096];
     // End of input (the suite closed its end) ends the client.
     while (fgets(line, sizeof line, stdin)) {

@@ -19,20 +19,6 @@ protected:
     }
 };
 
-// What a wait for the send mutex finds at once: "free", "held", "abandoned",
-// or "absent" when no process holds a handle to it.
-std::string SendMutexState()
-{
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, SEND_MUTEX_NAME);
-    if (!mutex)
-        return "absent";
-    DWORD waited = WaitForSingleObject(mutex, 0);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
-        ReleaseMutex(mutex);
-    CloseHandle(mutex);
-    return waited == WAIT_OBJECT_0 ? "free" : waited == WAIT_ABANDONED ? "abandoned" : "held";
-}
-
 enum Death { DIES_DURING_A_SEND, DIES_HOLDING_THE_MUTEX };
 
 class ManagerDeath : public ManagerFaults, public ::testing::WithParamInterface<Death> {};
