@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Checks the lifecycle model: no violation and no invalid end state under the
+# library's rules, and a violation under each of the earlier rules, which
+# shows that the model still sees what it is there to see.
+#   check-model.sh MODEL.pml WORKDIR
+set -uo pipefail
+model=$(realpath "$1")
+work=$2
+mkdir -p "$work" && cd "$work" || exit 1
+
+# run NAME DEFINE...: the verifier's output in NAME.out; its error count.
+run() {
+    local name=$1
+    shift
+    rm -f pan pan.* ./*.trail
+    spin -a "$@" "$model" >"$name.spin" 2>&1 || { cat "$name.spin"; return 99; }
+    cc -O2 -w -o pan pan.c || return 99
+    ./pan -n -m1000000 >"$name.out" 2>&1
+    if grep -q 'max search depth too small' "$name.out"; then
+        echo "$name: the search did not reach every state"
+        return 99
+    fi
+    [ -f "$(basename "$model").trail" ] && spin -t "$@" "$model" 2>&1 | grep -E 'Error|text of failed' >"$name.trail.txt"
+    sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$name.out" | head -1
+}
+
+status=0
+errors=$(run rules)
+states=$(grep -m1 'states, stored' rules.out)
+if [ "$errors" = 0 ]; then
+    echo "lifecycle model: no violation, no invalid end state ($states)"
+else
+    echo "lifecycle model: violation under the library's rules (errors: $errors)"
+    cat rules.out
+    status=1
+fi
+for old in OLD_EXIT_WAIT OLD_HELD_LOCK OLD_SKIP_HELD; do
+    errors=$(run "$old" "-D$old")
+    if [ "$errors" = 1 ]; then
+        echo "lifecycle model, -D$old: found as it must be: $(tr '\n' ' ' <"$old.trail.txt" 2>/dev/null)"
+    else
+        echo "lifecycle model, -D$old: the earlier rule was not caught (errors: $errors)"
+        status=1
+    fi
+done
+exit $status
