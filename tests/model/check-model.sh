@@ -4,9 +4,12 @@
 # shows that the model still sees what it is there to see.
 #   check-model.sh MODEL.pml WORKDIR
 set -uo pipefail
-model=$(realpath "$1")
+source=$(realpath "$1")
 work=$2
 mkdir -p "$work" && cd "$work" || exit 1
+# A copy beside the verifier, so that its trail is found there too.
+model=lifecycle.pml
+cp "$source" "$model" || exit 1
 
 # run NAME DEFINE...: the verifier's output in NAME.out; its error count.
 run() {
@@ -20,7 +23,7 @@ run() {
         echo "$name: the search did not reach every state"
         return 99
     fi
-    [ -f "$(basename "$model").trail" ] && spin -t "$@" "$model" 2>&1 | grep -E 'Error|text of failed' >"$name.trail.txt"
+    [ -f "$model.trail" ] && spin -t "$@" "$model" 2>&1 | grep -E 'Error|text of failed' >"$name.trail.txt"
     sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$name.out" | head -1
 }
 
