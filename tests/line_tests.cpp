@@ -249,8 +249,9 @@ TEST_F(Line, ConcurrentFirstQueriesStartTheLibraryOnceAndAllAnswerAlike)
         for (uint32_t i = 1; i < drLogCount(); ++i) {
             DrCall query = {};
             drLogEntry(i, &query);
-            if (query.function == DR_QUERY)
+            if (query.function == DR_QUERY) {
                 EXPECT_GE(query.timeMs - start.timeMs, 1300u) << "a query came before the first-query delay";
+            }
         }
     }
 }
