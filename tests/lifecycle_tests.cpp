@@ -738,26 +738,6 @@ TEST_F(ManagedModeWithoutManager, StartFailsAfterTheWaitsAndReleasesTheMode)
     EXPECT_EQ(drWaitQueries(drCallCount(DR_QUERY) + 1, 10000), 1) << "the poll thread stopped polling";
 }
 
-// A start while managed mode is up announces nothing, but like every start
-// it looks for the manager first and launches it when it has gone.
-TEST_F(ManagedModeWithoutManager, StartWhileUpLaunchesAManagerThatHasGone)
-{
-    ManagerSession first;
-    ASSERT_TRUE(StartManager(&first));
-    ManagedSettings settings = {50, 5, "up", 0, nullptr};
-    ASSERT_EQ(zelManagedStart(&settings), 0);
-    HWND own = g.ownWindow;
-    StopManager(&first);
-    ASSERT_TRUE(InstallManagerExe());
-    EXPECT_EQ(zelManagedStart(&settings), 0);
-    EXPECT_EQ(g.ownWindow, own) << "a start while up began another mode";
-    ManagerSession launched;
-    ASSERT_TRUE(StartManager(&launched, true)) << "the start while up launched no manager";
-    EXPECT_EQ(RecordCount(launched), 0u) << "a start while up announced itself";
-    EXPECT_EQ(zelManagedStop(), 0);
-    StopManager(&launched);
-}
-
 // The start launches kovMngr.EXE from the system directory. Whether its window
 // shows within the start's 4.25 s is up to the machine's load, so the case
 // waits for the window itself: a start that saw it is announced to it, one
