@@ -7,7 +7,7 @@
 #   lib/zelupdm.def                 the export list
 #   lib/cmake/zelupdm/              find_package(zelupdm) -> zelupdm::zelupdm
 #   lib/pkgconfig/zelupdm.pc
-#   include/zelupdm.h
+#   include/zelupdm.h, include/zelupdm_protocol.h (for managers)
 #   share/zelupdm/toolchain-i686-mingw.cmake
 #   scripts/zelupdm-run.sh          runs an application under Wine with the manager
 #   docs/
@@ -23,7 +23,7 @@ install(FILES ${ZELUPDM_STRIPPED_DIR}/zelupdm.dll DESTINATION bin)
 install(FILES ${ZELUPDM_STRIPPED_DIR}/zelupdm.dll.debug DESTINATION debug)
 install(FILES ${ZELUPDM_SDK_IMPLIB} DESTINATION lib RENAME libzelupdm.dll.a)
 install(FILES ${ZELUPDM_MSVC_IMPLIB} ${PROJECT_SOURCE_DIR}/src/zelupdm.def DESTINATION lib)
-install(FILES ${PROJECT_SOURCE_DIR}/include/zelupdm.h DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/include/zelupdm.h ${PROJECT_SOURCE_DIR}/include/zelupdm_protocol.h DESTINATION include)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/toolchain-i686-mingw.cmake DESTINATION share/zelupdm)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/zelupdm-run.sh ${PROJECT_SOURCE_DIR}/scripts/wine-env.sh DESTINATION scripts)
 file(GLOB ZELUPDM_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md)

@@ -25,7 +25,7 @@ set(ZELUPDM_SDK_FILES
   debug/zelupdm.dll.debug debug/kovMngr.EXE.debug
   lib/libzelupdm.dll.a lib/zelupdm.lib lib/zelupdm.def lib/pkgconfig/zelupdm.pc
   lib/cmake/zelupdm/zelupdmConfig.cmake lib/cmake/zelupdm/zelupdmConfigVersion.cmake
-  include/zelupdm.h share/zelupdm/toolchain-i686-mingw.cmake
+  include/zelupdm.h include/zelupdm_protocol.h share/zelupdm/toolchain-i686-mingw.cmake
   scripts/zelupdm-run.sh scripts/wine-env.sh
   docs/README.md docs/api.md docs/protocol.md docs/integrating.md)
 
