@@ -32,26 +32,6 @@ bool AcquireSendMutex(HANDLE mutex)
     return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
 }
 
-// SMTO_BLOCK: while it waits, the sending thread handles no message that
-// other threads send to its own windows, so no application code runs inside
-// a library call (a window procedure that stops managed mode would wait for
-// the very send it interrupted). The manager therefore never sends to a
-// client's sending threads, only to its client window. Without time-out,
-// except at process exit.
-void DeliverLocked(uint32_t code, void *block, uint32_t size)
-{
-    COPYDATASTRUCT data;
-    data.dwData = code;
-    data.cbData = size;
-    data.lpData = size ? block : nullptr;
-    WPARAM sender = reinterpret_cast<WPARAM>(g.ownWindow.load());
-    bool exiting = ProcessExiting();
-    DWORD_PTR ignored;
-    SendMessageTimeoutA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data),
-                        exiting ? SMTO_BLOCK | SMTO_ABORTIFHUNG : SMTO_BLOCK,
-                        exiting ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
-}
-
 // A private zero-filled copy, so the values go out as they were when the send
 // began however long the wait lasts. Null when there is nothing to copy or no
 // memory; without memory the message is dropped.
@@ -63,24 +43,64 @@ void *CopyPayload(const void *payload, uint32_t size)
     return block;
 }
 
-// Runs send with the send mutex held, if it can be had. Counted in before the
-// handle is read: a stop or an unload closes it only once no sender holds it
-// any more (see CloseSendMutex).
+// Runs send with the send mutex held, if it can be had.
 template <typename Send> void UnderSendMutex(Send send)
+{
+    HANDLE mutex;
+    if (EnterSendMutex(&mutex)) {
+        send();
+        LeaveSendMutex(mutex);
+    }
+}
+
+} // namespace
+
+// SMTO_BLOCK: while it waits, the sending thread handles no message that
+// other threads send to its own windows, so no application code runs inside
+// a library call (a window procedure that stops managed mode would wait for
+// the very send it interrupted). The manager therefore never sends to a
+// client's sending threads, only to its client window. Without time-out,
+// except at process exit. To the manager that the mode has told of itself,
+// whatever a lookup has found since: a new manager hears nothing before its
+// MSG_CLIENT_NAME.
+void DeliverLocked(uint32_t code, const void *payload, uint32_t size)
+{
+    COPYDATASTRUCT data;
+    data.dwData = code;
+    data.cbData = size;
+    data.lpData = size ? const_cast<void *>(payload) : nullptr;
+    WPARAM sender = reinterpret_cast<WPARAM>(g.ownWindow.load());
+    bool exiting = ProcessExiting();
+    DWORD_PTR ignored;
+    SendMessageTimeoutA(g.announcement.manager, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data),
+                        exiting ? SMTO_BLOCK | SMTO_ABORTIFHUNG : SMTO_BLOCK,
+                        exiting ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
+}
+
+// Counted in before the handle is read: a stop or an unload closes it only
+// once no sender holds it any more (see CloseSendMutex).
+bool EnterSendMutex(HANDLE *held)
 {
     ++g.sendUsers;
     HANDLE mutex = g.sendMutex;
     if (AcquireSendMutex(mutex)) {
         // A stop took the mutex out of reach meanwhile and has sent, or is
         // about to send, its mode's last message: nothing of the mode follows.
-        if (g.sendMutex == mutex)
-            send();
+        if (g.sendMutex == mutex) {
+            *held = mutex;
+            return true;
+        }
         ReleaseMutex(mutex);
     }
     --g.sendUsers;
+    return false;
 }
 
-} // namespace
+void LeaveSendMutex(HANDLE held)
+{
+    ReleaseMutex(held);
+    --g.sendUsers;
+}
 
 void SendToManager(uint32_t code, const void *payload, uint32_t size)
 {
@@ -123,14 +143,33 @@ void SendStartAnnouncement(const char *name, const StartRecord &start)
     FreeBlock(nameBlock);
 }
 
+// Raised in the hold that delivered it, so that a manager that replaces this
+// one is told of the operation exactly once: by the call, or again.
+void SendOperationBegin(OperationRecord *record)
+{
+    DWORD id = record->id;
+    void *block = CopyPayload(&id, sizeof id);
+    if (!block)
+        return;
+    UnderSendMutex([&] {
+        DeliverLocked(MSG_OP_BEGIN, block, sizeof id);
+        InterlockedExchange(&record->beginSent, 1);
+    });
+    FreeBlock(block);
+}
+
+// The value in force is kept before it is sent: a manager that replaces this
+// one gets it in its MSG_START if the message went to the one before.
 extern "C" int32_t ZELUPDM_CALL zelManagedSetUpdateThreshold(int32_t threshold)
 {
+    g.announcement.threshold = threshold;
     SendToManager(MSG_SET_THRESHOLD, &threshold, sizeof threshold);
     return 0;
 }
 
 extern "C" int32_t ZELUPDM_CALL zelManagedSetSampleInterval(int32_t sampleInterval)
 {
+    g.announcement.sampleInterval = sampleInterval;
     SendToManager(MSG_SET_INTERVAL, &sampleInterval, sizeof sampleInterval);
     return 0;
 }

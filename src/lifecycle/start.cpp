@@ -119,7 +119,11 @@ bool BringUpManagedMode(ManagedSettings *settings)
 {
     if (!settings || !StartWindowThread())
         return false;
-    if (!WaitForWindows() || !CreateModeObjects())
+    if (!WaitForWindows())
+        return false;
+    // The mode's messages go to the manager found here from now on.
+    g.announcement.manager = g.managerWindow.load();
+    if (!CreateModeObjects())
         return false;
     ValidateSettings(*settings);
     StartRecord start;
@@ -128,6 +132,7 @@ bool BringUpManagedMode(ManagedSettings *settings)
     start.threshold = settings->threshold;
     start.sampleInterval = settings->sampleInterval;
     SendStartAnnouncement(settings->name, start);
+    KeepAnnouncement(settings->name, start.threshold, start.sampleInterval);
     return true;
 }
 

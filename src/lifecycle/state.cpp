@@ -48,6 +48,11 @@ void AttachLibrary(HMODULE module)
     g.unloading = 0;
     g.activeCalls = 0;
     g.exitThread = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread"));
+    g.announcement.manager = nullptr;
+    g.announcement.threshold = 0;
+    g.announcement.sampleInterval = 0;
+    g.announcement.name = nullptr;
+    g.announcement.nameSize = 0;
     g.shutdownInProgress =
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress"));
 }

@@ -24,6 +24,9 @@ struct OperationRecord {
     // library; the unload cuts short only calls that have raised it.
     LONG entered;
     DWORD cutRound; // the unload's latest round of cuts that reached this record
+    // Raised (Interlocked) inside the send mutex's hold that delivered the
+    // call's MSG_OP_BEGIN: a manager that replaces that one is told of it again.
+    LONG beginSent;
 };
 
 // The copy of the latest start's settings; the poll thread reads context.
@@ -33,6 +36,16 @@ struct StoredSettings {
     std::atomic<const char *> name;
     std::atomic<uint32_t> context;
     std::atomic<ManagedNotifyCallback> callback;
+};
+
+// What managed mode has told its manager, kept to tell a manager that
+// replaces it. name and nameSize change only under modeLock.
+struct Announcement {
+    std::atomic<HWND> manager;           // where the mode's messages go: the start's, then a replacement
+    std::atomic<int32_t> threshold;      // in force: the start's, then each tuning call's
+    std::atomic<int32_t> sampleInterval;
+    char *name;                          // the mode's own copy, with its NUL; null without a name
+    uint32_t nameSize;                   // as MSG_CLIENT_NAME carries it
 };
 
 constexpr int STRAY_THREADS = 8;
@@ -96,6 +109,7 @@ struct LibraryState {
     std::atomic<void *> exitThread;
     // ntdll's RtlDllShutdownInProgress, if it has one.
     std::atomic<void *> shutdownInProgress;
+    Announcement announcement;
 };
 
 extern LibraryState g;
@@ -137,6 +151,22 @@ void SendToManager(uint32_t code, const void *payload, uint32_t size);
 void SendLastMessage(HANDLE mutex, uint32_t code, const void *payload, uint32_t size);
 struct StartRecord;
 void SendStartAnnouncement(const char *name, const StartRecord &start);
+// MSG_OP_BEGIN of a registered call; raises the record's beginSent as it goes.
+void SendOperationBegin(OperationRecord *record);
+// The send mutex of the mode that is up, held and counted in as a sender, or
+// false when there is none (or its mode ended meanwhile); LeaveSendMutex
+// releases it. DeliverLocked sends one message while it is held.
+bool EnterSendMutex(HANDLE *held);
+void LeaveSendMutex(HANDLE held);
+void DeliverLocked(uint32_t code, const void *payload, uint32_t size);
+// A manager that restarts (reannounce.cpp). The start keeps what it told the
+// manager once it has told it; the stop and the unload forget it.
+void KeepAnnouncement(const char *name, int32_t threshold, int32_t sampleInterval);
+void ForgetAnnouncement();
+// For the poll thread, once a period: while managed mode is up, when the
+// manager that the mode told has gone and another is there, tells the new
+// one what a start would, then of each operation whose MSG_OP_BEGIN went out.
+void ReannounceIfManagerChanged();
 // Whether the window thread whose left event is given may publish its window.
 bool ClaimWindow(HANDLE left);
 DWORD WINAPI RunClientWindow(LPVOID left);

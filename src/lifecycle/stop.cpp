@@ -226,6 +226,7 @@ extern "C" int32_t ZELUPDM_CALL zelManagedStop(void)
         g.ownWindow = nullptr;
     }
     ReleaseModeObjects(mutex);
+    ForgetAnnouncement();
     LeaveCriticalSection(&g.modeLock);
     return 0;
 }
@@ -286,6 +287,9 @@ void DetachLibrary(bool processExit)
     CloseIfOpen(g.pollWake);
     CloseIfOpen(g.pollParked);
     CloseIfOpen(g.parkEvent);
+    // Without modeLock the poll thread may still be telling a new manager.
+    if (serialised || processExit)
+        ForgetAnnouncement();
     // Calls that did not leave in time may still enter lock: keep it then.
     if (drained)
         DeleteCriticalSection(&g.lock);

@@ -54,6 +54,7 @@ DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
     ManagedNotifyCallback callback = reinterpret_cast<ManagedNotifyCallback>(callbackParameter);
     while (g.pollRun) {
         ApplyLineEdge(QuerySpeed(), callback);
+        ReannounceIfManagerChanged();
         HANDLE wake = g.pollWake;
         if (wake)
             WaitForSingleObject(wake, POLL_INTERVAL_MS);
