@@ -33,11 +33,12 @@ void ForgetAnnouncement()
 namespace {
 
 // lock is taken before the mutex, as UnregisterOperation does: no operation
-// registers or ends meanwhile. One whose MSG_OP_BEGIN has not gone out yet
-// sends it to the new manager itself, after this hold; one whose MSG_OP_BEGIN
-// went to the old manager is told of here. The settings are read inside the
-// hold, so a tuning call's value reaches the new manager in MSG_START or in
-// its own message afterwards.
+// registers or ends meanwhile, and each is told of once. One whose own
+// MSG_OP_BEGIN is still to be sent sends it to the new manager after this
+// hold; every other one (its MSG_OP_BEGIN went to the old manager, or was
+// dropped while managed mode was down) is told of here, oldest first, with
+// its id. The settings are read inside the hold, so a tuning call's value
+// reaches the new manager in MSG_START or in its own message afterwards.
 void Reannounce(HWND manager)
 {
     EnterCriticalSection(&g.lock);
@@ -53,7 +54,7 @@ void Reannounce(HWND manager)
         DeliverLocked(MSG_CLIENT_NAME, g.announcement.name, g.announcement.nameSize);
         DeliverLocked(MSG_START, &start, sizeof start);
         for (OperationRecord *record = g.head; record; record = record->next) {
-            if (!InterlockedCompareExchange(&record->beginSent, 0, 0))
+            if (!InterlockedCompareExchange(&record->beginDone, 0, 0))
                 continue;
             DWORD id = record->id;
             DeliverLocked(MSG_OP_BEGIN, &id, sizeof id);

@@ -143,18 +143,20 @@ void SendStartAnnouncement(const char *name, const StartRecord &start)
     FreeBlock(nameBlock);
 }
 
-// Raised in the hold that delivered it, so that a manager that replaces this
-// one is told of the operation exactly once: by the call, or again.
+// beginDone is raised inside the hold that delivers the message, so that a
+// manager that replaces the announced one is told of the operation once:
+// by the call itself, or by the mode's announcement to it (see Reannounce).
 void SendOperationBegin(OperationRecord *record)
 {
     DWORD id = record->id;
     void *block = CopyPayload(&id, sizeof id);
-    if (!block)
-        return;
-    UnderSendMutex([&] {
+    HANDLE mutex;
+    if (block && EnterSendMutex(&mutex)) {
         DeliverLocked(MSG_OP_BEGIN, block, sizeof id);
-        InterlockedExchange(&record->beginSent, 1);
-    });
+        InterlockedExchange(&record->beginDone, 1);
+        LeaveSendMutex(mutex);
+    }
+    InterlockedExchange(&record->beginDone, 1);
     FreeBlock(block);
 }
 

@@ -24,9 +24,10 @@ struct OperationRecord {
     // library; the unload cuts short only calls that have raised it.
     LONG entered;
     DWORD cutRound; // the unload's latest round of cuts that reached this record
-    // Raised (Interlocked) inside the send mutex's hold that delivered the
-    // call's MSG_OP_BEGIN: a manager that replaces that one is told of it again.
-    LONG beginSent;
+    // Raised (Interlocked) once the call's own MSG_OP_BEGIN has been sent,
+    // inside the hold that delivers it, or dropped: from then on a manager
+    // that replaces the announced one is told of the operation by the mode.
+    LONG beginDone;
 };
 
 // The copy of the latest start's settings; the poll thread reads context.
@@ -151,7 +152,7 @@ void SendToManager(uint32_t code, const void *payload, uint32_t size);
 void SendLastMessage(HANDLE mutex, uint32_t code, const void *payload, uint32_t size);
 struct StartRecord;
 void SendStartAnnouncement(const char *name, const StartRecord &start);
-// MSG_OP_BEGIN of a registered call; raises the record's beginSent as it goes.
+// MSG_OP_BEGIN of a registered call; raises the record's beginDone.
 void SendOperationBegin(OperationRecord *record);
 // The send mutex of the mode that is up, held and counted in as a sender, or
 // false when there is none (or its mode ended meanwhile); LeaveSendMutex
@@ -165,7 +166,7 @@ void KeepAnnouncement(const char *name, int32_t threshold, int32_t sampleInterva
 void ForgetAnnouncement();
 // For the poll thread, once a period: while managed mode is up, when the
 // manager that the mode told has gone and another is there, tells the new
-// one what a start would, then of each operation whose MSG_OP_BEGIN went out.
+// one what a start would, then of each registered operation.
 void ReannounceIfManagerChanged();
 // Whether the window thread whose left event is given may publish its window.
 bool ClaimWindow(HANDLE left);
