@@ -287,8 +287,10 @@ void DetachLibrary(bool processExit)
     CloseIfOpen(g.pollWake);
     CloseIfOpen(g.pollParked);
     CloseIfOpen(g.parkEvent);
-    // Without modeLock the poll thread may still be telling a new manager.
-    if (serialised || processExit)
+    // Without modeLock the poll thread may still be telling a new manager; at
+    // exit a killed thread may have held the heap's lock, and the copy goes
+    // with the process anyway.
+    if (serialised)
         ForgetAnnouncement();
     // Calls that did not leave in time may still enter lock: keep it then.
     if (drained)
