@@ -2,6 +2,8 @@
 // once a manager is back every client's messages reach it.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include "channel/protocol.h"
 #include "faults/client_process.h"
 
@@ -77,7 +79,10 @@ TEST_P(ManagerDeath, LeavesEverySenderFreeAndTheNextManagerGetsEverything)
         std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
         ASSERT_EQ(mine.size(), 6u) << "pid " << c->pid;
         EXPECT_EQ(mine[0].code, MSG_CLIENT_NAME);
-        EXPECT_EQ(mine[0].size, c == a ? 6u : 7u) << "the name of the first start";
+        // The client's own text of the name is gone by now: the library's copy.
+        const char *name = c == a ? "first" : "second";
+        EXPECT_EQ(mine[0].size, strlen(name) + 1);
+        EXPECT_EQ(mine[0].hash, PayloadHash(name, mine[0].size)) << "not the name of the first start";
         EXPECT_EQ(mine[1].code, MSG_START);
         EXPECT_EQ(PayloadWord(mine[1], 2), 8u) << "the threshold in force";
         EXPECT_EQ(PayloadWord(mine[1], 3), 5u);
