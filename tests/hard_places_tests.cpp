@@ -264,10 +264,10 @@ TEST_F(HardPlaces, ACancelOrderDuringTheStopStillMakesItsCut)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Start(), 0);
-        HWND own = g.ownWindow;
         uint32_t cuts = dzCutCount();
         total += 7;
         uint32_t from = RecordCount(manager) - 2;
+        HWND own = reinterpret_cast<HWND>(static_cast<uintptr_t>(PayloadWord(RecordAt(manager, from + 1))));
         AsyncCall call;
         BeginBlockedCall(call, ++handle, 7);
         ASSERT_EQ(dzWaitEntered(handle, 1, 10000), 1);

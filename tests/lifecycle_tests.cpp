@@ -491,7 +491,8 @@ TEST_F(ManagedMode, ARestartedManagerGetsTheClientBack)
     ASSERT_EQ(dzWaitEntered(3, 1, 10000), 1);
     ManagedSettings settings = {50, 5, "restarted", 0, nullptr};
     ASSERT_EQ(zelManagedStart(&settings), 0);
-    HWND own = g.ownWindow;
+    ASSERT_EQ(RecordCount(manager), 2u);
+    HWND own = reinterpret_cast<HWND>(static_cast<uintptr_t>(PayloadWord(RecordAt(manager, 1))));
     EXPECT_EQ(zelManagedSetUpdateThreshold(70), 0);
     FinishedCall(1, 100);
     AsyncCall live;
