@@ -1,6 +1,7 @@
 /* The lifecycle of one load, as docs/internals.md describes it: one managed
  * mode up, its cancel worker (which also sends byte reports), the poll thread
- * whose callback may stop managed mode, one managed call, and FreeLibrary,
+ * whose callback may stop managed mode and which may tell a manager that
+ * replaced the announced one of the client, one managed call, and FreeLibrary,
  * which may first run an application DLL's stop under the loader lock (the
  * plug-in) and then the library's unload.
  *
@@ -10,6 +11,7 @@
  *   - no module code after the unload has returned (the module is unmapped);
  *   - the mode record is never used after it was freed;
  *   - the registered call has one MSG_OP_END, and gets there;
+ *   - a cancel order pending when the mode ends is carried out;
  *   - no thread is killed.
  * The earlier rules, each of which the model must catch:
  *   -DOLD_EXIT_WAIT   a stop waits for its threads' exits, keeps those that
@@ -20,7 +22,8 @@
  *                     whatever the state;
  *   -DOLD_SKIP_HELD   the unload's cut skips a record that the cancel worker
  *                     holds, and its drain gives up while the worker is
- *                     still inside zelCancelUpdate.
+ *                     still inside zelCancelUpdate;
+ *   -DOLD_QUIT_FIRST  the cancel worker's wait takes the quit before an order.
  * A bounded wait is `timeout` (nothing else can move) or, where the bound
  * runs whether or not anything moves, a free choice.
  */
@@ -55,6 +58,8 @@ bool recordFreed = false;
 byte opEnds = 0;
 
 bool order = false;   /* a cancel order from the manager */
+bool orderTaken = false;
+bool orderAtQuit = false; /* an order was pending as the mode ended */
 bool workerLeft = false;
 bool workerEnded = false;
 bool pollLeft = false;
@@ -113,7 +118,7 @@ inline StopMode(unloading) {
     assert(!stopSent);
     stopSent = true;
     Unlock(sendMutex);
-    quit = true;
+    atomic { quit = true; orderAtQuit = order };
 #ifdef OLD_EXIT_WAIT
     workerLeft;
     if
@@ -155,39 +160,84 @@ stopped:
     skip
 }
 
+inline CutNewest() {
+    MODULE; USE_MODE;
+    atomic { order = false; orderTaken = true };
+    atomic {
+        if
+        :: registered && !recordFreed && !cancelling && !cut ->
+            holders++; cancelling = true; picked = true
+        :: else -> picked = false
+        fi
+    }
+    if
+    :: picked ->
+        /* zelCancelUpdate reaches the call only if it is inside now */
+        atomic { if :: entered && activeCalls > 0 -> cut = true :: else -> skip fi };
+        MODULE;
+        LetGo()
+    :: else -> skip
+    fi
+}
+
+/* The quit is looked at once before each wait; the wait takes an order
+ * before the quit, and the quit before a byte query. Once the worker saw the
+ * quit, that wait is its last. */
 proctype Worker() {
     bool picked;
+    bool ended;
     do
-    :: quit -> break
-    :: !quit && order ->
-        MODULE; USE_MODE;
-        order = false;
-        atomic {
-            if
-            :: registered && !recordFreed && !cancelling && !cut ->
-                holders++; cancelling = true; picked = true
-            :: else -> picked = false
-            fi
-        }
-        if
-        :: picked ->
-            /* zelCancelUpdate reaches the call only if it is inside now */
-            atomic { if :: entered && activeCalls > 0 -> cut = true :: else -> skip fi };
-            MODULE;
-            LetGo()
-        :: else -> skip
-        fi
-    :: !quit -> Send() /* a byte report */
+    :: ended = quit;
+       if
+#ifdef OLD_QUIT_FIRST
+       :: quit -> break
+       :: !quit && order -> CutNewest()
+#else
+       :: order -> CutNewest()
+       :: !order && quit -> break
+#endif
+       :: !order && !quit -> Send() /* a byte report */
+       fi;
+       if
+       :: ended -> break
+       :: else -> skip
+       fi
     od;
+    assert(!orderAtQuit || orderTaken);
     MODULE;
     workerLeft = true;
     ExitAfterLeft(workerEnded)
 }
 
+/* The poll thread tells a new manager of the client: with a try of
+ * modeLock, through the mutex, only while the mode is up. */
+inline Reannounce() {
+    atomic {
+        if
+        :: modeLock == 0 -> modeLock = _pid + 1; got = true
+        :: else -> got = false
+        fi
+    };
+    if
+    :: got ->
+        if
+        :: libraryMode == UP -> Send() /* MSG_CLIENT_NAME, MSG_START, MSG_OP_BEGIN */
+        :: else -> skip
+        fi;
+        Unlock(modeLock)
+    :: else -> skip
+    fi
+}
+
 proctype Poll() {
+    bool got;
     MODULE;
     if
     :: StopEntry()  /* the callback stops managed mode */
+    :: skip
+    fi;
+    if
+    :: Reannounce() /* the announced manager has gone, another is there */
     :: skip
     fi;
     MODULE;

@@ -44,4 +44,9 @@ typedef struct RecShared {
 // have passed.
 #define REC_CMD_HOLD (0x8000 + 9)
 #define RECORDER_LET_GO_PREFIX "zelupdmRecorderLetGo"
+// wParam: code, lParam: a request code. The next WM_COPYDATA with that code
+// is recorded, then answered from inside the window procedure (before any
+// hold) by a WM_COPYDATA with the request code and no payload to its sender's
+// window, as a manager that gives an order while it handles a message.
+#define REC_CMD_REQUEST_ON (0x8000 + 10)
 // Command line: recmgr.exe [--shared NAME] [--title TITLE]

@@ -249,6 +249,60 @@ TEST_F(HardPlaces, ASenderWaitingForTheMutexSendsNothingAfterMsgStop)
     }
 }
 
+// A cancel order that the manager gives while the stop is under way, before
+// its MSG_STOP has been taken, still cuts the call short: a cut sends nothing,
+// so nothing of the mode follows MSG_STOP all the same. The call comes back
+// with MANAGED_ERR_CANCELLED while the stop is still held up.
+TEST_F(HardPlaces, ACancelOrderDuringTheStopStillMakesItsCut)
+{
+    struct Case {
+        const char *name;
+        bool managerHoldsStop; // else another thread holds the send mutex
+    } cases[] = {{"the stop waits for the mutex", false}, {"the manager holds MSG_STOP", true}};
+    uint32_t handle = 60;
+    uint32_t total = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Start(), 0);
+        uint32_t cuts = dzCutCount();
+        total += 7;
+        uint32_t from = RecordCount(manager) - 2;
+        HWND own = reinterpret_cast<HWND>(static_cast<uintptr_t>(PayloadWord(RecordAt(manager, from + 1))));
+        AsyncCall call;
+        BeginBlockedCall(call, ++handle, 7);
+        ASSERT_EQ(dzWaitEntered(handle, 1, 10000), 1);
+        MutexHolder holder = {};
+        HANDLE stopper;
+        if (c.managerHoldsStop) {
+            ASSERT_EQ(ManagerCommand(manager, REC_CMD_REQUEST_ON, MSG_STOP, MSG_CANCEL_NEWEST), 1);
+            ASSERT_EQ(ManagerCommand(manager, REC_CMD_HOLD, MSG_STOP), 1);
+            stopper = CreateThread(nullptr, 0, Stopper::Run, nullptr, 0, nullptr);
+            EXPECT_GE(WaitForCode(manager, MSG_STOP, from, 10000), 0) << "the stop sent no MSG_STOP";
+        } else {
+            HoldMutex(holder);
+            uint32_t samples = dzCallCount(DZ_BYTES);
+            stopper = CreateThread(nullptr, 0, Stopper::Run, nullptr, 0, nullptr);
+            // The stop samples the total, then waits for the mutex.
+            EXPECT_TRUE(WaitUntil([&] { return dzCallCount(DZ_BYTES) > samples; }, 10000));
+            ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
+        }
+        bool cut = CallDone(call, 10000);
+        EXPECT_TRUE(cut) << "the order was dropped";
+        EXPECT_EQ(WaitForSingleObject(stopper, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the stop was not held up";
+        if (c.managerHoldsStop)
+            ManagerLetGo(manager);
+        else
+            LetGo(holder);
+        EXPECT_TRUE(Returned(stopper, 0)) << "the stop did not come back";
+        if (!cut)
+            dzRelease(handle);
+        EXPECT_EQ(EndCall(call), cut ? MANAGED_ERR_CANCELLED : 0);
+        EXPECT_EQ(dzCutCount(), cuts + 1);
+        ExpectStopLast(from);
+        EXPECT_EQ(PayloadWord(RecordAt(manager, RecordCount(manager) - 1)), total);
+    }
+}
+
 // A mode thread that ended without saying so (killed, as at exit) counts as
 // gone: the stop does not wait out its bound for it.
 TEST_F(HardPlaces, StopCountsAModeThreadThatEndedSilentlyAsGone)

@@ -533,6 +533,92 @@ TEST_F(ManagedMode, RestartBeginsAFreshModeThatServesRequests)
     EXPECT_EQ(PayloadWord(RecordAt(manager, at)), 107u) << "includes the first mode's bytes";
 }
 
+// A manager that lives on hears nothing more than the calls send, over two
+// poll periods. Killed while calls run and replaced, the new one is told of
+// the client within one poll period, as a start would tell it, with the
+// settings now in force (a tuning call made while no manager was there
+// included), then of every running operation, oldest first (also of one
+// registered before the start, which the first manager never heard begin);
+// it is served as the first was. Nothing reaches it before its
+// MSG_CLIENT_NAME, also not after a start made while up has looked it up.
+TEST_F(ManagedMode, ARestartedManagerGetsTheClientBack)
+{
+    AsyncCall early;
+    BeginBlockedCall(early, 3, 40);
+    ASSERT_EQ(dzWaitEntered(3, 1, 10000), 1);
+    ManagedSettings settings = {50, 5, "restarted", 0, nullptr};
+    ASSERT_EQ(zelManagedStart(&settings), 0);
+    ASSERT_EQ(RecordCount(manager), 2u);
+    HWND own = reinterpret_cast<HWND>(static_cast<uintptr_t>(PayloadWord(RecordAt(manager, 1))));
+    EXPECT_EQ(zelManagedSetUpdateThreshold(70), 0);
+    FinishedCall(1, 100);
+    AsyncCall live;
+    BeginBlockedCall(live, 2, 25);
+    ASSERT_EQ(dzWaitEntered(2, 1, 10000), 1);
+    RecEntry begin = RecordAt(manager, RecordCount(manager) - 1);
+    ASSERT_EQ(begin.code, MSG_OP_BEGIN);
+    uint32_t liveId = PayloadWord(begin);
+    uint32_t seen = RecordCount(manager);
+    ASSERT_EQ(drWaitQueries(drCallCount(DR_QUERY) + 2, 10000), 1) << "the poll thread does not poll";
+    EXPECT_EQ(RecordCount(manager), seen) << "a manager that lives on was sent something";
+
+    StopManager(&manager);
+    ASSERT_FALSE(ManagerExeInstalled());
+    EXPECT_EQ(zelManagedStart(&settings), 0);
+    EXPECT_EQ(zelManagedSetSampleInterval(6), 0);
+    ASSERT_TRUE(StartManager(&manager)) << "the second manager did not come up";
+    DWORD upAt = GetTickCount();
+    EXPECT_EQ(zelManagedStart(&settings), 0);
+    EXPECT_EQ(zelManagedSetUpdateThreshold(70), 0);
+    int announced = WaitForCode(manager, MSG_OP_BEGIN, 0, 8000);
+    ASSERT_GE(announced, 2) << "the new manager was not told of the client and its operations within 8 s";
+    printf("announced %lu ms after the new manager came up\n",
+           static_cast<unsigned long>(RecordAt(manager, announced).timeMs - upAt));
+
+    ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own));
+    int report = WaitForCode(manager, MSG_BYTES_REPORT, 0, 10000);
+    ASSERT_GE(report, 0) << "the new manager's query went unanswered";
+    EXPECT_EQ(PayloadWord(RecordAt(manager, report)), 165u);
+    ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
+    ASSERT_TRUE(CallDone(live, 10000)) << "the new manager's order did not cut the newest call";
+    EXPECT_EQ(EndCall(live), MANAGED_ERR_CANCELLED);
+    EXPECT_FALSE(CallDone(early, 0));
+    dzRelease(3);
+    EXPECT_EQ(EndCall(early), 0);
+    ASSERT_EQ(zelManagedStop(), 0);
+
+    std::vector<RecEntry> all = Records(manager);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].code, MSG_CLIENT_NAME) << "something reached the new manager before its MSG_CLIENT_NAME";
+    // The threshold sent once the new manager was up reached it only if the
+    // announcement came first: it may be lost, never early.
+    std::vector<RecEntry> records;
+    for (const RecEntry &r : all)
+        if (r.code != MSG_SET_THRESHOLD)
+            records.push_back(r);
+    std::vector<uint32_t> codes;
+    for (const RecEntry &r : records)
+        codes.push_back(r.code);
+    std::vector<uint32_t> expected = {MSG_CLIENT_NAME,  MSG_START,  MSG_OP_BEGIN, MSG_OP_BEGIN,
+                                      MSG_BYTES_REPORT, MSG_OP_END, MSG_OP_END,   MSG_STOP};
+    ASSERT_EQ(codes, expected);
+    EXPECT_EQ(records[0].size, 10u);
+    EXPECT_EQ(records[0].hash, PayloadHash("restarted", 10));
+    ASSERT_EQ(records[1].size, 16u);
+    EXPECT_EQ(PayloadWord(records[1], 0), Word(own));
+    EXPECT_EQ(PayloadWord(records[1], 1), 0u);
+    EXPECT_EQ(PayloadWord(records[1], 2), 70u);
+    EXPECT_EQ(PayloadWord(records[1], 3), 6u);
+    uint32_t earlyId = PayloadWord(records[6]);
+    EXPECT_NE(earlyId, liveId);
+    EXPECT_EQ(PayloadWord(records[2]), earlyId);
+    EXPECT_EQ(PayloadWord(records[3]), liveId);
+    EXPECT_EQ(PayloadWord(records[5]), liveId);
+    EXPECT_EQ(PayloadWord(records[7]), 165u);
+    for (const RecEntry &r : records)
+        EXPECT_EQ(r.sender, Word(own));
+}
+
 // Closed from outside, the window takes its thread with it, but managed mode
 // stays up for the library until a stop.
 TEST_F(ManagedMode, WindowClosedFromOutsideKeepsTheModeUpUntilAStop)

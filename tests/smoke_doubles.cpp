@@ -264,6 +264,22 @@ TEST_F(Recorder, CommandsReachAWindowOfTheTestProcess)
     EXPECT_EQ(RecordCount(manager), 0u) << "a command was recorded";
 }
 
+// The request goes to the sender from inside the handling of the one message
+// named, so it has arrived by the time that send returns; once only.
+TEST_F(Recorder, AnswersTheNamedMessageOnceWithARequest)
+{
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_REQUEST_ON, MSG_STOP, MSG_CANCEL_NEWEST), 1);
+    COPYDATASTRUCT other = {MSG_OP_END, 0, nullptr};
+    COPYDATASTRUCT named = {MSG_STOP, 0, nullptr};
+    for (COPYDATASTRUCT *data : {&other, &named, &named})
+        SendMessageA(manager.window, WM_COPYDATA, reinterpret_cast<WPARAM>(client), reinterpret_cast<LPARAM>(data));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].code, MSG_CANCEL_NEWEST);
+    EXPECT_EQ(received[0].size, 0u);
+    EXPECT_EQ(received[0].sender, manager.window);
+    EXPECT_EQ(RecordCodes(manager), (std::vector<uint32_t>{MSG_OP_END, MSG_STOP, MSG_STOP}));
+}
+
 TEST_F(Recorder, DiesHoldingTheSendMutex)
 {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);

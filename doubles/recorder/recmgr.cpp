@@ -20,6 +20,8 @@ struct RecorderState {
     uint32_t hangOnCode;
     DWORD hangOnMs;
     uint32_t holdOn; // 0: none
+    uint32_t requestOn; // 0: none
+    uint32_t request;
     HANDLE letGo;    // auto-reset, named after this process
 };
 
@@ -88,6 +90,10 @@ LRESULT CALLBACK RecorderWndProc(HWND window, UINT message, WPARAM wParam, LPARA
         if (recorder.dieOn && data && data->dwData == recorder.dieOn)
             TerminateProcess(GetCurrentProcess(), 3);
         RecordCopyData(client, data);
+        if (recorder.requestOn && data && data->dwData == recorder.requestOn) {
+            recorder.requestOn = 0;
+            SendToClient(client, recorder.request, nullptr, 0);
+        }
         if (recorder.hangMs)
             Sleep(recorder.hangMs);
         if (recorder.hangOnMs && data && data->dwData == recorder.hangOnCode)
@@ -122,6 +128,10 @@ LRESULT CALLBACK RecorderWndProc(HWND window, UINT message, WPARAM wParam, LPARA
     case REC_CMD_HOLD:
         ResetEvent(recorder.letGo);
         recorder.holdOn = static_cast<uint32_t>(wParam);
+        return 1;
+    case REC_CMD_REQUEST_ON:
+        recorder.requestOn = static_cast<uint32_t>(wParam);
+        recorder.request = static_cast<uint32_t>(lParam);
         return 1;
     case REC_CMD_GRAB_MUTEX_AND_DIE:
         GrabMutexAndDie();

@@ -34,25 +34,6 @@ bool AcquireSendMutex(HANDLE mutex, HANDLE quit)
     return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0;
 }
 
-// SMTO_BLOCK: while it waits, the sending thread handles no message that
-// other threads send to its own windows, so no application code runs inside
-// a library call (a window procedure that stops managed mode would wait for
-// the very send it interrupted). The manager therefore never sends to a
-// client's sending threads, only to its client window. Without time-out,
-// except at process exit, where a manager still busy with a message of a
-// killed sender is waited for, bounded, rather than taken for hung.
-void DeliverLocked(const ModeRecord *mode, uint32_t code, void *block, uint32_t size)
-{
-    COPYDATASTRUCT data;
-    data.dwData = code;
-    data.cbData = size;
-    data.lpData = size ? block : nullptr;
-    WPARAM sender = reinterpret_cast<WPARAM>(mode->window.load());
-    DWORD_PTR ignored;
-    SendMessageTimeoutA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK,
-                        ProcessExiting() ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
-}
-
 // A private zero-filled copy, so the values go out as they were when the send
 // began however long the wait lasts. Null when there is nothing to copy or no
 // memory; without memory the message is dropped.
@@ -64,23 +45,6 @@ void *CopyPayload(const void *payload, uint32_t size)
     return block;
 }
 
-// Runs send with the sending mode's mutex held, if it can be had (only: the
-// mode it must be, or null for whichever is sending). Counted in before
-// sending is read: a mode is freed only once no sender can hold it.
-template <typename Send> void UnderSendMutex(ModeRecord *only, Send send)
-{
-    ++g.sendUsers;
-    ModeRecord *mode = g.sending;
-    if (mode && (!only || mode == only) && AcquireSendMutex(mode->sendMutex, only ? only->quit : nullptr)) {
-        // A stop took the mode out of sending meanwhile and has sent, or is
-        // about to send, its last message: nothing of the mode follows.
-        if (g.sending == mode)
-            send(mode);
-        ReleaseMutex(mode->sendMutex);
-    }
-    --g.sendUsers;
-}
-
 void SendThroughMode(ModeRecord *only, uint32_t code, const void *payload, uint32_t size)
 {
     void *block = CopyPayload(payload, size);
@@ -90,7 +54,65 @@ void SendThroughMode(ModeRecord *only, uint32_t code, const void *payload, uint3
     FreeBlock(block);
 }
 
+// The value in force is kept in the mode inside the hold that sends it: a
+// manager that replaces this one gets it in its MSG_START if the message
+// went to the one before. Without memory it is in force, but not sent.
+void SendSetting(uint32_t code, int32_t value)
+{
+    void *block = CopyPayload(&value, sizeof value);
+    UnderSendMutex(nullptr, [&](ModeRecord *mode) {
+        (code == MSG_SET_THRESHOLD ? mode->threshold : mode->sampleInterval) = value;
+        if (block)
+            DeliverLocked(mode, code, block, sizeof value);
+    });
+    FreeBlock(block);
+}
+
 } // namespace
+
+// SMTO_BLOCK: while it waits, the sending thread handles no message that
+// other threads send to its own windows, so no application code runs inside
+// a library call (a window procedure that stops managed mode would wait for
+// the very send it interrupted). The manager therefore never sends to a
+// client's sending threads, only to its client window. Without time-out,
+// except at process exit, where a manager still busy with a message of a
+// killed sender is waited for, bounded, rather than taken for hung. To the
+// manager that the mode has told of itself, whatever a lookup has found
+// since: a new manager hears nothing before its MSG_CLIENT_NAME.
+void DeliverLocked(const ModeRecord *mode, uint32_t code, const void *payload, uint32_t size)
+{
+    COPYDATASTRUCT data;
+    data.dwData = code;
+    data.cbData = size;
+    data.lpData = size ? const_cast<void *>(payload) : nullptr;
+    WPARAM sender = reinterpret_cast<WPARAM>(mode->window.load());
+    DWORD_PTR ignored;
+    SendMessageTimeoutA(mode->manager, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK,
+                        ProcessExiting() ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
+}
+
+// Counted in before sending is read: a mode is freed only once no sender can
+// hold it. A worker (only) also stops waiting once its own mode ends.
+ModeRecord *EnterSendMutex(ModeRecord *only)
+{
+    ++g.sendUsers;
+    ModeRecord *mode = g.sending;
+    if (mode && (!only || mode == only) && AcquireSendMutex(mode->sendMutex, only ? only->quit : nullptr)) {
+        // A stop took the mode out of sending meanwhile and has sent, or is
+        // about to send, its last message: nothing of the mode follows.
+        if (g.sending == mode)
+            return mode;
+        ReleaseMutex(mode->sendMutex);
+    }
+    --g.sendUsers;
+    return nullptr;
+}
+
+void LeaveSendMutex(ModeRecord *held)
+{
+    ReleaseMutex(held->sendMutex);
+    --g.sendUsers;
+}
 
 void SendToManager(uint32_t code, const void *payload, uint32_t size) { SendThroughMode(nullptr, code, payload, size); }
 
@@ -135,17 +157,34 @@ void SendStartAnnouncement(ModeRecord *mode, const char *name, const StartRecord
     FreeBlock(nameBlock);
 }
 
+// beginDone is raised inside the hold that delivers the message, so that a
+// manager that replaces the announced one is told of the operation once: by
+// the call itself, or by the mode's announcement to it (see Reannounce).
+void SendOperationBegin(OperationRecord *record)
+{
+    DWORD id = record->id;
+    void *block = CopyPayload(&id, sizeof id);
+    if (block) {
+        UnderSendMutex(nullptr, [&](ModeRecord *mode) {
+            DeliverLocked(mode, MSG_OP_BEGIN, block, sizeof id);
+            InterlockedExchange(&record->beginDone, 1);
+        });
+    }
+    InterlockedExchange(&record->beginDone, 1);
+    FreeBlock(block);
+}
+
 // From the unload on, nothing is sent: the call returns at once.
 extern "C" int32_t ZELUPDM_CALL zelManagedSetUpdateThreshold(int32_t threshold)
 {
     if (!Unloading())
-        SendToManager(MSG_SET_THRESHOLD, &threshold, sizeof threshold);
+        SendSetting(MSG_SET_THRESHOLD, threshold);
     return 0;
 }
 
 extern "C" int32_t ZELUPDM_CALL zelManagedSetSampleInterval(int32_t sampleInterval)
 {
     if (!Unloading())
-        SendToManager(MSG_SET_INTERVAL, &sampleInterval, sizeof sampleInterval);
+        SendSetting(MSG_SET_INTERVAL, sampleInterval);
     return 0;
 }

@@ -36,13 +36,16 @@ void LaunchManager()
     }
 }
 
-bool WaitForWindows(const ModeRecord *mode)
+// The manager found here is the one the mode's messages go to from now on.
+bool WaitForWindows(ModeRecord *mode)
 {
     for (DWORD pause : WINDOW_WAITS_MS) {
         Sleep(pause);
         HWND manager = LookUpManager();
-        if (manager && mode->window)
+        if (manager && mode->window) {
+            mode->manager = manager;
             return true;
+        }
     }
     return false;
 }
@@ -108,8 +111,13 @@ bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
     start.reserved = 0;
     start.threshold = settings->threshold;
     start.sampleInterval = settings->sampleInterval;
+    // In force before any sender can see the mode: a tuning call's value that
+    // follows the announcement is never overwritten by the start's.
+    mode->threshold = start.threshold;
+    mode->sampleInterval = start.sampleInterval;
     g.sending = mode;
     SendStartAnnouncement(mode, settings->name, start);
+    KeepAnnouncedName(mode, settings->name);
     return true;
 }
 

@@ -27,6 +27,10 @@ struct OperationRecord {
     // library; the unload cuts short only calls that have raised it.
     LONG entered;
     LONG cutAtUnload; // the unload's one cut of this call has been made
+    // Raised (Interlocked) once the call's own MSG_OP_BEGIN has been sent,
+    // inside the hold that delivers it, or dropped: from then on a manager
+    // that replaces the announced one is told of the operation by the mode.
+    LONG beginDone;
 };
 
 // The copy of the latest start's settings; the poll thread reads context.
@@ -67,6 +71,16 @@ struct ModeRecord {
     HANDLE cancelEvent;
     HANDLE sendMutex;
     ModeRecord *nextLingering;      // under modeLock
+    // What the mode has told its manager, to tell one that replaces it.
+    // manager: where every message of the mode goes; the start's, replaced
+    // only inside the hold of the mutex that tells its successor.
+    std::atomic<HWND> manager;
+    // In force: the start's validated values, then each tuning call's, both
+    // written inside the hold that sends them.
+    std::atomic<int32_t> threshold;
+    std::atomic<int32_t> sampleInterval;
+    char *name;                     // under modeLock: the mode's own copy, with its NUL; null without one
+    uint32_t nameSize;              // as MSG_CLIENT_NAME carries it
 };
 
 struct LibraryState {
@@ -142,6 +156,20 @@ extern std::atomic<LONG> failAllocations;
 
 // channel
 HWND LookUpManager();
+// The mutex of the mode that is sending (only that mode, when only is not
+// null), held and counted in as a sender; null when there is none or its mode
+// stopped sending meanwhile. LeaveSendMutex releases it and counts out.
+ModeRecord *EnterSendMutex(ModeRecord *only);
+void LeaveSendMutex(ModeRecord *held);
+// One message to the mode's manager, while its mutex is held.
+void DeliverLocked(const ModeRecord *mode, uint32_t code, const void *payload, uint32_t size);
+template <typename Send> void UnderSendMutex(ModeRecord *only, Send send)
+{
+    if (ModeRecord *mode = EnterSendMutex(only)) {
+        send(mode);
+        LeaveSendMutex(mode);
+    }
+}
 // Through the mode that is sending, if any. At process exit the waits are
 // bounded; otherwise none is.
 void SendToManager(uint32_t code, const void *payload, uint32_t size);
@@ -153,6 +181,15 @@ void SendForMode(ModeRecord *mode, uint32_t code, const void *payload, uint32_t 
 void SendLastMessage(ModeRecord *mode, uint32_t code, uint32_t word);
 struct StartRecord;
 void SendStartAnnouncement(ModeRecord *mode, const char *name, const StartRecord &start);
+// MSG_OP_BEGIN of a registered call; raises the record's beginDone.
+void SendOperationBegin(OperationRecord *record);
+// A manager that restarts (reannounce.cpp). The start keeps its own copy of
+// the name in the mode once it has told the manager; FreeMode frees it.
+void KeepAnnouncedName(ModeRecord *mode, const char *name);
+// For the poll thread, once a period: while a mode is up and the manager it
+// told has gone and another is there, tells the new one what a start would,
+// then of each registered operation.
+void ReannounceIfManagerChanged();
 DWORD WINAPI RunClientWindow(LPVOID mode);
 LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 

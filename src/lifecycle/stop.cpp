@@ -186,6 +186,7 @@ void FreeMode(ModeRecord *mode)
     for (HANDLE object : objects)
         if (object)
             CloseHandle(object);
+    FreeBlock(mode->name);
     FreeBlock(mode);
 }
 

@@ -88,6 +88,7 @@ DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
             continue;
         }
         ApplyLineEdge(QuerySpeed(), callback);
+        ReannounceIfManagerChanged();
         PausePoll(POLL_INTERVAL_MS);
     }
     LeaveForGood(g.pollLeft);

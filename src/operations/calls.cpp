@@ -65,8 +65,7 @@ OperationRecord *BeginOperation(uint32_t handle, HANDLE *idThread, bool *noRecor
     *idThread = CreateThread(nullptr, 0, IdThreadProc(), nullptr, 0, &threadId);
     if (*idThread)
         record->id = threadId;
-    DWORD id = record->id;
-    SendToManager(MSG_OP_BEGIN, &id, sizeof id);
+    SendOperationBegin(record);
     return record;
 }
 

@@ -2,6 +2,8 @@
 // once a manager is back every client's messages reach it.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include "channel/protocol.h"
 #include "faults/client_process.h"
 
@@ -25,7 +27,8 @@ class ManagerDeath : public ManagerFaults, public ::testing::WithParamInterface<
 
 // The manager ends while a client is inside its send (so holding the send
 // mutex), or ends holding the mutex itself: the send comes back, the mutex is
-// never left held, and after a lookup both clients reach the next manager.
+// never left held, and both clients tell the next manager of themselves, each
+// announcement whole, with the threshold of their latest tuning call.
 TEST_P(ManagerDeath, LeavesEverySenderFreeAndTheNextManagerGetsEverything)
 {
     ClientProcess *a = Client("first");
@@ -45,8 +48,10 @@ TEST_P(ManagerDeath, LeavesEverySenderFreeAndTheNextManagerGetsEverything)
     EXPECT_EQ(Ask(b, "thr 8", 10000), "ok 0");
 
     ASSERT_TRUE(StartManager(&manager));
+    for (ClientProcess *c : {a, b})
+        ASSERT_GE(WaitForCodeFrom(manager, MSG_START, c->pid, 0, 8000), 0) << "pid " << c->pid << " not announced";
     for (ClientProcess *c : {a, b}) {
-        // A start while up looks the manager up again and changes nothing else.
+        // A start while up changes nothing.
         EXPECT_EQ(Ask(c, "start again 50 5"), "ok 0 50 5");
         EXPECT_EQ(Ask(c, "thr 9", 10000), "ok 0");
         EXPECT_EQ(Ask(c, "call u 5 100", 10000), "ok 0");
@@ -55,16 +60,29 @@ TEST_P(ManagerDeath, LeavesEverySenderFreeAndTheNextManagerGetsEverything)
     EXPECT_EQ(SendMutexState(), "free");
     for (ClientProcess *c : {a, b})
         EXPECT_EQ(Ask(c, "stop", 10000), "ok 0");
+    std::vector<RecEntry> all = Records(manager);
     for (ClientProcess *c : {a, b}) {
         std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
-        ASSERT_EQ(mine.size(), 4u) << "pid " << c->pid;
-        EXPECT_EQ(mine[0].code, MSG_SET_THRESHOLD);
-        EXPECT_EQ(PayloadWord(mine[0]), 9u);
-        EXPECT_EQ(mine[1].code, MSG_OP_BEGIN);
-        EXPECT_EQ(mine[2].code, MSG_OP_END);
-        EXPECT_EQ(PayloadWord(mine[1]), PayloadWord(mine[2])) << "one operation id";
-        EXPECT_EQ(mine[3].code, MSG_STOP);
-        EXPECT_EQ(PayloadWord(mine[3]), 100u);
+        ASSERT_EQ(mine.size(), 6u) << "pid " << c->pid;
+        EXPECT_EQ(mine[0].code, MSG_CLIENT_NAME);
+        // The client's own text of the name is gone by now: the library's copy.
+        const char *name = c == a ? "first" : "second";
+        EXPECT_EQ(mine[0].size, strlen(name) + 1);
+        EXPECT_EQ(mine[0].hash, PayloadHash(name, mine[0].size)) << "not the name of the first start";
+        EXPECT_EQ(mine[1].code, MSG_START);
+        EXPECT_EQ(PayloadWord(mine[1], 2), 8u) << "the threshold in force";
+        EXPECT_EQ(PayloadWord(mine[1], 3), 5u);
+        EXPECT_EQ(mine[2].code, MSG_SET_THRESHOLD);
+        EXPECT_EQ(PayloadWord(mine[2]), 9u);
+        EXPECT_EQ(mine[3].code, MSG_OP_BEGIN);
+        EXPECT_EQ(mine[4].code, MSG_OP_END);
+        EXPECT_EQ(PayloadWord(mine[3]), PayloadWord(mine[4])) << "one operation id";
+        EXPECT_EQ(mine[5].code, MSG_STOP);
+        EXPECT_EQ(PayloadWord(mine[5]), 100u);
+        for (size_t i = 0; i + 1 < all.size(); ++i)
+            if (all[i].senderPid == c->pid && all[i].code == MSG_CLIENT_NAME)
+                EXPECT_TRUE(all[i + 1].code == MSG_START && all[i + 1].senderPid == c->pid)
+                    << "another message came between a name and its start";
     }
 }
 
@@ -76,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Deaths, ManagerDeath, ::testing::Values(DIES_DURING_A_S
 
 // The manager's window goes away in managed mode: sends and calls come back
 // at once (the calls with their own results), a start while up launches a
-// new manager, and the calls find it by themselves.
+// new manager, and the client tells it of itself, with the threshold that it
+// set while no manager was there.
 TEST_F(ManagerFaults, VanishedWindowFailsSendsAndALaterStartFindsANewManager)
 {
     ClientProcess *a = Client("vanish");
@@ -90,20 +109,24 @@ TEST_F(ManagerFaults, VanishedWindowFailsSendsAndALaterStartFindsANewManager)
     ASSERT_TRUE(InstallManagerExe());
     EXPECT_EQ(Ask(a, "start again 50 5"), "ok 0 50 5") << "managed mode is still up";
     ASSERT_TRUE(StartManager(&manager, true)) << "the start did not launch a manager";
+    ASSERT_GE(WaitForCodeFrom(manager, MSG_START, a->pid, 0, 8000), 0) << "the new manager was not told of the client";
     EXPECT_EQ(Ask(a, "call u 4 60", 10000), "ok 0");
     EXPECT_EQ(Ask(a, "stop", 10000), "ok 0");
     std::vector<RecEntry> mine = RecordsOf(manager, a->pid);
-    ASSERT_EQ(mine.size(), 3u);
-    EXPECT_EQ(mine[0].code, MSG_OP_BEGIN);
-    EXPECT_EQ(mine[1].code, MSG_OP_END);
-    EXPECT_EQ(mine[2].code, MSG_STOP);
-    EXPECT_EQ(PayloadWord(mine[2]), 100u) << "the calls made while the manager was gone still count";
+    ASSERT_EQ(mine.size(), 5u);
+    EXPECT_EQ(mine[0].code, MSG_CLIENT_NAME);
+    EXPECT_EQ(mine[1].code, MSG_START);
+    EXPECT_EQ(PayloadWord(mine[1], 2), 5u) << "the threshold in force";
+    EXPECT_EQ(mine[2].code, MSG_OP_BEGIN);
+    EXPECT_EQ(mine[3].code, MSG_OP_END);
+    EXPECT_EQ(mine[4].code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(mine[4]), 100u) << "the calls made while the manager was gone still count";
 
     EXPECT_EQ(Ask(a, "start fresh 50 5"), "ok 0 50 5");
     mine = RecordsOf(manager, a->pid);
-    ASSERT_EQ(mine.size(), 5u);
-    EXPECT_EQ(mine[3].code, MSG_CLIENT_NAME);
-    EXPECT_EQ(mine[4].code, MSG_START);
+    ASSERT_EQ(mine.size(), 7u);
+    EXPECT_EQ(mine[5].code, MSG_CLIENT_NAME);
+    EXPECT_EQ(mine[6].code, MSG_START);
 }
 
 // The manager hangs in its window procedure. Sends have no time-out: the

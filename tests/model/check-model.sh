@@ -37,7 +37,7 @@ else
     cat rules.out
     status=1
 fi
-for old in OLD_EXIT_WAIT OLD_HELD_LOCK OLD_SKIP_HELD; do
+for old in OLD_EXIT_WAIT OLD_HELD_LOCK OLD_SKIP_HELD OLD_QUIT_FIRST; do
     errors=$(run "$old" "-D$old")
     if [ "$errors" = 1 ]; then
         echo "lifecycle model, -D$old: found as it must be: $(tr '\n' ' ' <"$old.trail.txt" 2>/dev/null)"
