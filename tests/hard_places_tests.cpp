@@ -303,6 +303,42 @@ TEST_F(HardPlaces, ACancelOrderDuringTheStopStillMakesItsCut)
     }
 }
 
+// A second order comes while the cancel worker is still inside the first
+// one's zelCancelUpdate, and is pending as the stop ends the mode: the worker
+// makes that cut too before it leaves, and, a cut sending nothing, MSG_STOP
+// stays the mode's last message.
+TEST_F(HardPlaces, AnOrderPendingAsTheModeEndsIsCarriedOut)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND own = OwnWindow();
+    uint32_t cuts = dzCutCount();
+    AsyncCall older, newer;
+    BeginBlockedCall(older, 71, 5);
+    ASSERT_EQ(dzWaitEntered(71, 1, 10000), 1);
+    BeginBlockedCall(newer, 72, 6);
+    ASSERT_EQ(dzWaitEntered(72, 1, 10000), 1);
+    dzSetCancelBlocking(1);
+    COPYDATASTRUCT order = {MSG_CANCEL_NEWEST, 0, nullptr};
+    SendMessageA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&order));
+    ASSERT_EQ(dzWaitCancelEntered(10000), 1) << "the first order was not taken";
+    SendMessageA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&order));
+    // The record stays until the worker, held in the cut, has left.
+    HANDLE quit = g.mode.load()->quit;
+    HANDLE stopper = CreateThread(nullptr, 0, Stopper::Run, nullptr, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(quit, 10000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the stop did not end the mode";
+    dzSetCancelBlocking(0);
+    dzReleaseCancel();
+    EXPECT_TRUE(Returned(stopper, 0)) << "the stop did not come back";
+    EXPECT_EQ(EndCall(newer), MANAGED_ERR_CANCELLED);
+    bool cut = CallDone(older, 10000);
+    EXPECT_TRUE(cut) << "the order pending as the mode ended was dropped";
+    if (!cut)
+        dzRelease(71);
+    EXPECT_EQ(EndCall(older), cut ? MANAGED_ERR_CANCELLED : 0);
+    EXPECT_EQ(dzCutCount(), cuts + 2);
+    ExpectStopLast();
+}
+
 // A mode thread that ended without saying so (killed, as at exit) counts as
 // gone: the stop does not wait out its bound for it.
 TEST_F(HardPlaces, StopCountsAModeThreadThatEndedSilentlyAsGone)
