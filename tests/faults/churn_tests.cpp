@@ -397,6 +397,35 @@ TEST_F(Churn, FreeLibraryWaitsForTheCallbackThatRuns)
     }
 }
 
+// FreeLibrary while the poll thread tells a restarted manager of the client
+// and that manager holds the MSG_CLIENT_NAME: the unload waits for the
+// re-announcement, however long, kills nothing, and ends the mode with
+// MSG_STOP to the new manager, after the announcement.
+TEST_F(Churn, FreeLibraryWaitsForAReannouncementUnderWay)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
+    ASSERT_EQ(Ask(c, "start again 50 5"), "ok 0 50 5");
+    StopManager(&manager);
+    // Found by its title only once the hold is set.
+    ASSERT_TRUE(StartRecorder(&manager, nullptr, "zelupdm restarted manager"));
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_HOLD, MSG_CLIENT_NAME), 1);
+    ASSERT_TRUE(SetWindowTextA(manager.window, MANAGER_WINDOW_TITLE));
+    ASSERT_GE(WaitForCodeFrom(manager, MSG_CLIENT_NAME, c->pid, 0, 8000), 0) << "the new manager was not told";
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    EXPECT_EQ(Ask(c, "join unload 2000", 10000), "pending") << "FreeLibrary did not wait for the re-announcement";
+    ManagerLetGo(manager);
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_NE(SendMutexState(), "abandoned");
+    ExpectThreadsBack(c, threads);
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    std::vector<uint32_t> codes;
+    for (const RecEntry &r : RecordsOf(manager, c->pid))
+        codes.push_back(r.code);
+    EXPECT_EQ(codes, (std::vector<uint32_t>{MSG_CLIENT_NAME, MSG_START, MSG_STOP}));
+}
+
 // The cancel worker picks a call whose MSG_OP_BEGIN the manager still holds
 // and is slow inside zelCancelUpdate, which so misses the call; the call then
 // goes in and blocks. The unload's own cut still reaches it after it went in,
