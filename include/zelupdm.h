@@ -54,18 +54,19 @@ typedef char zelupdmSettingsSizeCheck[sizeof(ManagedSettings) == 20 ? 1 : -1];
 
 /* 0: managed mode is up, after at least 250 ms (0 without a pause when it was
  * up already: nothing is sent and *settings is ignored, but a manager that
- * has gone is launched again). MANAGED_START_FAILED: it is down, after 4.25 s
- * when no manager window appeared (none running and kovMngr.EXE missing from
+ * has gone is launched again, and told of the application about one poll
+ * period (3 s) after its window is up). MANAGED_START_FAILED: it is down,
+ * after 4.25 s when no manager window appeared (none running and kovMngr.EXE missing from
  * the system directory, or no display under Wine), or for settings NULL;
  * no reason is given. Only a successful start writes the replacements of
  * out-of-range settings back into *settings. Waits for its announcement to
  * be sent, without time-out. From DllMain it fails. */
 int32_t ZELUPDM_CALL zelManagedStart(ManagedSettings *settings);
 /* Ends managed mode; always 0. Sends the final byte total and ends the
- * library's window and workers, waiting at most 10 s for them to leave and
- * 1 s more for them to end (a worker held inside zelCancelUpdate past that
- * ends by itself later); downloads still running go on, unmanaged. A stop
- * while managed mode is down does nothing. */
+ * library's window and workers, waiting at most 10 s for them to leave (a
+ * worker held inside zelCancelUpdate past that leaves by itself later);
+ * downloads still running go on, unmanaged. A stop while managed mode is
+ * down does nothing. */
 int32_t ZELUPDM_CALL zelManagedStop(void);
 /* Current connection speed, 0 meaning no connection. The first call that
  * starts the line-rate library waits 1000 ms before it asks, and calls made
