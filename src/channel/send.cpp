@@ -75,10 +75,9 @@ void SendSetting(uint32_t code, int32_t value)
 // a library call (a window procedure that stops managed mode would wait for
 // the very send it interrupted). The manager therefore never sends to a
 // client's sending threads, only to its client window. Without time-out,
-// except at process exit, where a manager still busy with a message of a
-// killed sender is waited for, bounded, rather than taken for hung. To the
-// manager that the mode has told of itself, whatever a lookup has found
-// since: a new manager hears nothing before its MSG_CLIENT_NAME.
+// except at process exit. To the manager that the mode has told of itself,
+// whatever a lookup has found since: a new manager hears nothing before its
+// MSG_CLIENT_NAME.
 void DeliverLocked(const ModeRecord *mode, uint32_t code, const void *payload, uint32_t size)
 {
     COPYDATASTRUCT data;
@@ -86,9 +85,11 @@ void DeliverLocked(const ModeRecord *mode, uint32_t code, const void *payload, u
     data.cbData = size;
     data.lpData = size ? const_cast<void *>(payload) : nullptr;
     WPARAM sender = reinterpret_cast<WPARAM>(mode->window.load());
+    bool exiting = ProcessExiting();
     DWORD_PTR ignored;
-    SendMessageTimeoutA(mode->manager, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK,
-                        ProcessExiting() ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
+    SendMessageTimeoutA(mode->manager, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data),
+                        exiting ? SMTO_BLOCK | SMTO_ABORTIFHUNG : SMTO_BLOCK,
+                        exiting ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
 }
 
 // Counted in before sending is read: a mode is freed only once no sender can
