@@ -78,10 +78,13 @@ bool DrainManagedCalls()
 {
     DWORD began = GetTickCount();
     for (;;) {
-        CutEnteredCalls();
+        bool busy = false;
+        CutEnteredCalls(&busy);
         if (g.activeCalls == 0)
             return true;
-        if (g.cutsUnderWay != 0)
+        // A round that could not look at the records cut nothing: the bound
+        // does not run meanwhile.
+        if (busy || g.cutsUnderWay != 0)
             began = GetTickCount();
         if (TimeIsUp(began, DRAIN_CALLS_MS))
             return false;
