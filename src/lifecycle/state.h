@@ -103,6 +103,7 @@ struct LibraryState {
     std::atomic<HANDLE> pollLeft;       // manual-reset, per load: the poll thread's last act
     std::atomic<LONG> pollBegan;        // raised by the poll thread as it begins
     std::atomic<LONG> activeCalls;      // managed calls inside the library
+    std::atomic<LONG> outsideCalls;     // of them, those inside the update library's call
     // A TLS slot per load: each window thread's mode, for its window procedure.
     std::atomic<DWORD> windowSlot;
     // ExitThread itself: where id threads start and where leaving threads return.

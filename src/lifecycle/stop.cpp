@@ -80,11 +80,15 @@ bool DrainManagedCalls()
     for (;;) {
         bool busy = false;
         CutEnteredCalls(&busy);
-        if (g.activeCalls == 0)
+        LONG outside = g.outsideCalls;
+        LONG active = g.activeCalls;
+        if (active == 0)
             return true;
-        // A round that could not look at the records cut nothing: the bound
-        // does not run meanwhile.
-        if (busy || g.cutsUnderWay != 0)
+        // The bound runs only while every call is in the update library and
+        // has had its cut: a call in this module's own code (a send, a wait
+        // for lock) must leave before the module goes, however long it takes,
+        // and a round that could not look at the records cut nothing.
+        if (busy || g.cutsUnderWay != 0 || outside != active)
             began = GetTickCount();
         if (TimeIsUp(began, DRAIN_CALLS_MS))
             return false;
