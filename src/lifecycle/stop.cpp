@@ -45,7 +45,15 @@ bool WaitUntilLeftAtUnload(HANDLE thread, HANDLE left, const std::atomic<LONG> &
 {
     if (WaitUntilLeft(thread, left, began ? INFINITE : UNBEGUN_THREAD_MS))
         return true;
-    return began && WaitUntilLeft(thread, left, INFINITE);
+    if (began)
+        return WaitUntilLeft(thread, left, INFINITE);
+    // Created while the loader lock was held for this unload: it begins only
+    // once the unload is over. The module stays mapped for it, and its record
+    // stays as it is, so that it finds its mode ended and leaves.
+    HMODULE pinned;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCSTR>(&WaitUntilLeftAtUnload), &pinned);
+    return false;
 }
 
 bool AllLeft(const ModeRecord *mode)
