@@ -452,6 +452,22 @@ TEST_F(Churn, FreeLibraryDuringAStartLeavesNoThreadToBeginInUnloadedCode)
     EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "a thread began in the unloaded module";
 }
 
+// The same with FreeLibrary at once, while the start's window thread may
+// still be creating its window: whatever that thread waits for, FreeLibrary
+// comes back and nothing begins in the unloaded module.
+TEST_F(Churn, FreeLibraryRightAfterAStartBeganComesBack)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
+    ASSERT_EQ(Ask(c, "spawn starting start racing 50 5"), "ok");
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_NE(Ask(c, "join starting 10000"), "pending") << "the start did not come back";
+    ExpectThreadsBack(c, threads);
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "a thread began in the unloaded module";
+}
+
 // A call inside the update library while another call holds lock across a
 // MSG_OP_END that the manager holds longer than the unload gives its calls:
 // the unload's cut must still reach the call inside once lock is free.
