@@ -39,8 +39,7 @@ bool AcquireSendMutex(HANDLE mutex, HANDLE quit)
 // a library call (a window procedure that stops managed mode would wait for
 // the very send it interrupted). The manager therefore never sends to a
 // client's sending threads, only to its client window. Without time-out,
-// except at process exit, where a manager still busy with a message of a
-// killed sender is waited for, bounded, rather than taken for hung.
+// except at process exit.
 void DeliverLocked(const ModeRecord *mode, uint32_t code, void *block, uint32_t size)
 {
     COPYDATASTRUCT data;
@@ -48,9 +47,11 @@ void DeliverLocked(const ModeRecord *mode, uint32_t code, void *block, uint32_t 
     data.cbData = size;
     data.lpData = size ? block : nullptr;
     WPARAM sender = reinterpret_cast<WPARAM>(mode->window.load());
+    bool exiting = ProcessExiting();
     DWORD_PTR ignored;
-    SendMessageTimeoutA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data), SMTO_BLOCK,
-                        ProcessExiting() ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
+    SendMessageTimeoutA(g.managerWindow, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data),
+                        exiting ? SMTO_BLOCK | SMTO_ABORTIFHUNG : SMTO_BLOCK,
+                        exiting ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
 }
 
 // A private zero-filled copy, so the values go out as they were when the send

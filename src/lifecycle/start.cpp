@@ -153,6 +153,9 @@ int32_t StartFromDown(ManagedSettings *settings)
         return 0;
     }
     g.mode = nullptr;
+    // A window that came up is closed as a stop closes its own.
+    if (HWND window = mode->window)
+        PostMessageA(window, WM_CLOSE, 0, 0);
     EndMode(mode, false);
     g.libraryMode = MODE_DOWN;
     return MANAGED_START_FAILED;
