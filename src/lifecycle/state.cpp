@@ -35,6 +35,7 @@ void AttachLibrary(HMODULE module)
     g.pollLeft = nullptr;
     g.pollBegan = 0;
     g.activeCalls = 0;
+    g.outsideCalls = 0;
     g.windowSlot = TlsAlloc();
     g.exitThread = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread"));
     g.shutdownInProgress =

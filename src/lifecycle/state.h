@@ -117,6 +117,7 @@ struct LibraryState {
     std::atomic<HANDLE> pollLeft;       // manual-reset, per load: the poll thread's last act
     std::atomic<LONG> pollBegan;        // raised by the poll thread as it begins
     std::atomic<LONG> activeCalls;      // managed calls inside the library
+    std::atomic<LONG> outsideCalls;     // of them, those inside the update library's call
     // A TLS slot per load: each window thread's mode, for its window procedure.
     std::atomic<DWORD> windowSlot;
     // ExitThread itself: where id threads start and where leaving threads return.
@@ -199,7 +200,8 @@ void UnregisterOperation(OperationRecord *record);
 OperationRecord *PickNewestRunning();
 // The newest record inside the update library that the unload has not cut
 // yet, held as a cancel worker's pick is, whatever else holds it.
-OperationRecord *PickForCut();
+// *busy is raised when lock was held and the records could not be looked at.
+OperationRecord *PickForCut(bool *busy);
 // A cutter is done with the record: the last one marks it OP_CANCELLED, or
 // frees it if its call has unregistered meanwhile.
 void MarkCancelled(OperationRecord *record);
@@ -211,7 +213,7 @@ DWORD WINAPI RunCancelWorker(LPVOID mode);
 bool EnterUpdateLibrary(OperationRecord *record);
 // The unload's cuts: every registered call inside the update library that has
 // not had one yet is cut short once. Returns how many were cut.
-int CutEnteredCalls();
+int CutEnteredCalls(bool *busy);
 
 // line
 enum LineRateAttempt { LINE_RATE_STARTED, LINE_RATE_REFUSED, LINE_RATE_BUSY };

@@ -45,7 +45,15 @@ bool WaitUntilLeftAtUnload(HANDLE thread, HANDLE left, const std::atomic<LONG> &
 {
     if (WaitUntilLeft(thread, left, began ? INFINITE : UNBEGUN_THREAD_MS))
         return true;
-    return began && WaitUntilLeft(thread, left, INFINITE);
+    if (began)
+        return WaitUntilLeft(thread, left, INFINITE);
+    // Created while the loader lock was held for this unload: it begins only
+    // once the unload is over. The module stays mapped for it, and its record
+    // stays as it is, so that it finds its mode ended and leaves.
+    HMODULE pinned;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCSTR>(&WaitUntilLeftAtUnload), &pinned);
+    return false;
 }
 
 bool AllLeft(const ModeRecord *mode)
@@ -78,10 +86,17 @@ bool DrainManagedCalls()
 {
     DWORD began = GetTickCount();
     for (;;) {
-        CutEnteredCalls();
-        if (g.activeCalls == 0)
+        bool busy = false;
+        CutEnteredCalls(&busy);
+        LONG outside = g.outsideCalls;
+        LONG active = g.activeCalls;
+        if (active == 0)
             return true;
-        if (g.cutsUnderWay != 0)
+        // The bound runs only while every call is in the update library and
+        // has had its cut: a call in this module's own code (a send, a wait
+        // for lock) must leave before the module goes, however long it takes,
+        // and a round that could not look at the records cut nothing.
+        if (busy || g.cutsUnderWay != 0 || outside != active)
             began = GetTickCount();
         if (TimeIsUp(began, DRAIN_CALLS_MS))
             return false;

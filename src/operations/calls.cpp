@@ -90,7 +90,9 @@ int32_t RunManagedCall(CallKind kind, uint32_t handle, uint32_t first, uint32_t 
             InterlockedExchange(&record->entered, 0);
             result = MANAGED_ERR_CANCELLED;
         } else {
+            ++g.outsideCalls;
             result = CallUpdateLibrary(kind, handle, first, second);
+            --g.outsideCalls;
             int32_t cancelResult = kind == CALL_PREPARE ? ZEL_PREPARE_CANCELLED : ZEL_UPDATE_CANCELLED;
             if (record && result == cancelResult)
                 result = CheckCancellation(record, result);

@@ -90,12 +90,14 @@ OperationRecord *PickNewestRunning()
 // A cancel worker's cut may have been made before the call went in, and so
 // have missed it: the unload's own cut comes whatever else holds the record,
 // once per call, never twice.
-OperationRecord *PickForCut()
+OperationRecord *PickForCut(bool *busy)
 {
     // A call that holds lock across its MSG_OP_END to a slow manager does not
     // hold up the unload's rounds: they try again.
-    if (!TryEnterCriticalSection(&g.lock))
+    if (!TryEnterCriticalSection(&g.lock)) {
+        *busy = true;
         return nullptr;
+    }
     OperationRecord *record = g.tail;
     while (record && (!InterlockedCompareExchange(&record->entered, 0, 0) || record->cutAtUnload))
         record = record->prev;

@@ -74,10 +74,10 @@ DWORD WINAPI RunCancelWorker(LPVOID parameter)
     LeaveForGood(mode->left[CANCEL_THREAD]);
 }
 
-int CutEnteredCalls()
+int CutEnteredCalls(bool *busy)
 {
     int cut = 0;
-    while (OperationRecord *record = PickForCut()) {
+    while (OperationRecord *record = PickForCut(busy)) {
         zelCancelUpdate(record->handle, 0);
         MarkCancelled(record);
         ++cut;

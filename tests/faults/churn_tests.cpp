@@ -463,6 +463,98 @@ TEST_F(Churn, FreeLibraryCutsACallThatTheCancelWorkerPickedBeforeItWentIn)
     ExpectUnloaded(c, threads, 1, 30);
 }
 
+// FreeLibrary while a start on another thread is in its first pause: the
+// unload waits for the start, whose workers are created while FreeLibrary
+// holds the loader lock and so cannot begin before it returns. None of them
+// may begin afterwards in the unloaded module, and none is left behind.
+TEST_F(Churn, FreeLibraryDuringAStartLeavesNoThreadToBeginInUnloadedCode)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
+    ASSERT_EQ(Ask(c, "spawn starting start racing 50 5"), "ok");
+    // The window comes within milliseconds; the start then sleeps 250 ms.
+    ASSERT_TRUE(WaitUntil([&] { return Ask(c, "ownwindows") == "ok 1"; }, 10000));
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_NE(Ask(c, "join starting 10000"), "pending") << "the start did not come back";
+    ExpectThreadsBack(c, threads);
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "a thread began in the unloaded module";
+}
+
+// The same with FreeLibrary at once, while the start's window thread may
+// still be creating its window: whatever that thread waits for, FreeLibrary
+// comes back and nothing begins in the unloaded module.
+TEST_F(Churn, FreeLibraryRightAfterAStartBeganComesBack)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
+    ASSERT_EQ(Ask(c, "spawn starting start racing 50 5"), "ok");
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_NE(Ask(c, "join starting 10000"), "pending") << "the start did not come back";
+    ExpectThreadsBack(c, threads);
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "a thread began in the unloaded module";
+}
+
+// A call inside the update library while another call holds lock across a
+// MSG_OP_END that the manager holds longer than the unload gives its calls:
+// the unload's cut must still reach the call inside once lock is free.
+TEST_F(Churn, FreeLibraryCutsACallInsideWhileAnotherHoldsLockInItsEnd)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    std::string threads = Ask(c, "threads");
+    ASSERT_EQ(Ask(c, "start lockheld 50 5"), "ok 0 50 5");
+    ASSERT_EQ(Ask(c, "block 10"), "ok");
+    ASSERT_EQ(Ask(c, "spawn inside call u 10 30"), "ok");
+    ASSERT_EQ(Ask(c, "entered 10 1 10000"), "ok 1");
+    uint32_t from = RecordCount(manager);
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_HOLD, MSG_OP_END), 1);
+    ASSERT_EQ(Ask(c, "spawn ending call u 11 20"), "ok");
+    ASSERT_GE(WaitForCodeFrom(manager, MSG_OP_END, c->pid, from, 10000), 0);
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    // Longer than the unload's bound for its calls.
+    EXPECT_EQ(Ask(c, "join unload 4500", 10000), "pending");
+    ManagerLetGo(manager);
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_EQ(Ask(c, "join ending 10000"), "ok 0");
+    EXPECT_EQ(Ask(c, "join inside 10000"), "ok -5") << "the call inside was never cut";
+    ExpectUnloaded(c, threads, 2, 50);
+}
+
+// A call whose MSG_OP_BEGIN the manager holds longer than the unload gives
+// its calls is in the library's own code, not in the update library: the
+// unload must not sample its final total and go on to unmap the module
+// while that call has yet to leave. Once the unload has sampled (the fault),
+// the call's own final sample is held, so that it returns into the module
+// after FreeLibrary has.
+TEST_F(Churn, FreeLibraryWaitsForACallStillAnnouncingItself)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "start announcing 50 5"), "ok 0 50 5");
+    uint32_t from = RecordCount(manager);
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_HOLD, MSG_OP_BEGIN), 1);
+    ASSERT_EQ(Ask(c, "spawn announcing call u 13 40"), "ok");
+    ASSERT_GE(WaitForCodeFrom(manager, MSG_OP_BEGIN, c->pid, from, 10000), 0);
+    std::string samples = Ask(c, "bytescalls");
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    bool gaveUp = WaitUntil([&] { return Ask(c, "bytescalls") != samples; }, 6000);
+    if (gaveUp) {
+        ASSERT_EQ(Ask(c, "bytesblock 13 1"), "ok");
+    }
+    ManagerLetGo(manager);
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    if (gaveUp) {
+        ASSERT_EQ(Ask(c, "bytesrelease 13"), "ok");
+    }
+    EXPECT_FALSE(gaveUp) << "the unload went on while a call was still in the library's code";
+    EXPECT_EQ(Ask(c, "join announcing 10000"), "ok -5");
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+}
+
 // A pass-through call (no manager window) cannot be cut short; one that ends
 // by itself within the unload's grace time is waited for and returns safely.
 TEST_F(Churn, FreeLibraryWaitsForAPassThroughCallThatEndsInTime)

@@ -558,6 +558,12 @@ std::string Execute(const Args &a)
         return dzSetDelay(Unsigned(a, 1), Unsigned(a, 2)), "ok";
     if (c == "entered")
         return Format("ok %d", dzWaitEntered(Unsigned(a, 1), Unsigned(a, 2, 1), Unsigned(a, 3, 10000)));
+    if (c == "bytesblock")
+        return dzSetBytesBlocking(Unsigned(a, 1), Signed(a, 2)), "ok";
+    if (c == "bytesrelease")
+        return dzReleaseBytes(Unsigned(a, 1)), "ok";
+    if (c == "bytescalls")
+        return Format("ok %u", dzCallCount(DZ_BYTES));
     if (c == "dzlog")
         return UpdateLog();
     if (c == "cancelblock")
