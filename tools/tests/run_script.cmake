@@ -1,0 +1,35 @@
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P run_script.cmake
+# The SDK's run script: --help writes its text to standard output and exits
+# 0, a bad option exits 2; a program whose zelupdm.dll is beside it but whose
+# zelupdm.dll's own imports are not (--no-sim) gets both outside DLLs named,
+# with the importer and the fix, and Wine's status 53 passed on.
+include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
+set(sdk ${WORK_DIR}/sdk)
+set(app ${WORK_DIR}/app)
+file(REMOVE_RECURSE ${WORK_DIR})
+run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${sdk})
+set(script ${sdk}/scripts/zelupdm-run.sh)
+
+execute_process(COMMAND bash ${script} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "--display N.*--use-env")
+  message(FATAL_ERROR "--help: status ${rc}, stdout:\n${out}\nstderr:\n${err}")
+endif()
+execute_process(COMMAND bash ${script} --no-such-option x.exe RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "unknown option --no-such-option")
+  message(FATAL_ERROR "a bad option: status ${rc}, stderr:\n${err}")
+endif()
+
+file(MAKE_DIRECTORY ${app})
+run("compile" i686-w64-mingw32-gcc -o ${app}/example.exe ${sdk}/examples/example/example.c -I${sdk}/include
+    -L${sdk}/lib -lzelupdm -static)
+file(COPY ${sdk}/bin/zelupdm.dll DESTINATION ${app})
+execute_process(COMMAND bash ${script} --use-env --no-sim --no-manager example.exe
+  WORKING_DIRECTORY ${app} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}${err}")
+if(NOT rc EQUAL 53)
+  message(FATAL_ERROR "example.exe without the outside DLLs: status ${rc}, want Wine's 53")
+endif()
+foreach(dll zelupd.dll kovRate.dll)
+  expect_match("${err}" "zelupdm-run: ${dll} \\(imported by zelupdm\\.dll <- example\\.exe\\) is missing: [^\n]*--no-sim"
+    "the run script names ${dll}")
+endforeach()
