@@ -1,8 +1,10 @@
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P run_script.cmake
+# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P run_script.cmake (DISPLAY set)
 # The SDK's run script: --help writes its text to standard output and exits
 # 0, a bad option exits 2; a program whose zelupdm.dll is beside it but whose
 # zelupdm.dll's own imports are not (--no-sim) gets both outside DLLs named,
-# with the importer and the fix, and Wine's status 53 passed on.
+# with the importer and the fix, and Wine's status 53 passed on. A program
+# that crashes under --use-env, in a prefix of Wine's defaults whose crash
+# debugger would wait on its dialog on the display, ends with a failure.
 include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
 set(sdk ${WORK_DIR}/sdk)
 set(app ${WORK_DIR}/app)
@@ -33,3 +35,17 @@ foreach(dll zelupd.dll kovRate.dll)
   expect_match("${err}" "zelupdm-run: ${dll} \\(imported by zelupdm\\.dll <- example\\.exe\\) is missing: [^\n]*--no-sim"
     "the run script names ${dll}")
 endforeach()
+
+# Wine's default prefix settings: a crash starts winedbg, whose dialog waits
+# on the display for ever. The bound only ends a hung run.
+set(prefix ${WORK_DIR}/default-prefix)
+run("wineboot" ${CMAKE_COMMAND} -E env --unset=DISPLAY WINEPREFIX=${prefix} WINEARCH=win32 wineboot -u)
+run("wineserver -w" ${CMAKE_COMMAND} -E env WINEPREFIX=${prefix} wineserver -w)
+run("compile crash.exe" i686-w64-mingw32-gcc -o ${app}/crash.exe ${CMAKE_CURRENT_LIST_DIR}/crash.c -static)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${prefix} bash ${script} --use-env --no-manager crash.exe
+  WORKING_DIRECTORY ${app} TIMEOUT 120 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${prefix} wineserver -k)
+message("crash.exe: ${rc}\n${out}${err}")
+if(NOT rc MATCHES "^[0-9]+$" OR rc EQUAL 0 OR NOT out MATCHES "crash: up")
+  message(FATAL_ERROR "a crashing program under --use-env: ${rc}, want it ended with a nonzero status")
+endif()
