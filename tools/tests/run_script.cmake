@@ -5,6 +5,9 @@
 # with the importer and the fix, and Wine's status 53 passed on. A program
 # that crashes under --use-env, in a prefix of Wine's defaults whose crash
 # debugger would wait on its dialog on the display, ends with a failure.
+# WINEDEBUG reaches the program as given, empty included (Debian's wine
+# wrapper then makes an empty one its own default), and -all when unset, with
+# --use-env and with a prefix of the script's own.
 include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
 set(sdk ${WORK_DIR}/sdk)
 set(app ${WORK_DIR}/app)
@@ -49,3 +52,30 @@ message("crash.exe: ${rc}\n${out}${err}")
 if(NOT rc MATCHES "^[0-9]+$" OR rc EQUAL 0 OR NOT out MATCHES "crash: up")
   message(FATAL_ERROR "a crashing program under --use-env: ${rc}, want it ended with a nonzero status")
 endif()
+
+# WINEDEBUG: (mode, value or UNSET, what the program must see).
+run("compile winedebug.exe" i686-w64-mingw32-gcc -o ${app}/winedebug.exe ${CMAKE_CURRENT_LIST_DIR}/winedebug.c -static)
+set(cases
+  "--use-env|UNSET|'-all'"
+  "--use-env|+loaddll|'\\+loaddll'"
+  "--use-env|EMPTY|'(fixme-all)?'"
+  "--prefix=${prefix}|EMPTY|'(fixme-all)?'")
+foreach(case ${cases})
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 mode)
+  list(GET fields 1 value)
+  list(GET fields 2 want)
+  if(value STREQUAL "UNSET")
+    set(env --unset=WINEDEBUG)
+  elseif(value STREQUAL "EMPTY")
+    set(env "WINEDEBUG=")
+  else()
+    set(env "WINEDEBUG=${value}")
+  endif()
+  string(REPLACE "=" ";" mode "${mode}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} bash ${script} ${mode} --no-manager winedebug.exe
+    WORKING_DIRECTORY ${app} TIMEOUT 120 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "WINEDEBUG=${want}\n")
+    message(FATAL_ERROR "WINEDEBUG '${value}' with ${mode}: status ${rc}, want ${want}:\n${out}${err}")
+  endif()
+endforeach()
