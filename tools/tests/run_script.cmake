@@ -7,7 +7,9 @@
 # debugger would wait on its dialog on the display, ends with a failure.
 # WINEDEBUG reaches the program as given, empty included (Debian's wine
 # wrapper then makes an empty one its own default), and -all when unset, with
-# --use-env and with a prefix of the script's own.
+# --use-env and with a prefix of the script's own. --display N takes the X
+# server already on :N as it is and leaves it running; with --use-env it is
+# refused.
 include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
 set(sdk ${WORK_DIR}/sdk)
 set(app ${WORK_DIR}/app)
@@ -54,7 +56,7 @@ if(NOT rc MATCHES "^[0-9]+$" OR rc EQUAL 0 OR NOT out MATCHES "crash: up")
 endif()
 
 # WINEDEBUG: (mode, value or UNSET, what the program must see).
-run("compile winedebug.exe" i686-w64-mingw32-gcc -o ${app}/winedebug.exe ${CMAKE_CURRENT_LIST_DIR}/winedebug.c -static)
+run("compile print_env.exe" i686-w64-mingw32-gcc -o ${app}/print_env.exe ${CMAKE_CURRENT_LIST_DIR}/print_env.c -static)
 set(cases
   "--use-env|UNSET|'-all'"
   "--use-env|+loaddll|'\\+loaddll'"
@@ -73,9 +75,23 @@ foreach(case ${cases})
     set(env "WINEDEBUG=${value}")
   endif()
   string(REPLACE "=" ";" mode "${mode}")
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} bash ${script} ${mode} --no-manager winedebug.exe
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} bash ${script} ${mode} --no-manager print_env.exe
     WORKING_DIRECTORY ${app} TIMEOUT 120 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "WINEDEBUG=${want}\n")
     message(FATAL_ERROR "WINEDEBUG '${value}' with ${mode}: status ${rc}, want ${want}:\n${out}${err}")
   endif()
 endforeach()
+
+# --display: the harness's own server, which must outlive the run.
+string(REGEX MATCH "^:([0-9]+)" display "$ENV{DISPLAY}")
+set(display ${CMAKE_MATCH_1})
+execute_process(COMMAND bash ${script} --prefix ${prefix} --display ${display} --no-manager print_env.exe
+  WORKING_DIRECTORY ${app} TIMEOUT 120 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "DISPLAY=':${display}'\n" OR NOT EXISTS /tmp/.X11-unix/X${display})
+  message(FATAL_ERROR "--display ${display}: status ${rc}, want the program on :${display} and the server left:\n${out}${err}")
+endif()
+execute_process(COMMAND bash ${script} --use-env --display ${display} print_env.exe
+  WORKING_DIRECTORY ${app} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 2)
+  message(FATAL_ERROR "--display with --use-env: status ${rc}, want 2:\n${err}")
+endif()
