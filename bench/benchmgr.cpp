@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "bench/benchlink.h"
-#include "channel/protocol.h"
+#include "zelupdm_protocol.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "bench/benchlink.h"
 #include "bindings/zelupd.h"
-#include "channel/protocol.h"
+#include "zelupdm_protocol.h"
 
 namespace {
 

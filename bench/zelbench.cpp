@@ -15,7 +15,7 @@
 #include "bench/benchlink.h"
 #include "bench/floor.h"
 #include "bindings/zelupd.h"
-#include "channel/protocol.h"
+#include "zelupdm_protocol.h"
 #include "doubles/doubles.h"
 #include "support/test_support.h"
 #include "zelupdm.h"

@@ -9,7 +9,7 @@
 #   lib/zelupdm.def                 the export list
 #   lib/cmake/zelupdm/              find_package(zelupdm) -> zelupdm::zelupdm
 #   lib/pkgconfig/                  zelupdm.pc, zelupdm-sim.pc
-#   include/                        zelupdm.h and the other public headers
+#   include/                        zelupdm.h, zelupdm_protocol.h (for managers)
 #   share/zelupdm/                  toolchain files: mingw-w64, and clang-cl with lld-link
 #   scripts/zelupdm-run.sh          runs an application under Wine with the manager
 #   examples/                       the C example and the C++ example with threads and progress

@@ -2,8 +2,9 @@
  * Usable from C (C99) and C++. Every entry point and the notification
  * callback use ZELUPDM_CALL, 32-bit arguments and 32-bit results; the DLL
  * exports the names undecorated. Every entry point may be called from any
- * thread, from a window procedure and from the callback, and returns.
- * The whole contract: docs/api.md. */
+ * thread, from a window procedure and from the callback, and returns, but
+ * for one case: a call that sends to a manager that hangs waits until it
+ * recovers, without time-out. The whole contract: docs/api.md. */
 #ifndef ZELUPDM_H
 #define ZELUPDM_H
 
@@ -60,8 +61,9 @@ _Static_assert(sizeof(ManagedSettings) == 20, "ManagedSettings is five 32-bit fi
 typedef char zelupdmSettingsSizeCheck[sizeof(ManagedSettings) == 20 ? 1 : -1];
 #endif
 
-/* 0: managed mode is up, after at least 250 ms (0 at once when it was up
- * already: nothing changes). MANAGED_START_FAILED: it is down, after 4.25 s
+/* 0: managed mode is up, after at least 250 ms (0 without a pause when it was
+ * up already: nothing is sent and *settings is ignored, but a manager that
+ * has gone is launched again). MANAGED_START_FAILED: it is down, after 4.25 s
  * when no manager window appeared (none running and kovMngr.EXE missing from
  * the system directory, or no display under Wine), or for settings NULL;
  * no reason is given. Only a successful start writes the replacements of
@@ -69,11 +71,14 @@ typedef char zelupdmSettingsSizeCheck[sizeof(ManagedSettings) == 20 ? 1 : -1];
  * be sent, without time-out. From DllMain it fails. */
 int32_t ZELUPDM_CALL zelManagedStart(ManagedSettings *settings);
 /* Ends managed mode; always 0. Sends the final byte total and ends the
- * library's window and workers; downloads still running go on, unmanaged.
- * A stop while managed mode is down does nothing. */
+ * library's window and workers, waiting at most 10 s for them to leave and
+ * 1 s more for them to end (a worker held inside zelCancelUpdate past that
+ * ends by itself later); downloads still running go on, unmanaged. A stop
+ * while managed mode is down does nothing. */
 int32_t ZELUPDM_CALL zelManagedStop(void);
 /* Current connection speed, 0 meaning no connection. The first call that
- * starts the line-rate library waits 1000 ms. */
+ * starts the line-rate library waits 1000 ms before it asks, and calls made
+ * meanwhile on other threads wait for the rest of those 1000 ms. */
 int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void);
 /* Tell the manager a new threshold or sample interval, unchecked, in managed
  * mode (nothing otherwise); always 0. */
@@ -83,8 +88,8 @@ int32_t ZELUPDM_CALL zelManagedSetSampleInterval(int32_t sampleInterval);
  * with 3), run as operations under the manager. updateHandle is the update
  * library's own handle, passed on unchanged with the values; use one handle
  * per concurrent call. Result: the update library's, MANAGED_ERR_NO_RECORD,
- * or MANAGED_ERR_CANCELLED. Progress: zelGetBytesReceived(updateHandle),
- * __stdcall, in zelupd.dll. */
+ * or MANAGED_ERR_CANCELLED. Progress: uint32_t zelGetBytesReceived(uint32_t
+ * updateHandle), __stdcall, in zelupd.dll. */
 int32_t ZELUPDM_CALL zelManagedUpdate(uint32_t updateHandle, uint32_t first, uint32_t second);
 int32_t ZELUPDM_CALL zelManagedIsUpdateAvailable(uint32_t updateHandle, uint32_t value);
 int32_t ZELUPDM_CALL zelManagedPreparePublished(uint32_t updateHandle, uint32_t first, uint32_t second);

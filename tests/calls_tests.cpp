@@ -91,6 +91,22 @@ TEST_F(Calls, KnownManagerWindowRegistersAndCountsBytesWithoutSending)
     EXPECT_EQ(g.finishedBytes, 4096u);
 }
 
+// Once an unload has begun, a registered call stays out of the update
+// library; the handle's count is then still its previous call's, which
+// finishedBytes holds already, and must not be added again.
+TEST_F(Calls, CallKeptOutAtUnloadAddsNoBytes)
+{
+    KnowSomeManagerWindow();
+    dzSetBytes(5, 3000);
+    ASSERT_EQ(zelManagedUpdate(5, 0, 0), 0);
+    ASSERT_EQ(g.finishedBytes, 3000u);
+    g.unloading = 1;
+    EXPECT_EQ(zelManagedUpdate(5, 0, 0), MANAGED_ERR_CANCELLED);
+    g.unloading = 0;
+    EXPECT_EQ(dzCallCount(DZ_UPDATE), 1u) << "the kept-out call went in";
+    EXPECT_EQ(g.finishedBytes, 3000u) << "the previous call's bytes were counted twice";
+}
+
 TEST_F(Calls, CancellationCheckTurnsOnlyAnOrderedCutIntoCancelled)
 {
     KnowSomeManagerWindow();

@@ -374,6 +374,65 @@ TEST_F(ManagedMode, ByteQueriesAreAnsweredWithAFreshTotal)
     EXPECT_EQ(PayloadWord(records[1]), 180u);
 }
 
+// Two calls in a row on handle 5 of 3000 bytes each. Until the second is
+// inside the update library the handle still answers the first one's count,
+// which finishedBytes holds already. A query while the manager holds the
+// second call's MSG_OP_BEGIN must not count it again, and no later total
+// falls below an earlier one or exceeds what has arrived.
+TEST_F(ManagedMode, TotalsNeitherCountAnEarlierCallAgainNorFall)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND own = g.ownWindow;
+    FinishedCall(5, 3000);
+    // An older live call whose sample can be held: the report worker owns
+    // lock across its whole total, so once the test has lock after letting
+    // that sample go, the total is taken.
+    AsyncCall older;
+    BeginBlockedCall(older, 7, 0);
+    ASSERT_EQ(dzWaitEntered(7, 1, 10000), 1);
+    uint32_t from = RecordCount(manager);
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_HOLD, MSG_OP_BEGIN), 1);
+    AsyncCall second;
+    BeginBlockedCall(second, 5, 3000);
+    ASSERT_GE(WaitForCode(manager, MSG_OP_BEGIN, from, 10000), 0) << "the second call sent no MSG_OP_BEGIN";
+
+    // The recorder is busy holding: the query goes to the client window directly.
+    dzSetBytesBlocking(7, 1);
+    COPYDATASTRUCT query = {MSG_BYTES_QUERY, 0, nullptr};
+    SendMessageA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&query));
+    ASSERT_EQ(dzWaitBytesBlocked(1, 10000), 1) << "the worker did not take the query";
+    dzSetBytesBlocking(7, 0);
+    dzReleaseBytes(7);
+    EnterCriticalSection(&g.lock);
+    LeaveCriticalSection(&g.lock);
+    EXPECT_EQ(dzInside(5), 0u) << "the second call went in before the held MSG_OP_BEGIN was let go";
+    ManagerLetGo(manager);
+    int during = WaitForCode(manager, MSG_BYTES_REPORT, from, 10000);
+    ASSERT_GE(during, 0) << "no report for the query during MSG_OP_BEGIN";
+
+    // Inside, the handle counts the second call afresh.
+    ASSERT_EQ(dzWaitEntered(5, 2, 10000), 1);
+    dzSetBytes(5, 290);
+    uint32_t next = RecordCount(manager);
+    ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own));
+    int inside = WaitForCode(manager, MSG_BYTES_REPORT, next, 10000);
+    ASSERT_GE(inside, 0);
+
+    dzSetBytes(5, 3000);
+    dzRelease(5);
+    EXPECT_EQ(EndCall(second), 0);
+    dzRelease(7);
+    EXPECT_EQ(EndCall(older), 0);
+    uint32_t last = RecordCount(manager);
+    ASSERT_EQ(zelManagedStop(), 0);
+    int stop = WaitForCode(manager, MSG_STOP, last, 10000);
+    ASSERT_GE(stop, 0);
+    std::vector<uint32_t> totals = {PayloadWord(RecordAt(manager, during)), PayloadWord(RecordAt(manager, inside)),
+                                    PayloadWord(RecordAt(manager, stop))};
+    std::vector<uint32_t> arrived = {3000, 3290, 6000};
+    EXPECT_EQ(totals, arrived) << "during MSG_OP_BEGIN, inside the second call, at the stop";
+}
+
 TEST_F(ManagedMode, CancelOrdersCutTheNewestRunningOperationFirst)
 {
     ASSERT_EQ(Start(), 0);

@@ -157,6 +157,45 @@ TEST_F(Line, RefusingLibraryGivesLastSpeedAtOnceAndIsAskedAgain)
     EXPECT_EQ(zelManagedGetModemSpeed(), 4800);
 }
 
+// Caller A's first query starts the line-rate library and waits its delay.
+// Callers that come during that delay find the library started: caller B
+// through the entry point, and a poll thread that a start creates then.
+// None of them asks before the delay is over, and B answers as A does.
+TEST_F(Line, QueriesDuringAnotherCallersFirstQueryDelayWaitItOut)
+{
+    drSetSpeed(57600);
+    struct Body {
+        static DWORD WINAPI Run(LPVOID) { return static_cast<DWORD>(zelManagedGetModemSpeed()); }
+    };
+    HANDLE first = CreateThread(nullptr, 0, Body::Run, nullptr, 0, nullptr);
+    ASSERT_TRUE(WaitUntil([] { return g.bandwidthStarted != 0; }, 10000)) << "caller A did not start the library";
+    CreateLoadObjects();
+    HANDLE poll = CreateThread(nullptr, 0, RunSpeedPoll, nullptr, 0, nullptr);
+    int32_t second = zelManagedGetModemSpeed();
+    ASSERT_EQ(WaitForSingleObject(first, 20000), WAIT_OBJECT_0);
+    DWORD firstSpeed = 0;
+    GetExitCodeThread(first, &firstSpeed);
+    CloseHandle(first);
+    EXPECT_EQ(static_cast<int32_t>(firstSpeed), 57600);
+    EXPECT_EQ(second, 57600) << "caller B answered otherwise than A";
+    ASSERT_EQ(drWaitQueries(3, 10000), 1) << "the poll thread made no query";
+    g.pollRun = 0;
+    SetEvent(g.pollWake);
+    EXPECT_EQ(WaitForSingleObject(poll, 10000), WAIT_OBJECT_0);
+    CloseHandle(poll);
+
+    EXPECT_EQ(drCallCount(DR_START), 1u);
+    DrCall start = {};
+    ASSERT_EQ(drLogEntry(0, &start), 1);
+    ASSERT_EQ(start.function, (uint32_t)DR_START);
+    // Both sides read GetTickCount, which is what the delay is kept in.
+    for (uint32_t i = 1; i < drLogCount(); ++i) {
+        DrCall query = {};
+        ASSERT_EQ(drLogEntry(i, &query), 1);
+        EXPECT_GE(query.timeMs - start.timeMs, SETTLE_MS) << "query " << i << " came before the first-query delay";
+    }
+}
+
 // Four first queries at once while the line-rate library takes 400 ms to
 // start: it is started once, and every caller answers as the one that
 // started it does: with the speed after a start and its first-query delay,
@@ -210,8 +249,9 @@ TEST_F(Line, ConcurrentFirstQueriesStartTheLibraryOnceAndAllAnswerAlike)
         for (uint32_t i = 1; i < drLogCount(); ++i) {
             DrCall query = {};
             drLogEntry(i, &query);
-            if (query.function == DR_QUERY)
+            if (query.function == DR_QUERY) {
                 EXPECT_GE(query.timeMs - start.timeMs, 1300u) << "a query came before the first-query delay";
+            }
         }
     }
 }

@@ -27,6 +27,15 @@ std::vector<OperationRecord *> Backward()
     return out;
 }
 
+// A record whose call has gone into the update library, as the managed
+// call leaves it before its library call.
+OperationRecord *RegisterEntered(uint32_t handle)
+{
+    OperationRecord *record = RegisterOperation(handle);
+    EXPECT_TRUE(EnterUpdateLibrary(record));
+    return record;
+}
+
 TEST_F(Registry, PicksNewestRunningFirstAndSkipsPickedRecords)
 {
     OperationRecord *a = RegisterOperation(1);
@@ -98,9 +107,9 @@ TEST_F(Registry, TotalsCountLiveAndFinishedOperationsAndWrap)
     dzSetBytes(1, 100);
     dzSetBytes(2, 50);
     dzSetBytes(3, 25);
-    UnregisterOperation(RegisterOperation(1));
-    UnregisterOperation(RegisterOperation(2));
-    OperationRecord *live = RegisterOperation(3);
+    UnregisterOperation(RegisterEntered(1));
+    UnregisterOperation(RegisterEntered(2));
+    OperationRecord *live = RegisterEntered(3);
     EXPECT_EQ(SampleTotalBytes(), 175u);
     EXPECT_EQ(live->lastBytes, 25u);
     UnregisterOperation(live);
@@ -108,7 +117,7 @@ TEST_F(Registry, TotalsCountLiveAndFinishedOperationsAndWrap)
 
     g.finishedBytes = 0xFFFFFFF0u; // 16 below 2^32
     dzSetBytes(4, 32);
-    OperationRecord *big = RegisterOperation(4);
+    OperationRecord *big = RegisterEntered(4);
     EXPECT_EQ(SampleTotalBytes(), 16u);
     UnregisterOperation(big);
     EXPECT_EQ(g.finishedBytes, 16u);
@@ -116,7 +125,7 @@ TEST_F(Registry, TotalsCountLiveAndFinishedOperationsAndWrap)
 
 TEST_F(Registry, EveryTotalSamplesEachLiveRecordAfresh)
 {
-    OperationRecord *r = RegisterOperation(7);
+    OperationRecord *r = RegisterEntered(7);
     dzSetBytes(7, 10);
     EXPECT_EQ(SampleTotalBytes(), 10u);
     dzSetBytes(7, 30);
@@ -125,13 +134,42 @@ TEST_F(Registry, EveryTotalSamplesEachLiveRecordAfresh)
     UnregisterOperation(r);
 }
 
+// A handle's count belongs to its call only once the call is inside the
+// update library: before that it is still the previous call's on the same
+// handle, already in finishedBytes. Such a record is not sampled, neither by
+// a total nor as it leaves, so no total counts those bytes twice and then
+// falls once the new call begins.
+TEST_F(Registry, RecordNotYetInsideTheUpdateLibraryCountsNothing)
+{
+    dzSetBytes(5, 3000);
+    UnregisterOperation(RegisterEntered(5));
+    ASSERT_EQ(g.finishedBytes, 3000u);
+    uint32_t samplesBefore = dzCallCount(DZ_BYTES);
+
+    OperationRecord *second = RegisterOperation(5);
+    EXPECT_EQ(SampleTotalBytes(), 3000u) << "the previous call's bytes counted again";
+    EXPECT_EQ(second->lastBytes, 0u);
+    EXPECT_EQ(dzCallCount(DZ_BYTES), samplesBefore) << "a record not yet inside was sampled";
+    ASSERT_TRUE(EnterUpdateLibrary(second));
+    dzSetBytes(5, 290); // the new call's own count
+    EXPECT_EQ(SampleTotalBytes(), 3290u);
+    dzSetBytes(5, 3000);
+    UnregisterOperation(second);
+    EXPECT_EQ(g.finishedBytes, 6000u);
+
+    // A call that never goes in (kept out at unload) leaves nothing behind.
+    UnregisterOperation(RegisterOperation(5));
+    EXPECT_EQ(g.finishedBytes, 6000u) << "a call that never went in added the handle's count";
+    EXPECT_EQ(SampleTotalBytes(), 6000u);
+}
+
 // The managed call ends while the cancel worker is still inside
 // zelCancelUpdate: the record leaves the list and its bytes are counted at
 // once, and the worker's late mark still finds a valid record.
 TEST_F(Registry, RecordUnregisteredDuringItsCancelOutlivesTheLateMark)
 {
     dzSetBytes(9, 45);
-    OperationRecord *r = RegisterOperation(9);
+    OperationRecord *r = RegisterEntered(9);
     ASSERT_EQ(PickNewestRunning(), r);
     UnregisterOperation(r);
     EXPECT_EQ(g.head, nullptr);
@@ -160,7 +198,7 @@ TEST_F(Registry, TotalsCountEachOperationExactlyOnceUnderConcurrency)
     go = 0;
     std::vector<OperationRecord *> records(THREADS * PER_THREAD);
     for (uint32_t h = 1; h <= THREADS * PER_THREAD; ++h)
-        records[h - 1] = RegisterOperation(h);
+        records[h - 1] = RegisterEntered(h);
     static OperationRecord **shared;
     shared = records.data();
     for (int t = 0; t < THREADS; ++t) {

@@ -6,7 +6,7 @@
 
 #include <string.h>
 
-#include "channel/protocol.h"
+#include "zelupdm_protocol.h"
 #include "doubles/recorder.h"
 
 namespace {

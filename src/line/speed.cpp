@@ -9,6 +9,34 @@ constexpr DWORD FIRST_QUERY_DELAY_MS = 1000;
 // Longer than any line-rate library takes to start; a hung one is not waited out.
 constexpr DWORD LINE_RATE_WAIT_MS = 5000;
 
+// What is left of the first-query delay of a start that a speed query made;
+// 0 once it is over, and after a start by zelManagedStart, which has none.
+DWORD FirstQueryDelayLeft()
+{
+    if (!g.bandwidthStarted)
+        return 0;
+    LONG rest = static_cast<LONG>(g.lineRateSettledAt - GetTickCount());
+    return rest > 0 && rest <= static_cast<LONG>(FIRST_QUERY_DELAY_MS) ? static_cast<DWORD>(rest) : 0;
+}
+
+// The line-rate library is not asked before it has settled, whoever started
+// it: a caller that finds it started during another's delay waits the rest.
+void WaitOutFirstQueryDelay()
+{
+    while (DWORD rest = FirstQueryDelayLeft())
+        Sleep(rest);
+}
+
+// Cut short by the unload's wake.
+void PausePoll(DWORD ms)
+{
+    HANDLE wake = g.pollWake;
+    if (wake)
+        WaitForSingleObject(wake, ms);
+    else
+        Sleep(ms);
+}
+
 int32_t QuerySpeed()
 {
     static_assert(sizeof(std::atomic<LONG>) == sizeof(int32_t), "lastSpeed is one 32-bit word");
@@ -53,28 +81,25 @@ DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
 {
     ManagedNotifyCallback callback = reinterpret_cast<ManagedNotifyCallback>(callbackParameter);
     while (g.pollRun) {
+        // Begun during a speed query's first-query delay: the rest of it first.
+        if (DWORD rest = FirstQueryDelayLeft()) {
+            PausePoll(rest);
+            continue;
+        }
         ApplyLineEdge(QuerySpeed(), callback);
-        HANDLE wake = g.pollWake;
-        if (wake)
-            WaitForSingleObject(wake, POLL_INTERVAL_MS);
-        else
-            Sleep(POLL_INTERVAL_MS);
+        PausePoll(POLL_INTERVAL_MS);
     }
     return LeaveLibraryThread(g.pollParked);
 }
 
 namespace {
 
-// Another caller's attempt is under way: wait, bounded, for its outcome, and
-// after a start that a speed query made, for the rest of its first-query delay.
+// Another caller's attempt is under way: wait, bounded, for its outcome.
 void WaitForLineRateAttempt()
 {
     DWORD began = GetTickCount();
     while (!g.bandwidthStarted && g.bandwidthClaim != 0 && GetTickCount() - began < LINE_RATE_WAIT_MS)
         Sleep(10);
-    LONG rest = static_cast<LONG>(g.lineRateSettledAt - GetTickCount());
-    if (g.bandwidthStarted && rest > 0 && rest <= static_cast<LONG>(FIRST_QUERY_DELAY_MS))
-        Sleep(rest);
 }
 
 } // namespace
@@ -91,5 +116,6 @@ extern "C" int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void)
         if (!g.bandwidthStarted)
             return g.lastSpeed;
     }
+    WaitOutFirstQueryDelay();
     return QuerySpeed();
 }

@@ -81,6 +81,8 @@ int32_t RunManagedCall(CallKind kind, uint32_t handle, uint32_t first, uint32_t 
         // Once an unload has begun, a registered call that is not yet inside
         // the update library stays out: the unload could not cut it short.
         if (record && !EnterUpdateLibrary(record)) {
+            // It never went in: none of the handle's bytes are this call's.
+            InterlockedExchange(&record->entered, 0);
             result = MANAGED_ERR_CANCELLED;
         } else {
             result = CallUpdateLibrary(kind, handle, first, second);

@@ -3,6 +3,17 @@
 #include "channel/protocol.h"
 #include "lifecycle/state.h"
 
+namespace {
+
+bool HasEntered(OperationRecord *record) { return InterlockedCompareExchange(&record->entered, 0, 0) != 0; }
+
+// Until its call is inside the update library, the handle's count is still
+// the previous call's on that handle, already in finishedBytes: counting it
+// would report bytes twice, then a total that falls once the new call begins.
+DWORD BytesOf(OperationRecord *record) { return HasEntered(record) ? zelGetBytesReceived(record->handle) : 0; }
+
+} // namespace
+
 OperationRecord *RegisterOperation(uint32_t handle)
 {
     EnterCriticalSection(&g.lock);
@@ -40,7 +51,7 @@ void UnregisterOperation(OperationRecord *record)
         else
             record->next->prev = record->prev;
     }
-    record->lastBytes = zelGetBytesReceived(record->handle);
+    record->lastBytes = BytesOf(record);
     g.finishedBytes += record->lastBytes;
 
     // The cancel worker still holds a record in OP_CANCELLING: it frees it
@@ -108,7 +119,7 @@ uint32_t SampleTotalBytes()
     EnterCriticalSection(&g.lock);
     uint32_t sum = 0;
     for (OperationRecord *record = g.head; record; record = record->next) {
-        record->lastBytes = zelGetBytesReceived(record->handle);
+        record->lastBytes = BytesOf(record);
         sum += record->lastBytes;
     }
     uint32_t total = sum + g.finishedBytes;

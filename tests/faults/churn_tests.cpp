@@ -147,7 +147,8 @@ TEST_F(Churn, ReloadsLeaveNothingBehindAndWorkAgain)
 // operations end before the final report, which counts their bytes, and
 // nothing faults afterwards. A fourth call is still announcing itself to a
 // manager that takes 1.5 s over MSG_OP_BEGIN: it never goes into the update
-// library, where it would stay 6 s, but returns MANAGED_ERR_CANCELLED too.
+// library, where it would stay 6 s, but returns MANAGED_ERR_CANCELLED too,
+// and adds none of the 40 bytes that its handle reports to the total.
 TEST_F(Churn, FreeLibraryWhileRegisteredCallsAreInside)
 {
     ClientProcess *c = LoadedClient();
@@ -172,7 +173,7 @@ TEST_F(Churn, FreeLibraryWhileRegisteredCallsAreInside)
         EXPECT_EQ(Ask(c, "join c" + std::to_string(10 + i) + " 10000"), "ok -5") << kinds[i];
     EXPECT_EQ(Ask(c, "join c13 10000"), "ok -5") << "the call still announcing itself";
     EXPECT_EQ(Ask(c, "entered 13 1 0"), "ok 0") << "a call went into the update library after the unload began";
-    ExpectUnloaded(c, threads, 4, 100);
+    ExpectUnloaded(c, threads, 4, 60);
     EXPECT_EQ(CountCode(RecordsOf(manager, c->pid), MSG_OP_BEGIN), 4);
 }
 

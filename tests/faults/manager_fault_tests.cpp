@@ -152,7 +152,11 @@ TEST_F(ManagerFaults, HungManagerHoldsSendersWhileTheClientWindowStillAnswers)
     EXPECT_EQ(Ask(b, "join thr 20000", 25000), "ok 0");
     int report = WaitForCodeFrom(manager, MSG_BYTES_REPORT, a->pid, from, 10000);
     ASSERT_GE(report, 0) << "the query taken during the hang was never answered";
-    EXPECT_EQ(PayloadWord(RecordAt(manager, report)), 70u);
+    // Taken while the call was still held in its MSG_OP_BEGIN (as a worker
+    // woken at once does), the total counts nothing of it; taken once the
+    // call was inside the update library, all its 70 bytes.
+    uint32_t total = PayloadWord(RecordAt(manager, report));
+    EXPECT_TRUE(total == 0 || total == 70) << "total " << total;
     EXPECT_GE(WaitForCodeFrom(manager, MSG_OP_END, a->pid, from, 10000), 0);
     std::vector<RecEntry> theirs = RecordsOf(manager, b->pid, from);
     ASSERT_EQ(theirs.size(), 1u);

@@ -6,7 +6,7 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "channel/protocol.h"
+#include "zelupdm_protocol.h"
 #include "record.h"
 
 const char *CodeName(uint32_t code) {

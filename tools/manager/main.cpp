@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "channel/protocol.h"
+#include "zelupdm_protocol.h"
 #include "record.h"
 
 static Manager manager;

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channel/protocol.h"
+#include "zelupdm_protocol.h"
 #include "manager/manager.h"
 #include "manager/record.h"
 #include "support/test_support.h"

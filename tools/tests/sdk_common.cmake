@@ -28,7 +28,7 @@ set(ZELUPDM_SDK_FILES
   sim/include/zelupd.h sim/include/kovRate.h
   sim/lib/libzelupd.dll.a sim/lib/zelupd.lib sim/lib/libkovRate.dll.a sim/lib/kovRate.lib
   lib/pkgconfig/zelupdm-sim.pc
-  include/zelupdm.h share/zelupdm/toolchain-i686-mingw.cmake share/zelupdm/toolchain-clang-cl.cmake
+  include/zelupdm.h include/zelupdm_protocol.h share/zelupdm/toolchain-i686-mingw.cmake share/zelupdm/toolchain-clang-cl.cmake
   scripts/zelupdm-run.sh scripts/wine-env.sh
   examples/example/CMakeLists.txt examples/example/example.c
   examples/example_threads/CMakeLists.txt examples/example_threads/example_threads.cpp
