@@ -23,6 +23,7 @@ void StartRecording(Recording &r, DWORD now, FILE *csv, FILE *json, uint32_t cap
     r.startTick = now;
     GetSystemTimeAsFileTime(&r.startTime);
     r.seriesCount = r.sampleCount = r.markCount = r.spanCount = 0;
+    r.lineShortest = 0;
     r.capacity = capacity;
     r.linePending = false;
     r.csv = csv;
@@ -162,6 +163,8 @@ void RecordEvent(Recording &r, DWORD now, const char *text) {
 }
 
 static void Keep(Recording &r, const Sample &s) {
+    DWORD span = s.tick - s.fromTick;
+    if (s.series == NO_SERIES && span && (!r.lineShortest || span < r.lineShortest)) r.lineShortest = span;
     if (r.sampleCount < MAX_SAMPLES) r.samples[r.sampleCount++] = s;
 }
 

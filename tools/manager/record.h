@@ -57,6 +57,7 @@ struct Recording {
     DWORD lastTick[MAX_SERIES];  // each drawn series' latest sample, or its join
     bool haveLast[MAX_SERIES];
     DWORD shortest[MAX_SERIES];  // each drawn series' shortest sample span, 0 while none
+    DWORD lineShortest;          // the same for the line's rounds
     Sample samples[MAX_SAMPLES];
     uint32_t sampleCount; // past MAX_SAMPLES, samples go to the CSV only
     Mark marks[MAX_MARKS];

@@ -92,8 +92,8 @@ double Y(const Scale &s, double v) { return s.bottom - v / s.ymax * (s.bottom - 
 // A sample that spans a stretch without answers (a slow or frozen client)
 // carries no rate worth drawing: its average hides the stall.
 bool IsGap(const Recording &r, const Sample &s) {
-    if (s.series >= MAX_SERIES) return false;
-    DWORD shortest = r.shortest[s.series];
+    if (s.series >= MAX_SERIES && s.series != NO_SERIES) return false;
+    DWORD shortest = s.series == NO_SERIES ? r.lineShortest : r.shortest[s.series];
     return shortest && (DWORD)(s.tick - s.fromTick) > GAP_FACTOR * shortest;
 }
 
@@ -203,7 +203,8 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
             }
             if (!at[s] || (hasLeft[s] && (int32_t)(line.tick - left[s]) >= 0)) continue;
             const Sample &c = r.samples[at[s] - 1];
-            if (IsGap(r, c) || !c.rate) continue;
+            // A client with no sample since the round before has no known share of it.
+            if (IsGap(r, line) || IsGap(r, c) || !c.rate || (int32_t)(c.tick - line.fromTick) <= 0) continue;
             double x1 = X(f, line.fromTick), x2 = X(f, line.tick);
             double y1 = Y(sc, sum + c.rate), y2 = Y(sc, sum);
             fprintf(out,
