@@ -117,17 +117,16 @@ static DWORD WINAPI RunDownload(void *param) {
     Download *d = (Download *)param;
     Sleep(d->delayMs);
     d->state.store(DL_RUNNING);
-    AddEvent("download %lu started (%s, %lu bytes at %lu B/s)", (unsigned long)(d->handle & 0xFF),
-             d->published ? "zelManagedPreparePublished" : "zelManagedUpdate", (unsigned long)d->bytes,
-             (unsigned long)d->rate);
+    AddEvent("download %lu started: %lu bytes at %lu B/s%s", (unsigned long)(d->handle & 0xFF),
+             (unsigned long)d->bytes, (unsigned long)d->rate, d->published ? ", published" : "");
     int32_t result = d->published ? zelManagedPreparePublished(d->handle, d->bytes, d->rate)
                                   : zelManagedUpdate(d->handle, d->bytes, d->rate);
     d->result.store(result);
     d->state.store(DL_DONE);
     uint32_t got = BytesOf(*d);
-    AddEvent("download %lu %s at %lu of %lu bytes (%lu%%), result %ld", (unsigned long)(d->handle & 0xFF),
+    AddEvent("download %lu: %ld, %s at %lu/%lu bytes (%lu%%)", (unsigned long)(d->handle & 0xFF), (long)result,
              ResultText(result), (unsigned long)got, (unsigned long)d->bytes,
-             (unsigned long)(d->bytes ? (uint64_t)got * 100 / d->bytes : 0), (long)result);
+             (unsigned long)(d->bytes ? (uint64_t)got * 100 / d->bytes : 0));
     return 0;
 }
 
@@ -255,7 +254,7 @@ int main(int argc, char **argv) {
     }
     char stamp[64];
     Stamp(stamp, sizeof stamp);
-    printf("%smanaged mode up: threshold %ld%%, sample interval %ld s, line speed %ld bit/s\n", stamp,
+    printf("%smanaged mode up: threshold %ld%%, every %ld s, line %ld bit/s\n", stamp,
            (long)settings.threshold, (long)settings.sampleInterval, (long)zelManagedGetModemSpeed());
     int32_t available = zelManagedIsUpdateAvailable(0x100, 512);
     Stamp(stamp, sizeof stamp);

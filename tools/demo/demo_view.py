@@ -102,6 +102,8 @@ class Run:
         elif kind == "mark":
             ev = o["event"]
             self.marks.append(o)
+            if o.get("client") in self.clients:  # a stop's total is the client's last word
+                self.clients[o["client"]] = dict(self.clients[o["client"]], total_bytes=o["total_bytes"])
             if ev == "cancel":
                 self.cuts[o["client"]] = self.cuts.get(o["client"], 0) + 1
             elif ev in ("stopped", "vanished"):
@@ -163,13 +165,16 @@ def table(run, width):
 
 def bars(run, width):
     rows = [("Downloads", False)]
+    items = []
     for (app, n), d in sorted(run.downloads.items()):
         state = d["state"]
         if state == "running" and run.over_budget(app):
             state = "running, over budget"
-        amount = "%s/%s" % (human(d["got"]), human(d["size"]))
-        fixed = len("  appA 1 [] 100% ") + len(amount) + 2 + len(state)
-        bar_w = max(5, min(30, width - fixed))
+        items.append((app, n, d, state, "%s/%s" % (human(d["got"]), human(d["size"]))))
+    # One bar width for all, from the longest line's other parts.
+    fixed = max([len("  appA 1 [] 100% ") + len(a) + 2 + len(s) for _, _, _, s, a in items] + [0])
+    bar_w = max(5, min(30, width - fixed))
+    for app, n, d, state, amount in items:
         filled = d["got"] * bar_w // d["size"] if d["size"] else 0
         bar = "#" * min(filled, bar_w) + "." * (bar_w - min(filled, bar_w))
         pct = d["got"] * 100 // d["size"] if d["size"] else 0

@@ -21,7 +21,16 @@ static void IsoAt(const Recording &r, DWORD tick, char *out, size_t size);
 
 void StartRecording(Recording &r, DWORD now, FILE *csv, FILE *json, uint32_t capacity) {
     r.startTick = now;
+    // The clock at the tick `now`, not at this call: the dated columns and
+    // other programs' times count from the same moment as the ticks.
     GetSystemTimeAsFileTime(&r.startTime);
+    ULARGE_INTEGER at;
+    at.LowPart = r.startTime.dwLowDateTime;
+    at.HighPart = r.startTime.dwHighDateTime;
+    DWORD since = GetTickCount() - now;
+    at.QuadPart -= since < 60000 ? (uint64_t)since * 10000u : 0; // a made-up tick (a test's) moves nothing
+    r.startTime.dwLowDateTime = at.LowPart;
+    r.startTime.dwHighDateTime = at.HighPart;
     r.seriesCount = r.sampleCount = r.markCount = r.spanCount = 0;
     r.lineShortest = 0;
     r.capacity = capacity;
