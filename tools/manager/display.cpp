@@ -137,6 +137,13 @@ int FormatTotal(const Manager &m, const Client *const *rows, uint32_t n, bool wi
                      pct, (unsigned long)cancels);
 }
 
+// A plain line without the padding of its last column.
+void PutPlain(char *line) {
+    size_t n = strlen(line);
+    while (n && line[n - 1] == ' ') line[--n] = 0;
+    printf("%s\n", line);
+}
+
 const char LEGEND[] = "  ! over budget   slow: no answer in 300 ms   USE%: rate against budget";
 
 void Title(const Manager &m, DWORD now, char *line, size_t size) {
@@ -158,15 +165,15 @@ void DrawPlain(Manager &m, DWORD now) {
     FormatUse(m, line, sizeof line);
     printf("manager: %5lu.%lus table, %s\n", (unsigned long)(ms / 1000), (unsigned long)(ms % 1000 / 100), line + 7);
     FormatHeader(false, line, sizeof line);
-    printf("%s\n", line);
+    PutPlain(line);
     bool anyOver = false;
     for (uint32_t i = 0; i < n; i++) {
         FormatRow(m, *rows[i], false, line, sizeof line);
         anyOver = anyOver || OverBudget(m, *rows[i]);
-        printf("%s\n", line);
+        PutPlain(line);
     }
     FormatTotal(m, rows, n, false, line, sizeof line);
-    printf("%s\n", line);
+    PutPlain(line);
     if (anyOver) printf("%s\n", LEGEND);
     d.lastPlainTable = now;
     m.changed = false;

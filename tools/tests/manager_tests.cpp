@@ -746,6 +746,174 @@ TEST(ReferenceManager, TakesACapacityHandedOnAndEndsAfterItsLastClient) {
     }
 }
 
+std::vector<std::string> LinesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The rows of the last plain table in a manager's output, total row last.
+std::vector<std::string> LastTable(const std::string &out) {
+    std::vector<std::string> lines = LinesOf(out), rows;
+    for (size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].find(" table, ") == std::string::npos) continue;
+        for (size_t k = i + 2; k < lines.size() && (lines[k].compare(0, 2, "  ") == 0 || lines[k].compare(0, 2, "! ") == 0);
+             k++) {
+            rows.push_back(lines[k]);
+            if (lines[k].compare(0, 7, "  total") == 0) return rows;
+        }
+        return {};
+    }
+    return {};
+}
+
+bool RowHas(const std::vector<std::string> &rows, const char *name, const char *text) {
+    for (const std::string &r : rows)
+        if (r.find(std::string(" ") + name + " ") == 1 && r.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The RATE column of a client's row ("-" before its first rate).
+std::string RateOf(const std::vector<std::string> &rows, const char *name) {
+    for (const std::string &r : rows)
+        if (r.find(std::string(" ") + name + " ") == 1 && r.size() > 45) return r.substr(35, 10);
+    return "";
+}
+
+// Clients that report whenever the manager asks, each at a rate of its own.
+struct Reporter {
+    RawClient *client;
+    uint32_t perQuery;
+    uint32_t answered = 0;
+    uint32_t total = 0;
+};
+
+void Report(HWND manager, Reporter *reporters, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        Reporter &r = reporters[i];
+        uint32_t asked = r.client->queries.load();
+        if (asked == r.answered) continue;
+        r.answered = asked;
+        r.total += r.perQuery;
+        SendWord(manager, r.client->window.load(), MSG_BYTES_REPORT, r.total);
+    }
+}
+
+// The plain table: within 80 columns, human units, highest rate first, the
+// client over budget marked, a total row; a client that stopped at rate 0.
+TEST(ReferenceManager, PlainTableFitsEightyColumnsAndMarksWhoIsOver) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "table", "--capacity 10000 --exit-after 90")) << m.why;
+    RawClient fast, steady;
+    ASSERT_TRUE(OpenRawClient(&fast));
+    ASSERT_TRUE(OpenRawClient(&steady));
+    ASSERT_TRUE(Announce(m.window, steady.window.load(), "steady", 50, 1));
+    ASSERT_TRUE(Announce(m.window, fast.window.load(), "fast", 50, 1));
+    SendWord(m.window, fast.window.load(), MSG_OP_BEGIN, 1);
+    Reporter reporters[] = {{&fast, 9000}, {&steady, 1000}};
+    std::vector<std::string> rows;
+    bool shown = WaitUntil(
+        [&] {
+            Report(m.window, reporters, 2);
+            rows = LastTable(ReadText(m.out));
+            return RateOf(rows, "fast").find("B/s") != std::string::npos &&
+                   RateOf(rows, "steady").find("B/s") != std::string::npos;
+        },
+        30000);
+    ASSERT_TRUE(shown) << ReadText(m.out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].compare(0, 7, "! fast "), 0) << "the fastest first, marked over its budget: " << rows[0];
+    EXPECT_EQ(rows[1].compare(0, 9, "  steady "), 0) << rows[1];
+    EXPECT_NE(rows[0].find("5.0 KB/s"), std::string::npos) << "its budget, in KB/s: " << rows[0];
+    EXPECT_NE(rows[2].find("10.0 KB/s"), std::string::npos) << "the total against the capacity: " << rows[2];
+
+    EXPECT_TRUE(SendWord(m.window, steady.window.load(), MSG_STOP, reporters[1].total));
+    bool stopped = WaitUntil(
+        [&] {
+            Report(m.window, reporters, 1);
+            rows = LastTable(ReadText(m.out));
+            return RowHas(rows, "steady", "stopped");
+        },
+        30000);
+    EXPECT_TRUE(stopped) << ReadText(m.out);
+    EXPECT_TRUE(RowHas(rows, "steady", " 0 B/s")) << "a stopped client shows rate 0";
+    EXPECT_TRUE(SendWord(m.window, fast.window.load(), MSG_STOP, reporters[0].total));
+    CloseRawClient(&fast);
+    CloseRawClient(&steady);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    for (const std::string &line : LinesOf(ReadText(m.out)))
+        EXPECT_LE(line.size(), 80u) << "wider than 80 columns: " << line;
+}
+
+// --quiet, --json, the dated log and why the run ended; a name that needs
+// quotes in the summary; --version; and --capacity with other options while
+// a manager runs is refused, as the documents say.
+TEST(ReferenceManager, QuietJsonLogAndVersion) {
+    RefManager m;
+    std::string json = ExeDir() + "\\options.jsonl";
+    std::string args = "--quiet --capacity 10000 --exit-after 60 --json \"" + json + "\"";
+    ASSERT_TRUE(StartRefManager(&m, "options", args.c_str())) << m.why;
+    std::string second = ExeDir() + "\\options-second.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--capacity 5000 --plain", second)), 2) << ReadText(second);
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    ASSERT_TRUE(Announce(m.window, c.window.load(), "say\"what", 50, 1));
+    Reporter reporter[] = {{&c, 2000}};
+    bool sampled = WaitUntil(
+        [&] {
+            Report(m.window, reporter, 1);
+            return ReadText(json).find("\"type\":\"sample\",\"event\":\"sample\",\"row\":\"client\"") != std::string::npos;
+        },
+        15000);
+    EXPECT_TRUE(sampled) << ReadText(json);
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, reporter[0].total));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+
+    std::string out = ReadText(m.out);
+    EXPECT_EQ(out.find("manager:"), std::string::npos) << "--quiet printed events: " << out;
+    EXPECT_NE(out.find("MANAGER client=\"say\\\"what\" bytes="), std::string::npos) << out;
+    EXPECT_NE(out.find("kovMngr: ended after"), std::string::npos) << out;
+    std::string log = ReadText(m.log);
+    EXPECT_NE(log.find(": WM_CLOSE"), std::string::npos) << "the log does not say why it ended: " << log;
+    EXPECT_NE(log.find(" started with options"), std::string::npos) << log;
+    EXPECT_EQ(log.find("by the library"), std::string::npos) << log;
+    std::vector<std::string> logLines = LinesOf(log);
+    ASSERT_FALSE(logLines.empty());
+    for (const std::string &line : logLines) {
+        if (line.empty()) continue;
+        EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' &&
+                    line[19] == '.')
+            << "no date and time: " << line;
+    }
+    // One object a line, each with its time and type; the name escaped.
+    uint32_t objects = 0, events = 0;
+    for (const std::string &line : LinesOf(ReadText(json))) {
+        if (line.empty()) continue;
+        objects++;
+        EXPECT_EQ(line.compare(0, 9, "{\"time\":\""), 0) << line;
+        EXPECT_EQ(line.back(), '}') << line;
+        EXPECT_NE(line.find("\"type\":\""), std::string::npos) << line;
+        events += line.find("\"type\":\"event\"") != std::string::npos;
+    }
+    EXPECT_GE(objects, 4u);
+    EXPECT_GE(events, 2u) << "joined and stopped";
+    EXPECT_NE(ReadText(json).find("\"client\":\"say\\\"what\""), std::string::npos);
+
+    std::string version = ExeDir() + "\\version.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--version", version)), 0);
+    EXPECT_EQ(ReadText(version).compare(0, 12, "kovMngr.EXE "), 0) << ReadText(version);
+    EXPECT_NE(ReadText(version).find("."), std::string::npos) << ReadText(version);
+}
+
 TEST(ReferenceManager, SlowClientsDoNotStallAGoodOne) {
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "slow", "--capacity 100000 --exit-after 90")) << m.why;
