@@ -141,8 +141,10 @@ def table(run, width):
     rows = []
     line = run.line_rows[-1] if run.line_rows else None
     if line and line["capacity_Bps"]:
-        use = "line %s of %s (%d%%)" % (human(line["rate_Bps"], "/s"), human(line["capacity_Bps"], "/s"),
-                                        line["rate_Bps"] * 100 // line["capacity_Bps"])
+        # The clients still there: one that left uses nothing.
+        used = sum(c["rate_Bps"] for n, c in run.clients.items() if n not in run.left)
+        use = "line %s of %s (%d%%)" % (human(used, "/s"), human(line["capacity_Bps"], "/s"),
+                                        used * 100 // line["capacity_Bps"])
     else:
         use = "line: no samples yet"
     if run.down and run.down[-1][1] is None:
@@ -268,7 +270,7 @@ def summary_lines(run, width, where):
             demo.get("notifications", "?"))
         lines += [first, second]
     lines.append("files in " + where + ":")
-    half = max((width - 1) // 2, 1)
+    half = min(max((width - 1) // 2, 1), 40)
     cells = ["  %-13s %s" % f for f in FILES]
     if width >= 80:
         for i in range(0, len(cells), 2):

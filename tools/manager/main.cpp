@@ -447,9 +447,9 @@ int main(int argc, char **argv) {
     DestroyWindow(manager.window);
     const char *reason = endReason.load();
     if (!reason) reason = "its message loop ended";
+    PrintSummary(manager, text); // on a console, redraws the table where it stands first
     fprintf(text, "kovMngr: ended after %lu s: %s\n", (unsigned long)((GetTickCount() - manager.startTick) / 1000),
             reason);
-    PrintSummary(manager, text);
     if (manager.recording) FlushRecording(recording, GetTickCount(), true);
     if (o.timelinePath) {
         bool written = WriteTimelineFile(recording, o.timelinePath);
