@@ -427,7 +427,8 @@ int main(int argc, char **argv) {
     LogLine(manager, "kovMngr %s started%s, capacity %lu B/s (0: learned), idle exit %lu s", ZELUPDM_VERSION, started,
             (unsigned long)o.capacity, (unsigned long)o.idleExitSeconds);
     if (o.capacity)
-        fprintf(text, "kovMngr: managing a line of %lu B/s as \"%s\"\n", (unsigned long)o.capacity, MANAGER_WINDOW_TITLE);
+        fprintf(text, "kovMngr: managing a line of %lu B/s as \"%s\"\n", (unsigned long)o.capacity,
+                MANAGER_WINDOW_TITLE);
     else
         fprintf(text, "kovMngr: managing a line of learned capacity as \"%s\"\n", MANAGER_WINDOW_TITLE);
     fflush(text);

@@ -128,7 +128,8 @@ void OverBudget(FILE *out, const Recording &r, const Frame &f, uint32_t series, 
         const Sample &s = r.samples[i];
         if (s.series != series || IsGap(r, s) || s.rate <= s.budget) continue;
         double x1 = X(f, s.fromTick), x2 = X(f, s.tick);
-        fprintf(out, "<rect class=\"over\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n",
+        fprintf(out,
+                "<rect class=\"over\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n",
                 (unsigned long)series, x1, sc.top, x2 - x1, sc.bottom - sc.top);
     }
 }
@@ -145,7 +146,9 @@ void SlowBands(FILE *out, const Recording &r, const Frame &f, uint32_t series, c
             if (s.series == series && (int32_t)(s.tick - k.tick) > 0) { x2 = X(f, s.tick); break; }
         }
         double x1 = X(f, k.tick);
-        fprintf(out, "<rect class=\"slow-band\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n",
+        fprintf(out,
+                "<rect class=\"slow-band\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                "height=\"%.1f\"/>\n",
                 (unsigned long)series, x1, sc.top, x2 > x1 ? x2 - x1 : 0, sc.bottom - sc.top);
     }
 }
@@ -175,7 +178,8 @@ uint32_t HighestClient(const Recording &r) {
     return h;
 }
 
-const char *const STACK_COLOURS[] = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#76b7b2", "#edc948", "#ff9da7", "#9c755f"};
+const char *const STACK_COLOURS[] = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
+                                     "#76b7b2", "#edc948", "#ff9da7", "#9c755f"};
 
 // Who used the line: at each round, each client's latest rate stacked.
 void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
@@ -186,7 +190,8 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
     for (uint32_t s = 0; s < drawn; s++) at[s] = 0, hasLeft[s] = false;
     for (uint32_t i = 0; i < r.markCount; i++) {
         const Mark &k = r.marks[i];
-        if (k.series < drawn && (k.kind == MARK_STOPPED || k.kind == MARK_VANISHED)) left[k.series] = k.tick, hasLeft[k.series] = true;
+        if (k.series < drawn && (k.kind == MARK_STOPPED || k.kind == MARK_VANISHED))
+            left[k.series] = k.tick, hasLeft[k.series] = true;
     }
     static uint32_t scan[MAX_SERIES];
     for (uint32_t s = 0; s < drawn; s++) scan[s] = 0;

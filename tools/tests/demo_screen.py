@@ -6,7 +6,7 @@
       of COLUMNS x ROWS against the run's files
   demo_screen.py replay FIXTURE_DIR
       draws the demo's screen and summary from a recorded run's files in
-      pseudo-terminals of 80x24 and 120x40 and checks each final screen
+      pseudo-terminals of 80x24, 100x30 and 120x40 and checks each final screen
 
 The final screen must hold the manager's table and a bar per download, no
 line wider than the terminal, and a summary whose counts are the run's.
@@ -109,7 +109,7 @@ def run_in_pty(argv, columns, rows, env):
 
 def replay(fixture):
     failed = False
-    for columns, rows in ((80, 24), (120, 40)):
+    for columns, rows in ((80, 24), (100, 30), (120, 40)):
         work = tempfile.mkdtemp(prefix="demo-screen-")
         try:
             run = os.path.join(work, "demo-run")
