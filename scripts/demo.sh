@@ -35,7 +35,7 @@ else
 fi
 cmake --build "$BUILD_DIR" --target zelupdm zelupdm_sdk_implib kovMngr simzelupd simkovrate || exit 1
 
-say "installing the SDK into $SDK and building the demo application against it"
+say "installing the SDK into ${SDK#"$ROOT"/} and building the demo application against it"
 rm -rf "$SDK" "$RUN"
 cmake --install "$BUILD_DIR" --prefix "$SDK" >/dev/null || exit 1
 cmake -S "$ROOT/tools/demo" -B "$APP_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-mingw.cmake" \

@@ -124,7 +124,7 @@ static DWORD WINAPI RunDownload(void *param) {
     d->result.store(result);
     d->state.store(DL_DONE);
     uint32_t got = BytesOf(*d);
-    AddEvent("download %lu: %ld, %s at %lu/%lu bytes (%lu%%)", (unsigned long)(d->handle & 0xFF), (long)result,
+    AddEvent("download %lu: %ld, %s at %lu/%lu B (%lu%%)", (unsigned long)(d->handle & 0xFF), (long)result,
              ResultText(result), (unsigned long)got, (unsigned long)d->bytes,
              (unsigned long)(d->bytes ? (uint64_t)got * 100 / d->bytes : 0));
     return 0;
