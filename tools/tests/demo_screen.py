@@ -7,6 +7,7 @@
   demo_screen.py replay FIXTURE_DIR
       draws the demo's screen and summary from a recorded run's files in
       pseudo-terminals of 80x24, 100x30 and 120x40 and checks each final screen
+      and the HTML report
 
 The final screen must hold the manager's table and a bar per download, no
 line wider than the terminal, and a summary whose counts are the run's.
@@ -88,6 +89,32 @@ def check(data, columns, rows, run):
     return faults, text
 
 
+def check_report(run):
+    """The report beside the picture: the picture inline, the summary, a row
+    per application and the events, and nothing it must fetch."""
+    try:
+        with open(os.path.join(run, "report.html"), encoding="utf-8") as f:
+            page = f.read()
+    except OSError:
+        return ["missing"]
+    faults = []
+    with open(os.path.join(run, "timeline.svg"), encoding="utf-8") as f:
+        svg = f.read()
+    if svg[svg.find("<svg"):] not in page:
+        faults.append("the picture is not inline")
+    if "demo: PASS" not in page:
+        faults.append("no verdict")
+    for app in ("appA", "appB"):
+        if "<tr><td>%s</td>" % app not in page:
+            faults.append("no row for %s" % app)
+    if page.count("<tr><td>") < 10:
+        faults.append("the events are missing")
+    fetched = re.findall(r'(?:src|href)="(?!#)[^"]*"', page)
+    if fetched:
+        faults.append("it loads %s" % fetched)
+    return faults
+
+
 def run_in_pty(argv, columns, rows, env):
     """The bytes a program writes to a pseudo-terminal of the given size."""
     master, slave = pty.openpty()
@@ -123,9 +150,10 @@ def replay(fixture):
                 if code != 0:
                     print("%dx%d: demo_view.py %s ended with %d" % (columns, rows, mode, code))
                     failed = True
-            if not os.path.exists(os.path.join(run, "report.html")):
-                print("%dx%d: no report.html" % (columns, rows))
-                failed = True
+            report_faults = check_report(run)
+            for f in report_faults:
+                print("%dx%d: report.html: %s" % (columns, rows, f))
+            failed = failed or bool(report_faults)
             faults, text = check(data, columns, rows, run)
         finally:
             shutil.rmtree(work, ignore_errors=True)
