@@ -39,7 +39,8 @@ const char *StateName(const Client &c) {
 void ClockText(char *out, size_t size) {
     SYSTEMTIME t;
     GetLocalTime(&t);
-    _snprintf(out, size, "%02u:%02u:%02u.%03u", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    _snprintf(out, size, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+              t.wSecond, t.wMilliseconds);
     out[size - 1] = 0;
 }
 
@@ -59,7 +60,7 @@ static void RotateLog(Manager &m) {
 
 void LogLine(Manager &m, const char *format, ...) {
     if (!m.log) return;
-    char clock[16];
+    char clock[32];
     ClockText(clock, sizeof clock);
     fprintf(m.log, "%s ", clock);
     va_list args;
@@ -73,10 +74,10 @@ void LogLine(Manager &m, const char *format, ...) {
 
 void AddEvent(Manager &m, const char *format, ...) {
     char *slot = m.events[m.eventCount % MAX_EVENTS];
-    char clock[16];
-    ClockText(clock, sizeof clock);
-    clock[8] = 0; // seconds are enough on screen; the log keeps milliseconds
-    int used = _snprintf(slot, EVENT_CHARS, "%s ", clock);
+    // Seconds since the start, the time base of the table, the CSV and the
+    // picture; the log keeps the date and the clock.
+    DWORD ms = GetTickCount() - m.startTick;
+    int used = _snprintf(slot, EVENT_CHARS, "%5lu.%lus ", (unsigned long)(ms / 1000), (unsigned long)(ms % 1000 / 100));
     if (used < 0) used = 0;
     va_list args;
     va_start(args, format);
@@ -86,6 +87,7 @@ void AddEvent(Manager &m, const char *format, ...) {
     m.eventCount++;
     m.changed = true;
     LogLine(m, "event %s", slot + used);
+    if (m.recording) RecordEvent(*m.recording, GetTickCount(), slot + used);
     // Plain output prints each event as it happens, so none is lost between
     // two draws.
     if (m.display.out && !m.display.onConsole) {
@@ -396,7 +398,7 @@ static void OnClientWord(Manager &m, Client *c, uint32_t code, uint32_t value, D
     switch (code) {
     case MSG_STOP: OnStop(m, *c, value, now); return;
     case MSG_OP_BEGIN: OnOpBegin(m, *c, value); return;
-    case MSG_OP_END: OnOpEnd(m, *c, value); return;
+    case MSG_OP_END: OnOpEnd(m, *c, value); MarkClient(m, *c, MARK_ENDED, now); return;
     case MSG_SET_THRESHOLD: OnSetThreshold(m, *c, (int32_t)value); return;
     case MSG_SET_INTERVAL: OnSetInterval(m, *c, (int32_t)value); return;
     case MSG_BYTES_REPORT: OnReport(m, *c, value, now); return;

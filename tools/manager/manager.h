@@ -77,6 +77,8 @@ struct Options {
     const char *csvPath = nullptr;
     const char *timelinePath = nullptr;
     bool plain = false;            // plain lines even on a console
+    bool quiet = false;            // no table and no event lines; the summary still
+    const char *jsonPath = nullptr; // one JSON object per event and per sample; "-" is standard output
     bool launched = false;         // started without arguments, as the library starts it
 };
 
@@ -92,7 +94,10 @@ struct Capacity {
 struct Display {
     HANDLE out;
     bool onConsole;
+    bool colour;         // the console takes text attributes
+    WORD attributes;     // the console's own, restored after a coloured row
     COORD origin;
+    int rowsDrawn;       // rows of the last draw, cleared when the next is shorter
     DWORD lastPlainTable;
 };
 
@@ -152,7 +157,7 @@ void AddEvent(Manager &m, const char *format, ...);
 void LogLine(Manager &m, const char *format, ...);
 const char *CodeName(uint32_t code);
 const char *StateName(const Client &c);
-// "hh:mm:ss.mmm" of the local clock.
+// "yyyy-mm-dd hh:mm:ss.mmm" of the local clock.
 void ClockText(char *out, size_t size);
 
 // Display, in display.cpp.

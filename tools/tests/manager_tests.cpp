@@ -746,6 +746,174 @@ TEST(ReferenceManager, TakesACapacityHandedOnAndEndsAfterItsLastClient) {
     }
 }
 
+std::vector<std::string> LinesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The rows of the last plain table in a manager's output, total row last.
+std::vector<std::string> LastTable(const std::string &out) {
+    std::vector<std::string> lines = LinesOf(out), rows;
+    for (size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].find(" table, ") == std::string::npos) continue;
+        for (size_t k = i + 2; k < lines.size() && (lines[k].compare(0, 2, "  ") == 0 || lines[k].compare(0, 2, "! ") == 0);
+             k++) {
+            rows.push_back(lines[k]);
+            if (lines[k].compare(0, 7, "  total") == 0) return rows;
+        }
+        return {};
+    }
+    return {};
+}
+
+bool RowHas(const std::vector<std::string> &rows, const char *name, const char *text) {
+    for (const std::string &r : rows)
+        if (r.find(std::string(" ") + name + " ") == 1 && r.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The RATE column of a client's row ("-" before its first rate).
+std::string RateOf(const std::vector<std::string> &rows, const char *name) {
+    for (const std::string &r : rows)
+        if (r.find(std::string(" ") + name + " ") == 1 && r.size() > 45) return r.substr(35, 10);
+    return "";
+}
+
+// Clients that report whenever the manager asks, each at a rate of its own.
+struct Reporter {
+    RawClient *client;
+    uint32_t perQuery;
+    uint32_t answered = 0;
+    uint32_t total = 0;
+};
+
+void Report(HWND manager, Reporter *reporters, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        Reporter &r = reporters[i];
+        uint32_t asked = r.client->queries.load();
+        if (asked == r.answered) continue;
+        r.answered = asked;
+        r.total += r.perQuery;
+        SendWord(manager, r.client->window.load(), MSG_BYTES_REPORT, r.total);
+    }
+}
+
+// The plain table: within 80 columns, human units, highest rate first, the
+// client over budget marked, a total row; a client that stopped at rate 0.
+TEST(ReferenceManager, PlainTableFitsEightyColumnsAndMarksWhoIsOver) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "table", "--capacity 10000 --exit-after 90")) << m.why;
+    RawClient fast, steady;
+    ASSERT_TRUE(OpenRawClient(&fast));
+    ASSERT_TRUE(OpenRawClient(&steady));
+    ASSERT_TRUE(Announce(m.window, steady.window.load(), "steady", 50, 1));
+    ASSERT_TRUE(Announce(m.window, fast.window.load(), "fast", 50, 1));
+    SendWord(m.window, fast.window.load(), MSG_OP_BEGIN, 1);
+    Reporter reporters[] = {{&fast, 9000}, {&steady, 1000}};
+    std::vector<std::string> rows;
+    bool shown = WaitUntil(
+        [&] {
+            Report(m.window, reporters, 2);
+            rows = LastTable(ReadText(m.out));
+            return RateOf(rows, "fast").find("B/s") != std::string::npos &&
+                   RateOf(rows, "steady").find("B/s") != std::string::npos;
+        },
+        30000);
+    ASSERT_TRUE(shown) << ReadText(m.out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].compare(0, 7, "! fast "), 0) << "the fastest first, marked over its budget: " << rows[0];
+    EXPECT_EQ(rows[1].compare(0, 9, "  steady "), 0) << rows[1];
+    EXPECT_NE(rows[0].find("5.0 KB/s"), std::string::npos) << "its budget, in KB/s: " << rows[0];
+    EXPECT_NE(rows[2].find("10.0 KB/s"), std::string::npos) << "the total against the capacity: " << rows[2];
+
+    EXPECT_TRUE(SendWord(m.window, steady.window.load(), MSG_STOP, reporters[1].total));
+    bool stopped = WaitUntil(
+        [&] {
+            Report(m.window, reporters, 1);
+            rows = LastTable(ReadText(m.out));
+            return RowHas(rows, "steady", "stopped");
+        },
+        30000);
+    EXPECT_TRUE(stopped) << ReadText(m.out);
+    EXPECT_TRUE(RowHas(rows, "steady", " 0 B/s")) << "a stopped client shows rate 0";
+    EXPECT_TRUE(SendWord(m.window, fast.window.load(), MSG_STOP, reporters[0].total));
+    CloseRawClient(&fast);
+    CloseRawClient(&steady);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    for (const std::string &line : LinesOf(ReadText(m.out)))
+        EXPECT_LE(line.size(), 80u) << "wider than 80 columns: " << line;
+}
+
+// --quiet, --json, the dated log and why the run ended; a name that needs
+// quotes in the summary; --version; and --capacity with other options while
+// a manager runs is refused, as the documents say.
+TEST(ReferenceManager, QuietJsonLogAndVersion) {
+    RefManager m;
+    std::string json = ExeDir() + "\\options.jsonl";
+    std::string args = "--quiet --capacity 10000 --exit-after 60 --json \"" + json + "\"";
+    ASSERT_TRUE(StartRefManager(&m, "options", args.c_str())) << m.why;
+    std::string second = ExeDir() + "\\options-second.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--capacity 5000 --plain", second)), 2) << ReadText(second);
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    ASSERT_TRUE(Announce(m.window, c.window.load(), "say\"what", 50, 1));
+    Reporter reporter[] = {{&c, 2000}};
+    bool sampled = WaitUntil(
+        [&] {
+            Report(m.window, reporter, 1);
+            return ReadText(json).find("\"type\":\"sample\",\"event\":\"sample\",\"row\":\"client\"") != std::string::npos;
+        },
+        15000);
+    EXPECT_TRUE(sampled) << ReadText(json);
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, reporter[0].total));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+
+    std::string out = ReadText(m.out);
+    EXPECT_EQ(out.find("manager:"), std::string::npos) << "--quiet printed events: " << out;
+    EXPECT_NE(out.find("MANAGER client=\"say\\\"what\" bytes="), std::string::npos) << out;
+    EXPECT_NE(out.find("kovMngr: ended after"), std::string::npos) << out;
+    std::string log = ReadText(m.log);
+    EXPECT_NE(log.find(": WM_CLOSE"), std::string::npos) << "the log does not say why it ended: " << log;
+    EXPECT_NE(log.find(" started with options"), std::string::npos) << log;
+    EXPECT_EQ(log.find("by the library"), std::string::npos) << log;
+    std::vector<std::string> logLines = LinesOf(log);
+    ASSERT_FALSE(logLines.empty());
+    for (const std::string &line : logLines) {
+        if (line.empty()) continue;
+        EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' &&
+                    line[19] == '.')
+            << "no date and time: " << line;
+    }
+    // One object a line, each with its time and type; the name escaped.
+    uint32_t objects = 0, events = 0;
+    for (const std::string &line : LinesOf(ReadText(json))) {
+        if (line.empty()) continue;
+        objects++;
+        EXPECT_EQ(line.compare(0, 9, "{\"time\":\""), 0) << line;
+        EXPECT_EQ(line.back(), '}') << line;
+        EXPECT_NE(line.find("\"type\":\""), std::string::npos) << line;
+        events += line.find("\"type\":\"event\"") != std::string::npos;
+    }
+    EXPECT_GE(objects, 4u);
+    EXPECT_GE(events, 2u) << "joined and stopped";
+    EXPECT_NE(ReadText(json).find("\"client\":\"say\\\"what\""), std::string::npos);
+
+    std::string version = ExeDir() + "\\version.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--version", version)), 0);
+    EXPECT_EQ(ReadText(version).compare(0, 12, "kovMngr.EXE "), 0) << ReadText(version);
+    EXPECT_NE(ReadText(version).find("."), std::string::npos) << ReadText(version);
+}
+
 TEST(ReferenceManager, SlowClientsDoNotStallAGoodOne) {
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "slow", "--capacity 100000 --exit-after 90")) << m.why;
@@ -922,87 +1090,282 @@ std::vector<std::pair<double, double>> PointsOf(const std::string &points) {
     return out;
 }
 
-// True when coordinates are one straight function of the values (with the
-// given sign of slope), to the writer's one decimal.
-bool Follows(const std::vector<double> &values, const std::vector<double> &coords, int sign) {
-    if (values.size() != coords.size() || values.size() < 2) return false;
-    size_t a = 0, b = 0;
-    for (size_t i = 1; i < values.size(); i++)
-        if (values[i] != values[a]) b = i;
-    if (values[b] == values[a]) return false;
-    double slope = (coords[b] - coords[a]) / (values[b] - values[a]);
-    if (slope * sign <= 0) return false;
+// The straight map a*v + b that takes values to coordinates, fitted on the
+// first and the last pair; false when one map does not take every value to
+// its coordinate (to the writer's one decimal).
+bool Fit(const std::vector<double> &values, const std::vector<double> &coords, double *a, double *b) {
+    if (values.size() != coords.size() || values.size() < 2 || values.front() == values.back()) return false;
+    *a = (coords.back() - coords.front()) / (values.back() - values.front());
+    *b = coords.front() - *a * values.front();
     for (size_t i = 0; i < values.size(); i++)
-        if (fabs(coords[a] + slope * (values[i] - values[a]) - coords[i]) > 0.15) return false;
+        if (fabs(*a * values[i] + *b - coords[i]) > 0.15) return false;
     return true;
 }
 
-TEST(Timeline, DrawsARateAndABudgetLinePerClientAndAMarkerPerCancel) {
+double Attr(const XmlElement &e, const char *key) { return atof(e.Get(key).c_str()); }
+
+std::vector<const XmlElement *> Having(const std::vector<XmlElement> &elements, const char *name, const char *cls,
+                                       const std::string &client) {
+    std::vector<const XmlElement *> out;
+    for (const XmlElement &e : elements)
+        if (e.name == name && e.Get("class") == cls && (client.empty() || e.Get("data-client") == client))
+            out.push_back(&e);
+    return out;
+}
+
+std::vector<XmlElement> Picture(const Recording &r, const char *tag) {
+    std::string path = ExeDir() + "\\" + tag + ".svg";
+    std::vector<XmlElement> elements;
+    if (!WriteTimelineFile(r, path.c_str())) return elements;
+    std::string svg = ReadText(path);
+    std::string why;
+    EXPECT_TRUE(ParseXml(svg, &elements, &why)) << why;
+    return elements;
+}
+
+// A client over budget until a cut, and one that freezes for 6 s: each
+// rate a step over the interval it averages, the frozen stretch a gap with
+// a slow band, both panels on one scale, a marker at each join, cut and end.
+TEST(Timeline, DrawsStepsGapsOneScaleAndMarkers) {
     static Recording r;
     StartRecording(r, 10000, nullptr);
-    const char *names[] = {"appA", "b<&>\"'"};
-    for (uint32_t i = 0; i < 2; i++) ASSERT_EQ(AddSeries(r, names[i]), i);
-    // appA over its budget until a cancel, the budget rising with a learned capacity.
-    const struct { DWORD tick; uint32_t series, rate, budget; } samples[] = {
-        {11000, 0, 4800, 4000}, {12000, 0, 4900, 4000}, {12500, 1, 100, 2000}, {13000, 0, 3000, 4500},
-        {14500, 1, 2600, 2000}, {15000, 0, 3100, 4500}, {16500, 1, 0, 2250},    {17000, 0, 0, 4500},
+    ASSERT_EQ(AddSeries(r, "busy"), 0u);
+    ASSERT_EQ(AddSeries(r, "frozen"), 1u);
+    for (uint32_t s = 0; s < 2; s++) RecordMark(r, Mark{10000, s, MARK_JOINED}, Sample{});
+    struct Row { DWORD tick; uint32_t series, rate, budget; };
+    const Row rows[] = {
+        {11000, 0, 3000, 4000}, {11010, 1, 1000, 2000}, {12000, 0, 5000, 4000}, {12010, 1, 1200, 2000},
+        {13000, 0, 5200, 4000}, {14000, 0, 3500, 4000}, {18010, 1, 800, 2000},  {19010, 1, 900, 2000},
     };
-    for (const auto &s : samples) {
-        RecordSample(r, Sample{s.tick, s.series, 1, 0, s.rate, s.budget, 9000});
-        RecordSample(r, Sample{s.tick, NO_SERIES, 0, 0, s.rate, 0, 9000});
+    uint32_t latest[2] = {};
+    for (const Row &row : rows) {
+        if (row.tick == 12500) continue;
+        RecordSample(r, Sample{row.tick, row.series, 1, 0, row.rate, row.budget, 8000});
+        latest[row.series] = row.rate;
+        RecordSample(r, Sample{row.tick, NO_SERIES, 0, 0, latest[0] + latest[1], 0, 8000});
     }
-    const struct { DWORD tick; uint32_t series; MarkKind kind; } marks[] = {
-        {10500, 0, MARK_JOINED}, {12100, 0, MARK_CANCEL}, {15100, 0, MARK_CANCEL},
-        {14600, 1, MARK_CANCEL}, {15500, 1, MARK_SLOW},   {17100, 0, MARK_STOPPED},
-    };
-    for (const auto &k : marks) RecordMark(r, Mark{k.tick, k.series, k.kind}, Sample{});
-    RecordLine(r, false, 13500);
+    RecordMark(r, Mark{12500, 1, MARK_SLOW}, Sample{});
+    RecordMark(r, Mark{13100, 0, MARK_CANCEL}, Sample{});
+    RecordMark(r, Mark{13200, 0, MARK_ENDED}, Sample{});
+    RecordLine(r, false, 15000);
     RecordLine(r, true, 16000);
+    FlushRecording(r, 20000, true);
+    std::vector<XmlElement> elements = Picture(r, "timeline-steps");
+    ASSERT_FALSE(elements.empty());
 
-    std::string path = ExeDir() + "\\timeline-test.svg";
+    // One scale for both clients' panels, high enough for every rate.
+    std::vector<const XmlElement *> panels;
+    for (const XmlElement &e : elements)
+        if (e.Get("class") == "panel" && !e.Get("data-client").empty()) panels.push_back(&e);
+    ASSERT_EQ(panels.size(), 2u);
+    EXPECT_EQ(panels[0]->Get("data-ymax"), panels[1]->Get("data-ymax"));
+    EXPECT_GE(Attr(*panels[0], "data-ymax"), 5200);
+
+    // Steps: each sample a level stretch from the sample before (or the
+    // join) to its own tick; the frozen client's 6 s sample is not drawn.
+    double ax = 0, bx = 0;
+    std::vector<double> allTicks, allXs;
+    const struct { uint32_t series; std::vector<std::vector<uint32_t>> runs; } expected[] = {
+        {0, {{0, 2, 4, 5}}},
+        {1, {{1, 3}, {7}}},
+    };
+    for (const auto &want : expected) {
+        const XmlElement &panel = *panels[want.series];
+        double top = Attr(panel, "data-top"), bottom = Attr(panel, "data-bottom"), ymax = Attr(panel, "data-ymax");
+        auto lines = Having(elements, "polyline", "rate", std::to_string(want.series));
+        ASSERT_EQ(lines.size(), want.runs.size()) << "rate stretches of client " << want.series;
+        for (size_t k = 0; k < lines.size(); k++) {
+            auto points = PointsOf(lines[k]->Get("points"));
+            ASSERT_EQ(points.size(), 2 * want.runs[k].size()) << "client " << want.series << ": " << lines[k]->Get("points");
+            std::vector<double> ticks, xs;
+            for (size_t i = 0; i < want.runs[k].size(); i++) {
+                const Row &row = rows[want.runs[k][i]];
+                DWORD from = 10000;
+                for (uint32_t j = 0; j < want.runs[k][i]; j++)
+                    if (rows[j].series == row.series) from = rows[j].tick;
+                ticks.push_back(from), ticks.push_back(row.tick);
+                xs.push_back(points[2 * i].first), xs.push_back(points[2 * i + 1].first);
+                for (int end = 0; end < 2; end++)
+                    EXPECT_NEAR(points[2 * i + end].second, bottom - row.rate / ymax * (bottom - top), 0.15)
+                        << "client " << want.series << " at " << row.tick << ": not its rate on the shared scale";
+            }
+            allTicks.insert(allTicks.end(), ticks.begin(), ticks.end());
+            allXs.insert(allXs.end(), xs.begin(), xs.end());
+        }
+    }
+    // One map from time to x for every step of both clients.
+    std::vector<size_t> order(allTicks.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return allTicks[a] < allTicks[b]; });
+    std::vector<double> ticks, xs;
+    for (size_t i : order) ticks.push_back(allTicks[i]), xs.push_back(allXs[i]);
+    ASSERT_TRUE(Fit(ticks, xs, &ax, &bx)) << "x does not follow the samples' spans";
+    ASSERT_GT(ax, 0);
+    auto x = [&](DWORD tick) { return ax * tick + bx; };
+
+    // Over budget: busy's two samples above 4000, nothing for frozen.
+    auto over = Having(elements, "rect", "over", "0");
+    ASSERT_EQ(over.size(), 2u);
+    EXPECT_NEAR(Attr(*over[0], "x"), x(11000), 0.15);
+    EXPECT_NEAR(Attr(*over[1], "x") + Attr(*over[1], "width"), x(13000), 0.15);
+    EXPECT_TRUE(Having(elements, "rect", "over", "1").empty());
+    auto band = Having(elements, "rect", "slow-band", "1");
+    ASSERT_EQ(band.size(), 1u);
+    EXPECT_NEAR(Attr(*band[0], "x"), x(12500), 0.15);
+    EXPECT_NEAR(Attr(*band[0], "x") + Attr(*band[0], "width"), x(18010), 0.15) << "the band ends at the next answer";
+
+    auto cuts = Having(elements, "path", "cancel", "");
+    ASSERT_EQ(cuts.size(), 1u);
+    EXPECT_EQ(cuts[0]->Get("data-client"), "0");
+    double cx = 0, cy = 0;
+    ASSERT_EQ(sscanf(cuts[0]->Get("d").c_str(), "M%lf %lf", &cx, &cy), 2);
+    EXPECT_NEAR(cx, x(13100), 0.15);
+    for (const char *client : {"0", "1"}) {
+        auto joined = Having(elements, "path", "joined", client);
+        ASSERT_EQ(joined.size(), 1u) << client;
+        ASSERT_EQ(sscanf(joined[0]->Get("d").c_str(), "M%lf", &cx), 1);
+        EXPECT_NEAR(cx, x(10000), 0.15);
+    }
+    auto ended = Having(elements, "circle", "ended", "0");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NEAR(Attr(*ended[0], "cx"), x(13200), 0.15);
+    EXPECT_EQ(Having(elements, "rect", "line-down", "").size(), 3u) << "one line-down span in each of the three panels";
+
+    // Who used the line: at the round of 12010, both clients stacked up to
+    // the line's use.
+    double stacked = 0;
+    uint32_t parts = 0;
+    for (const XmlElement *e : Having(elements, "rect", "stack", ""))
+        if (!e->Get("data-client").empty() && fabs(Attr(*e, "x") + Attr(*e, "width") - x(12010)) < 0.15)
+            stacked += Attr(*e, "height"), parts++;
+    const XmlElement *linePanel = nullptr;
+    for (const XmlElement &e : elements)
+        if (e.Get("class") == "panel" && e.Get("data-client").empty()) linePanel = &e;
+    ASSERT_TRUE(linePanel);
+    double span = Attr(*linePanel, "data-bottom") - Attr(*linePanel, "data-top");
+    EXPECT_EQ(parts, 2u);
+    EXPECT_NEAR(stacked, (5000 + 1200) / Attr(*linePanel, "data-ymax") * span, 0.3);
+}
+
+std::vector<std::vector<std::string>> CsvRows(const std::string &text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += '"', i++;
+            else if (c == '"') quoted = false;
+            else field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(field), field.clear();
+        } else if (c == '\n') {
+            row.push_back(field), field.clear();
+            rows.push_back(row), row.clear();
+        } else if (c != '\r') {
+            field += c;
+        }
+    }
+    return rows;
+}
+
+// Each client by an id of its own, whatever its name and however many came
+// before; the line's rows apart from any client's, one per round; fields
+// that a spreadsheet would run as formulas kept as text.
+TEST(Timeline, CsvNamesEachClientByIdAndTheLineApart) {
+    static Recording r;
+    std::string path = ExeDir() + "\\samples-test.csv";
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_TRUE(f);
-    EXPECT_TRUE(WriteTimeline(r, f));
+    StartRecording(r, 50000, f, nullptr, 9000);
+    const char *names[] = {"appA", "(line)", "appA", "=1+2", "-x", "@y", "+z"};
+    for (const char *name : names) AddSeries(r, name);
+    while (r.seriesCount < 130) AddSeries(r, "many");
+    uint32_t last = AddSeries(r, "last");
+    const struct { DWORD tick; uint32_t series; uint32_t rate; } samples[] = {
+        {51000, 0, 100}, {51000, NO_SERIES, 100}, {51100, 1, 200}, {51100, NO_SERIES, 300},
+        {51200, 2, 300}, {51200, NO_SERIES, 600}, {52500, last, 50}, {52500, NO_SERIES, 650},
+        {52600, 3, 1},   {52600, NO_SERIES, 651}, {52700, 4, 1},   {52700, NO_SERIES, 652},
+        {52800, 5, 1},   {52800, NO_SERIES, 653}, {52900, 6, 1},   {52900, NO_SERIES, 654},
+    };
+    for (const auto &s : samples) RecordSample(r, Sample{s.tick, s.series, 0, 0, s.rate, 0, 9000});
+    RecordLine(r, false, 53500);
+    FlushRecording(r, 60000, true);
     fclose(f);
-    std::string svg = ReadText(path);
+
+    auto rows = CsvRows(ReadText(path));
+    ASSERT_GE(rows.size(), 2u);
+    const std::vector<std::string> header = {"time", "seconds", "row", "client_id", "client", "operations",
+                                             "total_bytes", "rate_Bps", "budget_Bps", "capacity_Bps", "event"};
+    EXPECT_EQ(rows[0], header);
+    std::vector<std::vector<std::string>> lines, clients;
+    for (size_t i = 1; i < rows.size(); i++) {
+        ASSERT_EQ(rows[i].size(), header.size()) << "row " << i;
+        const std::string &t = rows[i][0];
+        EXPECT_TRUE(t.size() == 24 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' && t[19] == '.' &&
+                    t[23] == 'Z')
+            << "not an ISO 8601 time: " << t;
+        EXPECT_EQ(rows[i][9], "9000") << "capacity missing in row " << i;
+        (rows[i][2] == "line" ? lines : clients).push_back(rows[i]);
+    }
+    // One line row per round (51000-51200 and 52500-52900), then the line going down.
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0][7], "600");
+    EXPECT_EQ(lines[0][1], "1.200") << "seconds since the start of the recording";
+    EXPECT_EQ(lines[1][7], "654");
+    EXPECT_EQ(lines[2][10], "line-down");
+    for (const auto &l : lines) EXPECT_EQ(l[3] + l[4], "") << "a line row names no client";
+
+    const struct { const char *id; const char *name; } want[] = {
+        {"1", "appA"}, {"2", "(line)"}, {"3", "appA"}, {"131", "last"}, {"4", "'=1+2"}, {"5", "'-x"}, {"6", "'@y"}, {"7", "'+z"},
+    };
+    ASSERT_EQ(clients.size(), sizeof want / sizeof want[0]);
+    for (size_t i = 0; i < clients.size(); i++) {
+        EXPECT_EQ(clients[i][2], "client");
+        EXPECT_EQ(clients[i][3], want[i].id) << want[i].name;
+        EXPECT_EQ(clients[i][4], want[i].name);
+    }
+}
+
+// A manager killed outright leaves the last picture it wrote, whole: one
+// at its start, and one every 10 s with what it saw.
+TEST(ReferenceManager, AKilledManagerLeavesAValidPicture) {
+    RefManager m;
+    std::string svgPath = ExeDir() + "\\killed-timeline.svg";
+    DeleteFileA(svgPath.c_str());
+    std::string args = "--capacity 100000 --exit-after 60 --timeline \"" + svgPath + "\"";
+    ASSERT_TRUE(StartRefManager(&m, "killed", args.c_str())) << m.why;
     std::vector<XmlElement> elements;
     std::string why;
-    ASSERT_TRUE(ParseXml(svg, &elements, &why)) << why;
-    ASSERT_FALSE(elements.empty());
-    EXPECT_EQ(elements[0].name, "svg");
+    EXPECT_TRUE(ParseXml(ReadText(svgPath), &elements, &why)) << "the picture at the start: " << why;
 
-    for (uint32_t series = 0; series < 2; series++) {
-        std::vector<double> ticks, rates, budgets;
-        for (const auto &s : samples)
-            if (s.series == series) ticks.push_back(s.tick), rates.push_back(s.rate), budgets.push_back(s.budget);
-        for (const char *cls : {"rate", "budget"}) {
-            std::vector<const XmlElement *> lines;
-            for (const XmlElement &e : elements)
-                if (e.name == "polyline" && e.Get("class") == cls && e.Get("data-client") == std::to_string(series))
-                    lines.push_back(&e);
-            ASSERT_EQ(lines.size(), 1u) << cls << " lines of client " << series;
-            auto points = PointsOf(lines[0]->Get("points"));
-            std::vector<double> xs, ys;
-            for (const auto &p : points) xs.push_back(p.first), ys.push_back(p.second);
-            EXPECT_TRUE(Follows(ticks, xs, +1)) << cls << " of client " << series << ": x does not follow time";
-            EXPECT_TRUE(Follows(!strcmp(cls, "rate") ? rates : budgets, ys, -1))
-                << cls << " of client " << series << ": y does not follow the values: " << lines[0]->Get("points");
-        }
-        uint32_t cancels = 0, expected = 0;
-        for (const XmlElement &e : elements)
-            cancels += e.Get("class") == "cancel" && e.Get("data-client") == std::to_string(series);
-        for (const auto &k : marks) expected += k.series == series && k.kind == MARK_CANCEL;
-        EXPECT_EQ(cancels, expected) << "cancel markers of client " << series;
-    }
-    uint32_t rateLines = 0, spans = 0;
-    for (const XmlElement &e : elements) {
-        rateLines += e.name == "polyline" && e.Get("class") == "rate";
-        spans += e.Get("class") == "line-down";
-    }
-    EXPECT_EQ(rateLines, 2u);
-    EXPECT_EQ(spans, 3u) << "one line-down span in each of the three panels";
-    EXPECT_NE(svg.find("time (s)"), std::string::npos);
-    EXPECT_NE(svg.find(">B/s<"), std::string::npos);
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    ASSERT_TRUE(Announce(m.window, c.window.load(), "victim", 50, 1));
+    uint32_t total = 0, answered = 0;
+    // Reports a rate each time the manager asks, until a picture shows it.
+    bool drawn = WaitUntil(
+        [&] {
+            uint32_t asked = c.queries.load();
+            if (asked != answered) {
+                answered = asked;
+                total += 5000;
+                SendWord(m.window, c.window.load(), MSG_BYTES_REPORT, total);
+            }
+            return ReadText(svgPath).find("data-client=\"0\"") != std::string::npos;
+        },
+        30000);
+    EXPECT_TRUE(drawn) << "no picture with the client within 30 s";
+    TerminateProcess(m.process, 9);
+    WaitForSingleObject(m.process, 5000);
+    std::string svg = ReadText(svgPath);
+    elements.clear();
+    EXPECT_TRUE(ParseXml(svg, &elements, &why)) << why << "\n" << svg.substr(0, 400);
+    EXPECT_FALSE(Having(elements, "polyline", "rate", "0").empty()) << "the client's rate is not in the picture";
+    CloseRawClient(&c);
 }
 
 } // namespace
