@@ -16,10 +16,8 @@ static Recording recording;
 static std::atomic<uint32_t> quitRequested{0}; // written by the console's control thread
 static HANDLE finished;                        // set once the summary and the picture are out
 
-constexpr UINT_PTR SERVICE_TIMER = 1;
-constexpr UINT SERVICE_MS = 200;
-constexpr UINT_PTR LINE_TIMER = 2;
-constexpr UINT LINE_MS = 1000;
+constexpr DWORD SERVICE_MS = 200;
+constexpr DWORD LINE_MS = 1000;
 
 static const char usage[] =
     "usage: kovMngr.EXE [--capacity B/s] [--idle-exit SECONDS] [--exit-after SECONDS] [--expect CLIENTS]\n"
@@ -286,23 +284,6 @@ static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam,
         HandleCopyData(manager, (HWND)wParam, (const COPYDATASTRUCT *)lParam, GetTickCount());
         SyncSenders(manager);
         return TRUE;
-    case WM_TIMER: {
-        // The system posts timer messages; one sent from another thread or
-        // process is no timer of ours.
-        if (InSendMessage()) return 0;
-        DWORD now = GetTickCount();
-        if (wParam == LINE_TIMER) {
-            PollLine(now);
-            return 0;
-        }
-        if (TimeToQuit(now)) {
-            PostQuitMessage(0);
-            return 0;
-        }
-        SendRequests(now);
-        DrawTable(manager, GetTickCount());
-        return 0;
-    }
     case WM_CLOSE:
         PostQuitMessage(0);
         return 0;
@@ -405,29 +386,43 @@ int main(int argc, char **argv) {
     InitDisplay(manager);
     OpenLineRate();
     PollLine(GetTickCount());
-    SetTimer(manager.window, SERVICE_TIMER, SERVICE_MS, nullptr);
-    SetTimer(manager.window, LINE_TIMER, LINE_MS, nullptr);
 
-    // GetMessageA fails (-1) on a message that the system could not hand
-    // over, such as a WM_COPYDATA too large to copy: the sender's loss, no
-    // reason to end. Only a window that is gone ends the loop that way.
-    MSG msg;
-    uint32_t failures = 0;
-    for (BOOL got; (got = GetMessageA(&msg, nullptr, 0, 0)) != 0;) {
-        if (got == -1) {
-            if (!failures++) LogLine(manager, "GetMessageA failed (error %lu), going on", (unsigned long)GetLastError());
-            if (!IsWindow(manager.window)) break;
-            // Never spin on a failure that repeats.
-            if (failures % 64 == 0) MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-            continue;
+    // The rounds run from this loop, not from WM_TIMER: anyone may send or
+    // post a WM_TIMER, and a message that the system fails to hand over (a
+    // WM_COPYDATA too large to copy) leaves Wine's timers for this thread
+    // silent for good, while messages still arrive.
+    DWORD nextService = GetTickCount(), nextLine = nextService + LINE_MS;
+    bool quit = false, handOverFailed = false;
+    while (!quit) {
+        DWORD now = GetTickCount();
+        if ((int32_t)(now - nextLine) >= 0) {
+            PollLine(now);
+            nextLine = now + LINE_MS;
         }
-        if (failures > 1) LogLine(manager, "GetMessageA failed %lu times in a row", (unsigned long)failures);
-        failures = 0;
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+        if ((int32_t)(now - nextService) >= 0) {
+            if (TimeToQuit(now)) break;
+            SendRequests(now);
+            DrawTable(manager, GetTickCount());
+            nextService = now + SERVICE_MS;
+        }
+        now = GetTickCount();
+        int32_t wait = (int32_t)(nextService - now);
+        if (wait < 0) wait = 0;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, (DWORD)wait, QS_ALLINPUT);
+        MSG msg;
+        while (!quit && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            quit = msg.message == WM_QUIT;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        quit = quit || !IsWindow(manager.window);
+        // Between messages the thread is inside none, unless Wine failed to
+        // hand one over (the failure of GetMessageA, -1) and says so ever after.
+        if (!handOverFailed && InSendMessage()) {
+            handOverFailed = true;
+            LogLine(manager, "a message sent to the manager could not be handed over (GetMessageA fails on it); going on");
+        }
     }
-    KillTimer(manager.window, SERVICE_TIMER);
-    KillTimer(manager.window, LINE_TIMER);
     StopSenders();
     DestroyWindow(manager.window);
     PrintSummary(manager, stdout);

@@ -930,6 +930,227 @@ TEST(ReferenceManager, SlowClientsDoNotStallAGoodOne) {
     EXPECT_EQ(FinishRefManager(&m), 0);
 }
 
+// hostile_sender.exe, a desktop process that is no client, running with
+// args; ended here if a test leaves early.
+struct Hostile {
+    HANDLE process = nullptr;
+    std::string out;
+    Hostile() = default;
+    Hostile(const Hostile &) = delete;
+    Hostile &operator=(const Hostile &) = delete;
+    ~Hostile() {
+        if (!process) return;
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+    }
+};
+
+// True once it has said "ready" (its windows exist, its sending begins).
+bool StartHostile(Hostile *h, const char *tag, const std::string &args) {
+    h->out = ExeDir() + "\\" + tag + "-hostile.out";
+    h->process = LaunchProgram("hostile_sender.exe", args, h->out);
+    return h->process && WaitUntil(
+                             [&] {
+                                 return ReadText(h->out).find("ready") != std::string::npos ||
+                                        WaitForSingleObject(h->process, 0) == WAIT_OBJECT_0;
+                             },
+                             10000) &&
+           ReadText(h->out).find("ready") != std::string::npos;
+}
+
+// Its exit code once it has ended by itself (within timeoutMs), or -1.
+long EndOf(Hostile *h, DWORD timeoutMs) {
+    DWORD exit = 0;
+    if (!h->process || WaitForSingleObject(h->process, timeoutMs) != WAIT_OBJECT_0) return -1;
+    GetExitCodeProcess(h->process, &exit);
+    CloseHandle(h->process);
+    h->process = nullptr;
+    return (long)exit;
+}
+
+// The totals line of the summary.
+std::string TotalsOf(const std::string &out) {
+    size_t at = out.find("MANAGER clients=");
+    return at == std::string::npos ? "" : out.substr(at, out.find_first_of("\r\n", at) - at);
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST(HostileDesktop, AMessageTooLargeToCopyDoesNotEndTheManager) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "big", "--exit-after 60")) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "big", "big"));
+    EXPECT_EQ(EndOf(&h, 15000), 0);
+    EXPECT_TRUE(Running(m)) << "the manager ended: " << ReadText(m.out);
+
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 1));
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "no query after the large message";
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_EQ(StateOf(SummaryOf(ReadText(m.out), "after")), "stopped") << ReadText(m.out);
+}
+
+// Names alone, from client windows, plain windows and made-up handles, as
+// fast as the manager takes them: a real client still gets in and gets its
+// queries, and the names leave no rows, lines or events, only a count.
+TEST(HostileDesktop, NamesAloneKeepNoClientOutAndLeaveOnlyACount) {
+    RefManager m;
+    std::string csv = ExeDir() + "\\names.csv";
+    ASSERT_TRUE(StartRefManager(&m, "names", ("--exit-after 90 --csv \"" + csv + "\"").c_str())) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "names", "names 8"));
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    EXPECT_TRUE(Announce(m.window, c.window.load(), "real", 30, 1)) << "the manager took no message";
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() >= 2; }, 8000))
+        << "the real client had " << c.queries.load() << " queries among the names";
+    EXPECT_EQ(EndOf(&h, 20000), 0);
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+
+    std::string out = ReadText(m.out);
+    EXPECT_EQ(Count(out, "MANAGER client="), 1u) << out;
+    EXPECT_EQ(StateOf(SummaryOf(out, "real")), "stopped") << out;
+    EXPECT_EQ(out.find("stray"), std::string::npos) << "a name shows on the output";
+    EXPECT_EQ(out.find("table full"), std::string::npos) << out;
+    std::string totals = TotalsOf(out);
+    EXPECT_EQ(FieldOf(totals, "clients"), 1u) << totals;
+    EXPECT_GT(FieldOf(totals, "unstarted"), 0u) << totals;
+    EXPECT_GT(FieldOf(totals, "refused"), 0u) << totals;
+    EXPECT_EQ(ReadText(csv).find("stray"), std::string::npos) << "a name reached the CSV";
+}
+
+TEST(HostileDesktop, AStrangersCapacityChangesNothing) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "strangecap", "--capacity 5000 --exit-after 60")) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "strangecap", "capacity 1"));
+    EXPECT_EQ(EndOf(&h, 15000), 0);
+    // The way that works: a second kovMngr.EXE, after the stranger.
+    std::string second = ExeDir() + "\\strangecap-second.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--capacity 6000", second)), 0) << ReadText(second);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    std::string log = ReadText(m.log);
+    EXPECT_EQ(log.find("capacity now 1 "), std::string::npos) << log;
+    EXPECT_NE(log.find("capacity now 6000 B/s"), std::string::npos) << log;
+    std::string totals = TotalsOf(ReadText(m.out));
+    EXPECT_EQ(FieldOf(totals, "capacity"), 6000u) << totals;
+    EXPECT_EQ(FieldOf(totals, "refused"), 5u) << "the stranger's five tries" << totals;
+}
+
+// Under a learned capacity (the simulated line: 7200 B/s), a client at
+// 6000 B/s against a budget of 3600 B/s is cut again and again; one report
+// 2 GB above the one before changes none of that.
+TEST(HostileDesktop, AnAbsurdReportLeavesTheBudgetRuleOn) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "absurd", "--exit-after 90")) << m.why;
+    RawClient c;
+    c.manager = m.window;
+    c.rate = 6000;
+    c.startMs = NowMs();
+    ASSERT_TRUE(OpenRawClient(&c));
+    HWND w = c.window.load();
+    ASSERT_TRUE(Announce(m.window, w, "over", 50, 1));
+    ASSERT_TRUE(SendWord(m.window, w, MSG_OP_BEGIN, 1));
+    EXPECT_TRUE(WaitUntil([&] { return c.cancels.load() >= 1; }, 15000)) << "not cut before the absurd report";
+    uint32_t reports = c.reports.load();
+    c.jump.store(2000000000u);
+    ASSERT_TRUE(WaitUntil([&] { return c.reports.load() > reports; }, 5000));
+    uint32_t cancels = c.cancels.load();
+    EXPECT_TRUE(WaitUntil([&] { return c.cancels.load() >= cancels + 2; }, 15000))
+        << "cuts after the absurd report: " << c.cancels.load() - cancels;
+    EXPECT_TRUE(SendWord(m.window, w, MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_NE(ReadText(m.log).find("report of over malformed"), std::string::npos);
+    EXPECT_LT(FieldOf(TotalsOf(ReadText(m.out)), "capacity"), 100000u) << ReadText(m.out);
+}
+
+// A stranger sends operations and a megabyte more every few milliseconds
+// in the name of a client that runs at 333 B/s against 5000 B/s.
+TEST(HostileDesktop, AStrangerSpeakingForAClientDoesNotGetItCut) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "speak", "--capacity 5000 --exit-after 60")) << m.why;
+    RawClient c;
+    c.manager = m.window;
+    c.rate = 333;
+    c.startMs = NowMs();
+    ASSERT_TRUE(OpenRawClient(&c));
+    HWND w = c.window.load();
+    ASSERT_TRUE(Announce(m.window, w, "victim", 100, 1));
+    ASSERT_TRUE(SendWord(m.window, w, MSG_OP_BEGIN, 1));
+    ASSERT_TRUE(WaitUntil([&] { return c.reports.load() >= 2; }, 10000));
+    Hostile h;
+    char args[64];
+    _snprintf(args, sizeof args, "speak %lx 6", (unsigned long)(uintptr_t)w);
+    ASSERT_TRUE(StartHostile(&h, "speak", args));
+    EXPECT_EQ(EndOf(&h, 20000), 0);
+    uint32_t reports = c.reports.load();
+    EXPECT_TRUE(WaitUntil([&] { return c.reports.load() >= reports + 3; }, 10000));
+    EXPECT_EQ(c.cancels.load(), 0u) << "the stranger got the client cut";
+    EXPECT_TRUE(SendWord(m.window, w, MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_GT(FieldOf(TotalsOf(ReadText(m.out)), "unmatched"), 0u) << ReadText(m.out);
+}
+
+// Sixty clients that each take 280 ms over a request, or that hang: a
+// client joining among them gets its first query within its interval and
+// the next one an interval later.
+TEST(HostileDesktop, ANewcomerIsQueriedWithinItsIntervalWhateverTheOthersDo) {
+    const struct { const char *what; DWORD slowMs; const char *shown; } cases[] = {
+        {"60 clients answering in 280 ms", 280, "is slow: answered in"},
+        {"60 hung clients", INFINITE, "is slow: no answer within"},
+    };
+    const int32_t interval = 3;
+    for (const auto &tc : cases) {
+        RefManager m;
+        ASSERT_TRUE(StartRefManager(&m, "sixty", "--capacity 100000 --exit-after 120")) << tc.what << ": " << m.why;
+        HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::vector<RawClient> slow(60);
+        for (size_t i = 0; i < slow.size(); i++) {
+            slow[i].slowMs = tc.slowMs;
+            slow[i].release = release;
+            ASSERT_TRUE(OpenRawClient(&slow[i])) << tc.what;
+            ASSERT_TRUE(Announce(m.window, slow[i].window.load(), ("slow" + std::to_string(i)).c_str(), 30, 1))
+                << tc.what;
+        }
+        // Rounds under way: most of them have had a query.
+        auto queried = [&] {
+            uint32_t n = 0;
+            for (const RawClient &s : slow) n += s.queries.load() > 0;
+            return n;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return queried() >= 50; }, 30000)) << tc.what << ": " << queried() << " queried";
+        RawClient newcomer;
+        ASSERT_TRUE(OpenRawClient(&newcomer));
+        double joined = NowMs();
+        ASSERT_TRUE(Announce(m.window, newcomer.window.load(), "newcomer", 30, interval)) << tc.what;
+        EXPECT_TRUE(WaitUntil([&] { return newcomer.queries.load() >= 2; }, 20000)) << tc.what;
+        if (newcomer.queries.load() >= 2) {
+            EXPECT_LT(newcomer.queryMs[0] - joined, interval * 1000.0) << tc.what << ": first query";
+            EXPECT_LT(newcomer.queryMs[1] - newcomer.queryMs[0], interval * 1000.0 + 1000) << tc.what << ": second";
+        }
+        EXPECT_NE(ReadText(m.log).find(tc.shown), std::string::npos) << tc.what << ": not shown slow";
+        SetEvent(release);
+        EXPECT_TRUE(SendWord(m.window, newcomer.window.load(), MSG_STOP, 1));
+        CloseRawClient(&newcomer);
+        for (RawClient &s : slow) CloseRawClient(&s);
+        CloseHandle(release);
+        EXPECT_EQ(FinishRefManager(&m), 0) << tc.what;
+    }
+}
+
 BOOL CALLBACK CountManagerWindow(HWND w, LPARAM count) {
     char title[64] = "";
     GetWindowTextA(w, title, sizeof title);
