@@ -1197,6 +1197,7 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
         {"--exit-after 0", "--exit-after"},    {"--expect -3", "--expect"},
         {"--over-samples 0", "--over-samples"}, {"--idle-exit 1e3", "--idle-exit"},
         {"--bogus 1", "--bogus"},              {"--csv", "--csv"},
+        {"--tolerance 101", "--tolerance"},    {"--tolerance -5", "--tolerance"},
     };
     std::string outPath = ExeDir() + "\\badargs.out";
     for (const auto &b : bad) {
@@ -1206,7 +1207,7 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
     }
     EXPECT_EQ(RunToEnd(LaunchManager("--help", outPath)), 0);
     std::string help = ReadText(outPath);
-    for (const char *option : {"--capacity", "--idle-exit", "--csv", "--timeline", "--log-limit", "docs/manager.md"})
+    for (const char *option : {"--capacity", "--idle-exit", "--csv", "--timeline", "--log-limit", "--tolerance", "docs/manager.md"})
         EXPECT_NE(help.find(option), std::string::npos) << option << " missing from --help";
 }
 
