@@ -8,6 +8,7 @@
 # from the manager's log; no test registers this.
 #   bash scripts/bench-manager.sh            each case 25 s
 #   BENCH_SECONDS=10 bash scripts/bench-manager.sh
+#   BENCH_CASES="50:0 50:5" bash scripts/bench-manager.sh   (clients:frozen)
 # Honours BUILD_DIR (default build-bench/, its own Wine prefix).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 run_case() { # clients frozen
     local clients=$1 frozen=$2 tag="c$1-f$2" life=$((SECONDS_PER_CASE + 15))
     local log="$OUT/$tag.log"
+    rm -f "$log" # the waits below read it
     wine kovMngr.EXE --plain --log "$log" --log-limit 0 --expect "$clients" --exit-after $((life + 30)) \
         >"$OUT/$tag.out" 2>&1 &
     local mgr=$! started=()
@@ -49,7 +51,7 @@ run_case() { # clients frozen
         started+=($!)
     done
     # Every client in, then the warm-up.
-    for _ in $(seq 300); do
+    for _ in $(seq 600); do
         [ "$(grep -c 'joined: threshold' "$log" 2>/dev/null)" -ge "$clients" ] && break
         sleep 0.1
     done
@@ -59,6 +61,7 @@ run_case() { # clients frozen
             pids+=($(pgrep -f "mgrclient.exe b$i( |\$)"))
         done
         kill -STOP "${pids[@]}"
+        echo "bench: froze b$((clients - frozen + 1))..b$clients (processes ${pids[*]}) at $(date +%T.%3N)" >&2
     fi
     sleep "$WARMUP"
     local from; from=$(date +%H:%M:%S.%3N)
@@ -123,7 +126,6 @@ PY
 
 echo "| clients | frozen | rounds | queries per round | round, median / p90 / max | query to report, median / p90 / max | reports before the next query | period between a client's queries, median / max | manager CPU | queries to frozen clients |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
-run_case 1 0
-run_case 10 0
-run_case 50 0
-run_case 50 5
+for c in ${BENCH_CASES:-1:0 10:0 50:0 50:5}; do
+    run_case "${c%%:*}" "${c##*:}"
+done

@@ -239,8 +239,9 @@ static void PollLine(DWORD now) {
     OnLineSpeed(manager, speed, now);
 }
 
-// Runs from the timer only, never from a client message. The senders do
-// the sending; this takes what they report and hands them what is due.
+// Runs from the manager's loop only, never from a client message. The
+// senders do the sending; this takes what they report and hands them what
+// is due.
 static void SendRequests(DWORD now) {
     Outcome done[MAX_REQUESTS];
     for (uint32_t n; (n = TakeOutcomes(done, MAX_REQUESTS)) > 0;) {
