@@ -21,10 +21,8 @@ static std::atomic<const char *> endReason{nullptr}; // why the run ends; the co
 static DWORD lastPicture;                      // when the timeline was last written
 static FILE *text = stdout;                    // the summary's lines; standard error when --json - takes stdout
 
-constexpr UINT_PTR SERVICE_TIMER = 1;
-constexpr UINT SERVICE_MS = 200;
-constexpr UINT_PTR LINE_TIMER = 2;
-constexpr UINT LINE_MS = 1000;
+constexpr DWORD SERVICE_MS = 200;
+constexpr DWORD LINE_MS = 1000;
 // The picture is rewritten this often during the run, so that a manager
 // that is killed leaves one of what it saw.
 constexpr DWORD PICTURE_MS = 10000;
@@ -36,6 +34,7 @@ static const char usage[] =
     "usage: kovMngr.EXE [--capacity B/s] [--idle-exit SECONDS] [--exit-after SECONDS] [--expect CLIENTS]\n"
     "                   [--over-samples N] [--log FILE|-] [--log-limit BYTES] [--csv FILE] [--timeline FILE]\n"
     "                   [--plain] [--quiet] [--json FILE|-] [--version]\n"
+    "                   [--tolerance PERCENT]\n"
     "The bandwidth manager of zelupdm.dll. Each client may use its threshold's share\n"
     "(1-100%) of the line's capacity; a client above its budget at N samples in a\n"
     "row while downloading is told to cut its newest download short.\n"
@@ -51,6 +50,8 @@ static const char usage[] =
     "  --exit-after SECONDS  end after this many seconds (1-1000000).\n"
     "  --expect CLIENTS   end once this many clients have started and all have gone.\n"
     "  --over-samples N   samples in a row above budget before a cancel (1-100, 2).\n"
+    "  --tolerance PERCENT  a rate within this share over the budget is not over\n"
+    "                     it (0-100, default 5).\n"
     "  --log FILE|-       protocol log with clock times, or standard error with -.\n"
     "                     Started without arguments: %TEMP%\\kovMngr.log.\n"
     "  --log-limit BYTES  rotate the log to FILE.1 past this size (default 1048576,\n"
@@ -64,7 +65,9 @@ static const char usage[] =
     "  --quiet            no table and no event lines; the summary still.\n"
     "  --version          the version, and end.\n"
     "A client that takes over 300 ms to answer a request is shown slow and\n"
-    "skipped for 10 s. Only one manager runs at a time.\n"
+    "skipped for 10 s; one that answers after 100 ms is shown slow. A report\n"
+    "of a rate above 4 times the line's speed (1 Gbit/s while that is unknown)\n"
+    "is malformed. Only one manager runs at a time.\n"
     "Exit codes: 0 done (or capacity handed on), 1 bad command line or file,\n"
     "2 another manager already runs. See docs/manager.md.\n";
 
@@ -95,6 +98,7 @@ static const NumberOption numberOptions[] = {
     {"--exit-after", 1, MAX_EXIT_AFTER_SECONDS, &Options::exitAfterSeconds},
     {"--expect", 1, MAX_CLIENTS * 1000, &Options::expectClients},
     {"--over-samples", 1, 100, &Options::overSamples},
+    {"--tolerance", 0, 100, &Options::tolerancePercent},
     {"--log-limit", 0, 0xFFFFFFFFu, &Options::logLimit},
 };
 
@@ -156,14 +160,56 @@ static bool ParseOptions(int argc, char **argv, Options *o, bool *help, bool *on
     return true;
 }
 
+// The running manager's token, from the mapping that it made while it held
+// the instance mutex; 0 while there is none (yet).
+static uint32_t ReadHandOnToken() {
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, MANAGER_HAND_ON);
+    if (!mapping) return 0;
+    uint32_t token = 0;
+    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof token);
+    if (view) {
+        memcpy(&token, view, sizeof token);
+        UnmapViewOfFile(view);
+    }
+    CloseHandle(mapping);
+    return token;
+}
+
+// The token that a capacity handed on must carry, in a named mapping that a
+// second kovMngr.EXE reads. Anyone of the same user can read it too: it keeps
+// out stray and stale senders, not a process that means harm.
+static HANDLE PublishHandOnToken(uint32_t *token) {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    uint64_t mix = (uint64_t)counter.QuadPart ^ ((uint64_t)GetCurrentProcessId() << 32) ^ GetTickCount() ^
+                   (uint64_t)(uintptr_t)&counter;
+    mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
+    uint32_t value = (uint32_t)(mix ^ (mix >> 31)) | 1u; // never 0, which takes nothing
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof value, MANAGER_HAND_ON);
+    void *view = mapping ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof value) : nullptr;
+    if (view) {
+        memcpy(view, &value, sizeof value);
+        UnmapViewOfFile(view);
+        *token = value;
+    }
+    return mapping;
+}
+
 // A second manager only hands on its capacity: it waits for the running
-// one's window (that one may still be coming up) and sends the value there.
+// one's window and token (that one may still be coming up) and sends both.
 static int HandOnCapacity(uint32_t capacity) {
     HWND running = nullptr;
-    for (int i = 0; i < 100 && !(running = FindWindowA(nullptr, MANAGER_WINDOW_TITLE)); i++) Sleep(50);
-    COPYDATASTRUCT cds = {MANAGER_SET_CAPACITY, sizeof capacity, &capacity};
+    HandOn handOn = {0, capacity};
+    for (int i = 0; i < 100; i++) {
+        running = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+        handOn.token = ReadHandOnToken();
+        if (running && handOn.token) break;
+        Sleep(50);
+    }
+    COPYDATASTRUCT cds = {MANAGER_SET_CAPACITY, sizeof handOn, &handOn};
     DWORD_PTR result = 0;
-    if (!running ||
+    if (!running || !handOn.token ||
         !SendMessageTimeoutA(running, WM_COPYDATA, 0, (LPARAM)&cds, SMTO_ABORTIFHUNG, 5000, &result)) {
         fprintf(stderr, "kovMngr: a manager runs but did not take the capacity\n");
         return 2;
@@ -217,30 +263,34 @@ static void PollLine(DWORD now) {
     OnLineSpeed(manager, speed, now);
 }
 
-// Runs from the timer only, never from a client message: the client's answer
-// to a query is a send back to us from its report worker.
+// Runs from the manager's loop only, never from a client message. The
+// senders do the sending; this takes what they report and hands them what
+// is due.
 static void SendRequests(DWORD now) {
+    Outcome done[MAX_REQUESTS];
+    for (uint32_t n; (n = TakeOutcomes(done, MAX_REQUESTS)) > 0;) {
+        for (uint32_t i = 0; i < n; i++) {
+            const Outcome &o = done[i];
+            if (o.answered)
+                LogLine(manager, "out %s to 0x%08lx answered in %lu ms", CodeName(o.code),
+                        (unsigned long)(uintptr_t)o.window, (unsigned long)o.tookMs);
+            else
+                LogLine(manager, "out %s to 0x%08lx not delivered in %lu ms (error %lu)", CodeName(o.code),
+                        (unsigned long)(uintptr_t)o.window, (unsigned long)o.tookMs, (unsigned long)o.error);
+            // A window that is gone is not slow; the service drops it.
+            if (o.answered || IsWindow(o.window)) OnRequestSent(manager, o.window, o.answered, o.tookMs, now);
+        }
+    }
     Request requests[MAX_REQUESTS];
     uint32_t n = ServiceClients(manager, now, requests, MAX_REQUESTS);
-    HWND timedOut[MAX_REQUESTS];
-    uint32_t timeouts = 0;
+    SyncSenders(manager);
     for (uint32_t i = 0; i < n; i++) {
         HWND w = requests[i].window;
-        bool skip = false;
-        for (uint32_t k = 0; k < timeouts; k++) skip = skip || timedOut[k] == w;
-        if (skip) continue;
-        COPYDATASTRUCT cds = {requests[i].code, 0, nullptr};
-        LogLine(manager, "out %s to 0x%08lx", CodeName(requests[i].code), (unsigned long)(uintptr_t)w);
-        DWORD_PTR result = 0;
-        bool answered = SendMessageTimeoutA(w, WM_COPYDATA, (WPARAM)manager.window, (LPARAM)&cds,
-                                            SMTO_NORMAL | SMTO_ABORTIFHUNG, REQUEST_TIMEOUT_MS, &result) != 0;
-        if (!answered) {
-            LogLine(manager, "out %s to 0x%08lx not delivered (error %lu)", CodeName(requests[i].code),
-                    (unsigned long)(uintptr_t)w, (unsigned long)GetLastError());
-            timedOut[timeouts++] = w;
-        }
-        // A window that is gone is not slow; the next service drops it.
-        if (answered || IsWindow(w)) OnRequestSent(manager, w, answered, GetTickCount());
+        if (QueueRequest(requests[i]))
+            LogLine(manager, "out %s to 0x%08lx", CodeName(requests[i].code), (unsigned long)(uintptr_t)w);
+        else
+            LogLine(manager, "out %s to 0x%08lx skipped: its sender is still busy", CodeName(requests[i].code),
+                    (unsigned long)(uintptr_t)w);
     }
 }
 
@@ -272,23 +322,8 @@ static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam,
     switch (message) {
     case WM_COPYDATA:
         HandleCopyData(manager, (HWND)wParam, (const COPYDATASTRUCT *)lParam, GetTickCount());
+        SyncSenders(manager);
         return TRUE;
-    case WM_TIMER: {
-        DWORD now = GetTickCount();
-        if (wParam == LINE_TIMER) {
-            PollLine(now);
-            return 0;
-        }
-        if (TimeToQuit(now)) {
-            PostQuitMessage(0);
-            return 0;
-        }
-        SendRequests(now);
-        if (manager.recording) FlushRecording(recording, GetTickCount());
-        if (manager.options.timelinePath && GetTickCount() - lastPicture >= PICTURE_MS) WritePicture(GetTickCount());
-        DrawTable(manager, GetTickCount());
-        return 0;
-    }
     case WM_CLOSE:
         EndsFor("WM_CLOSE");
         PostQuitMessage(0);
@@ -376,6 +411,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    HANDLE handOnMapping = PublishHandOnToken(&manager.handOnToken);
     manager.startTick = manager.lastBusyTick = GetTickCount();
     manager.capacity.given = o.capacity;
     if (o.launched) DefaultLogPath(manager.logPath, sizeof manager.logPath);
@@ -419,6 +455,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     AllowCopyDataFromAnyLevel(manager.window);
+    StartSenders(manager.window);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     DWORD parent = o.launched ? LibraryParent() : 0;
     char started[64] = " with options";
@@ -435,16 +472,46 @@ int main(int argc, char **argv) {
     InitDisplay(manager);
     OpenLineRate();
     PollLine(GetTickCount());
-    SetTimer(manager.window, SERVICE_TIMER, SERVICE_MS, nullptr);
-    SetTimer(manager.window, LINE_TIMER, LINE_MS, nullptr);
 
-    MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+    // The rounds run from this loop, not from WM_TIMER: anyone may send or
+    // post a WM_TIMER, and a message that the system fails to hand over (a
+    // WM_COPYDATA too large to copy) leaves Wine's timers for this thread
+    // silent for good, while messages still arrive.
+    DWORD nextService = GetTickCount(), nextLine = nextService + LINE_MS;
+    bool quit = false, handOverFailed = false;
+    while (!quit) {
+        DWORD now = GetTickCount();
+        if ((int32_t)(now - nextLine) >= 0) {
+            PollLine(now);
+            nextLine = now + LINE_MS;
+        }
+        if ((int32_t)(now - nextService) >= 0) {
+            if (TimeToQuit(now)) break;
+            SendRequests(now);
+            if (manager.recording) FlushRecording(recording, GetTickCount());
+            if (manager.options.timelinePath && GetTickCount() - lastPicture >= PICTURE_MS) WritePicture(GetTickCount());
+            DrawTable(manager, GetTickCount());
+            nextService = now + SERVICE_MS;
+        }
+        now = GetTickCount();
+        int32_t wait = (int32_t)(nextService - now);
+        if (wait < 0) wait = 0;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, (DWORD)wait, QS_ALLINPUT);
+        MSG msg;
+        while (!quit && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            quit = msg.message == WM_QUIT;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        quit = quit || !IsWindow(manager.window);
+        // Between messages the thread is inside none, unless Wine failed to
+        // hand one over (the failure of GetMessageA, -1) and says so ever after.
+        if (!handOverFailed && InSendMessage()) {
+            handOverFailed = true;
+            LogLine(manager, "a message sent to the manager could not be handed over (GetMessageA fails on it); going on");
+        }
     }
-    KillTimer(manager.window, SERVICE_TIMER);
-    KillTimer(manager.window, LINE_TIMER);
+    StopSenders();
     DestroyWindow(manager.window);
     const char *reason = endReason.load();
     if (!reason) reason = "its message loop ended";
@@ -465,6 +532,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
     fflush(stderr);
     SetEvent(finished);
+    if (handOnMapping) CloseHandle(handOnMapping);
     CloseHandle(instance);
     return 0;
 }

@@ -63,9 +63,9 @@ HWND OwnWindow(DWORD pid) {
     return w && owner == pid ? w : nullptr;
 }
 
-// Starts kovMngr.EXE from beside this executable with args, its standard
-// output and error in the file outPath; the process, or nullptr and why.
-HANDLE LaunchManager(const std::string &args, const std::string &outPath, DWORD *pid = nullptr,
+// Starts exe from beside this executable with args, its standard output
+// and error in the file outPath; the process, or nullptr and why.
+HANDLE LaunchProgram(const char *exe, const std::string &args, const std::string &outPath, DWORD *pid = nullptr,
                      std::string *why = nullptr) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
@@ -74,7 +74,7 @@ HANDLE LaunchManager(const std::string &args, const std::string &outPath, DWORD 
         if (why) *why = "can not create " + outPath;
         return nullptr;
     }
-    std::string cmd = "\"" + ExeDir() + "\\kovMngr.EXE\" " + args;
+    std::string cmd = "\"" + ExeDir() + "\\" + exe + "\" " + args;
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -88,12 +88,17 @@ HANDLE LaunchManager(const std::string &args, const std::string &outPath, DWORD 
     DWORD error = ok ? 0 : GetLastError();
     CloseHandle(out);
     if (!ok) {
-        if (why) *why = "can not start kovMngr.EXE (error " + std::to_string(error) + ")";
+        if (why) *why = std::string("can not start ") + exe + " (error " + std::to_string(error) + ")";
         return nullptr;
     }
     CloseHandle(pi.hThread);
     if (pid) *pid = pi.dwProcessId;
     return pi.hProcess;
+}
+
+HANDLE LaunchManager(const std::string &args, const std::string &outPath, DWORD *pid = nullptr,
+                     std::string *why = nullptr) {
+    return LaunchProgram("kovMngr.EXE", args, outPath, pid, why);
 }
 
 // Starts kovMngr.EXE from beside this executable with its standard output in
@@ -158,14 +163,21 @@ long FinishRefManager(RefManager *m) {
 // Client windows of our own, of the client window's class, each on a thread
 // of its own so that the manager's requests are taken while the test thread
 // is inside a send to the manager. A slow one takes slowMs (or until
-// released) over each request.
+// released) over each request. One given a rate answers each query with a
+// report, as the library's report worker does: a total that grows by rate
+// bytes a second, plus jump once jump is set.
 struct RawClient {
     HANDLE thread = nullptr;
     std::atomic<HWND> window{nullptr};
     std::atomic<uint32_t> queries{0};
     std::atomic<uint32_t> cancels{0};
+    std::atomic<uint32_t> reports{0};
     DWORD slowMs = 0;
     HANDLE release = nullptr;
+    HWND manager = nullptr;
+    uint32_t rate = 0;
+    double startMs = 0;
+    std::atomic<uint32_t> jump{0};
     static constexpr uint32_t MAX_TIMES = 64;
     double queryMs[MAX_TIMES] = {}; // written by the client's thread before queries rises
 };
@@ -184,8 +196,17 @@ LRESULT CALLBACK RawClientProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             c->queries++;
         }
         if (code == MSG_CANCEL_NEWEST) c->cancels++;
+        if (code == MSG_BYTES_QUERY && c->rate) PostMessageA(w, WM_APP, 0, 0);
         if (c->slowMs) WaitForSingleObject(c->release, c->slowMs);
         return TRUE;
+    }
+    if (msg == WM_APP && c) {
+        uint32_t total = (uint32_t)((NowMs() - c->startMs) * c->rate / 1000) + c->jump.load();
+        COPYDATASTRUCT cds = {MSG_BYTES_REPORT, 4, &total};
+        DWORD_PTR r = 0;
+        SendMessageTimeoutA(c->manager, WM_COPYDATA, (WPARAM)w, (LPARAM)&cds, SMTO_ABORTIFHUNG, 5000, &r);
+        c->reports++;
+        return 0;
     }
     if (msg == WM_CLOSE) {
         DestroyWindow(w);
@@ -447,8 +468,9 @@ void DeliverWord(Manager &m, HWND from, uint32_t code, uint32_t value, DWORD now
     Deliver(m, from, code, &value, 4, now);
 }
 
-void DeliverStart(Manager &m, HWND from, HWND named, int32_t threshold, DWORD now, const char *name = "t") {
-    StartRecord start = {(uint32_t)(uintptr_t)named, 0, threshold, 3};
+void DeliverStart(Manager &m, HWND from, HWND named, int32_t threshold, DWORD now, const char *name = "t",
+                  int32_t interval = 3) {
+    StartRecord start = {(uint32_t)(uintptr_t)named, 0, threshold, interval};
     Deliver(m, from, MSG_CLIENT_NAME, name, (uint32_t)strlen(name) + 1, now);
     Deliver(m, from, MSG_START, &start, sizeof start, now);
 }
@@ -459,25 +481,46 @@ Client *RowOf(Manager &m, HWND w) {
     return nullptr;
 }
 
-// A client on window w with ops running reports a total each second that
-// grows by rates[i]; the samples (1-based) after which a cancel fell due.
-std::vector<uint32_t> RunSamples(Manager &m, HWND w, int32_t threshold, uint32_t ops,
-                                 const std::vector<uint32_t> &rates) {
-    DWORD now = 100000;
-    DeliverStart(m, w, w, threshold, now);
-    for (uint32_t id = 1; id <= ops; id++) DeliverWord(m, w, MSG_OP_BEGIN, id, now);
-    uint32_t total = 0;
+uint32_t RowsUsed(const Manager &m) {
+    uint32_t n = 0;
+    for (const Client &c : m.clients) n += c.used;
+    return n;
+}
+
+// A report answering a query that went out to w's row just before.
+void DeliverReport(Manager &m, HWND w, uint32_t total, DWORD now) {
+    if (Client *c = RowOf(m, w)) c->asked = true;
     DeliverWord(m, w, MSG_BYTES_REPORT, total, now);
+}
+
+// A client on window w with ops running, queried each second, answers each
+// query with a total that grows by rates[i] (plus jumps[i], if given); the
+// samples (1-based) after which a cancel fell due.
+std::vector<uint32_t> RunSamples(Manager &m, HWND w, int32_t threshold, uint32_t ops,
+                                 const std::vector<uint32_t> &rates, const std::vector<uint32_t> &jumps = {}) {
+    DWORD now = 100000;
+    DeliverStart(m, w, w, threshold, now, "t", 1);
+    for (uint32_t id = 1; id <= ops; id++) DeliverWord(m, w, MSG_OP_BEGIN, id, now);
     std::vector<uint32_t> cancels;
-    for (size_t i = 0; i < rates.size(); i++) {
-        now += 1000;
-        total += rates[i];
-        DeliverWord(m, w, MSG_BYTES_REPORT, total, now);
-        Request out[MAX_REQUESTS];
+    Request out[MAX_REQUESTS];
+    auto serve = [&](uint32_t sample) {
         uint32_t n = ServiceClients(m, now, out, MAX_REQUESTS);
         for (uint32_t k = 0; k < n; k++)
-            if (out[k].code == MSG_CANCEL_NEWEST) cancels.push_back((uint32_t)i + 1);
+            if (out[k].code == MSG_CANCEL_NEWEST) cancels.push_back(sample);
+    };
+    // Round k: what sample k-1 made due, with the next query; then the
+    // client's answer, sample k (sample 0 is the base).
+    uint32_t total = 0;
+    for (size_t k = 0; k <= rates.size(); k++, now += 1000) {
+        if (k > 0) {
+            total += rates[k - 1] + (k - 1 < jumps.size() ? jumps[k - 1] : 0);
+            serve((uint32_t)k - 1);
+        } else {
+            serve(0);
+        }
+        DeliverWord(m, w, MSG_BYTES_REPORT, total, now);
     }
+    serve((uint32_t)rates.size());
     return cancels;
 }
 
@@ -487,6 +530,7 @@ struct TableCase {
     uint32_t opsRunning;
     std::vector<uint32_t> rates; // bytes per second over each one-second sample
     std::vector<uint32_t> cancelAfter; // 1-based samples after which MSG_CANCEL_NEWEST is due
+    uint32_t tolerance = DEFAULT_TOLERANCE_PERCENT;
 };
 
 const TableCase budgetCases[] = {
@@ -497,6 +541,10 @@ const TableCase budgetCases[] = {
     {"over budget with nothing running", 2, 0, {9000, 9000, 9000}, {}},
     {"--over-samples 1: every sample over orders", 1, 1, {4800, 3000, 4800}, {1, 3}},
     {"--over-samples 3", 3, 1, {4800, 4800, 3000, 4800, 4800, 4800}, {6}},
+    {"within the 5% tolerance", 2, 1, {4200, 4200, 4200}, {}},
+    {"past the tolerance", 2, 1, {4201, 4201}, {2}},
+    {"--tolerance 0", 2, 1, {4001, 4001}, {2}, 0},
+    {"--tolerance 100", 2, 1, {8000, 8000, 8001, 8001}, {4}, 100},
 };
 
 TEST(ManagerTable, CancelsNewestOnlyWhenTheRateStaysOverBudget) {
@@ -507,6 +555,7 @@ TEST(ManagerTable, CancelsNewestOnlyWhenTheRateStaysOverBudget) {
         m = Manager();
         m.capacity.given = 8000; // threshold 50: budget 4000 B/s
         m.options.overSamples = tc.overSamples;
+        m.options.tolerancePercent = tc.tolerance;
         EXPECT_EQ(RunSamples(m, w, 50, tc.opsRunning, tc.rates), tc.cancelAfter) << tc.what;
         EXPECT_EQ(m.malformed + m.unknownCodes, 0u) << tc.what;
     }
@@ -568,7 +617,8 @@ TEST(ManagerTable, TakesAStartOnlyFromTheClientWindowItNames) {
         m = Manager();
         DeliverStart(m, rc.sender, rc.named, 30, 1000);
         EXPECT_EQ(m.clientsSeen, 0u) << rc.what;
-        EXPECT_EQ(m.refused, 1u) << rc.what;
+        EXPECT_GE(m.refused, 1u) << rc.what;
+        EXPECT_EQ(RowsUsed(m), 0u) << rc.what;
         Request out[MAX_REQUESTS];
         EXPECT_EQ(ServiceClients(m, 1000, out, MAX_REQUESTS), 0u) << rc.what << ": a request would go out";
     }
@@ -589,29 +639,126 @@ bool LastEventHas(const Manager &m, const char *text) {
     return m.eventCount && strstr(m.events[(m.eventCount - 1) % MAX_EVENTS], text);
 }
 
-TEST(ManagerTable, ExpiresNamesThatNeverStartAndSaysWhenTheTableIsFull) {
+TEST(ManagerTable, NamesWaitApartAndNeverKeepAClientOut) {
     std::vector<HWND> strays;
     for (uint32_t i = 0; i < MAX_CLIENTS; i++) strays.push_back(MakeWindow(CLIENT_CLASS_NAME));
-    HWND real = MakeWindow(CLIENT_CLASS_NAME);
-    ASSERT_TRUE(real && strays.back());
+    HWND plain = MakeWindow("notAClient"), real = MakeWindow(CLIENT_CLASS_NAME), late = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(real && late && plain && strays.back());
     static Manager m;
     m = Manager();
     DWORD now = 1000;
+    // Names from a client window of every row's worth, a plain window and
+    // made-up handles: none takes a row, none counts as a client.
     for (HWND s : strays) Deliver(m, s, MSG_CLIENT_NAME, "stray", 6, now);
-    DeliverStart(m, real, real, 30, now, "real");
-    EXPECT_EQ(m.clientsSeen, 0u);
-    EXPECT_GE(m.refused, 1u);
-    EXPECT_TRUE(LastEventHas(m, "table full")) << "no event says why the client was refused";
+    Deliver(m, plain, MSG_CLIENT_NAME, "plain", 6, now);
+    for (uint32_t h = 0; h < 100; h++) Deliver(m, (HWND)(uintptr_t)(0x00D00000u + 2 * h), MSG_CLIENT_NAME, "x", 2, now);
+    EXPECT_EQ(RowsUsed(m), 0u);
+    EXPECT_EQ(ActiveClients(m), 0u) << "a name holds off the idle exit and --expect";
+    EXPECT_EQ(m.pendingCount, MAX_PENDING_NAMES);
+    EXPECT_EQ(m.unstarted, MAX_CLIENTS - MAX_PENDING_NAMES) << "names pushed out, oldest first";
+    EXPECT_EQ(m.refused, 101u) << "names from windows that are not client windows";
 
-    Request out[MAX_REQUESTS];
-    ServiceClients(m, now + NAME_WAIT_MS - 100, out, MAX_REQUESTS);
-    EXPECT_EQ(ActiveClients(m), MAX_CLIENTS) << "names dropped before their time";
-    ServiceClients(m, now + NAME_WAIT_MS, out, MAX_REQUESTS);
-    EXPECT_EQ(ActiveClients(m), 0u) << "names that never started are still in the table";
-    DeliverStart(m, real, real, 30, now + NAME_WAIT_MS, "real");
+    DeliverStart(m, real, real, 30, now, "real");
+    ASSERT_TRUE(RowOf(m, real)) << "a real client was kept out by names";
+    EXPECT_STREQ(RowOf(m, real)->name, "real");
     EXPECT_EQ(m.clientsSeen, 1u);
+    // A start whose name was pushed out still starts, unnamed.
+    StartRecord start = {(uint32_t)(uintptr_t)late, 0, 30, 3};
+    Deliver(m, late, MSG_CLIENT_NAME, "late", 5, now);
+    for (uint32_t i = 0; i < MAX_PENDING_NAMES; i++) Deliver(m, strays[i], MSG_CLIENT_NAME, "again", 6, now);
+    Deliver(m, late, MSG_START, &start, sizeof start, now);
+    ASSERT_TRUE(RowOf(m, late));
+    EXPECT_STREQ(RowOf(m, late)->name, "(unnamed)");
+
+    // A name sent again buys no time: each expires NAME_WAIT_MS after its
+    // first, and leaves nothing but the count.
+    Request out[MAX_REQUESTS];
+    uint32_t before = m.unstarted;
+    for (HWND s : strays) Deliver(m, s, MSG_CLIENT_NAME, "stray", 6, now + NAME_WAIT_MS - 100);
+    ServiceClients(m, now + NAME_WAIT_MS - 100, out, MAX_REQUESTS);
+    ServiceClients(m, now + NAME_WAIT_MS + 1, out, MAX_REQUESTS);
+    EXPECT_EQ(m.pendingCount, MAX_PENDING_NAMES) << "the names sent again at the end";
+    EXPECT_GT(m.unstarted, before);
+    ServiceClients(m, now + 2 * NAME_WAIT_MS, out, MAX_REQUESTS);
+    EXPECT_EQ(m.pendingCount, 0u);
+    EXPECT_EQ(RowsUsed(m), 2u) << "only the two clients have rows";
     for (HWND s : strays) DestroyWindow(s);
     DestroyWindow(real);
+    DestroyWindow(late);
+    DestroyWindow(plain);
+}
+
+TEST(ManagerTable, SaysWhenTheTableIsFull) {
+    std::vector<HWND> clients;
+    for (uint32_t i = 0; i <= MAX_CLIENTS; i++) clients.push_back(MakeWindow(CLIENT_CLASS_NAME));
+    ASSERT_TRUE(clients.back());
+    static Manager m;
+    m = Manager();
+    for (HWND c : clients) DeliverStart(m, c, c, 30, 1000);
+    EXPECT_EQ(m.clientsSeen, MAX_CLIENTS);
+    EXPECT_EQ(m.refused, 1u);
+    EXPECT_TRUE(LastEventHas(m, "table full")) << "no event says why the client was refused";
+    // One leaves; its row takes the next.
+    DeliverWord(m, clients[0], MSG_STOP, 0, 2000);
+    DeliverStart(m, clients.back(), clients.back(), 30, 2000);
+    EXPECT_TRUE(RowOf(m, clients.back()));
+    for (HWND c : clients) DestroyWindow(c);
+}
+
+// What a sender that is not the client can do in its name: reports that
+// answer no query, and rates that no line carries, change nothing.
+TEST(ManagerTable, TakesReportsOnlyAsAnswersAndOnlyWhatALineCarries) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w);
+    static Manager m;
+    // Learned capacity from a 57600 bit/s line: 7200 B/s, threshold 50: 3600.
+    // One absurd report among rates over budget: it is malformed, and the
+    // cuts go on as before it.
+    m = Manager();
+    OnLineSpeed(m, 57600, 100000);
+    std::vector<uint32_t> over(7, 6000);
+    EXPECT_EQ(RunSamples(m, w, 50, 1, over, {0, 0, 2000000000u}), (std::vector<uint32_t>{2, 5, 7}));
+    EXPECT_EQ(CapacityOf(m), 7200u) << "the absurd report reached the peak";
+    EXPECT_EQ(m.malformed, 1u);
+    EXPECT_EQ(PlausibleRate(m), 7200u * LINE_SLACK);
+
+    // Reports that answer no query: a flood of rising totals orders nothing.
+    m = Manager();
+    m.capacity.given = 5000;
+    DWORD now = 100000;
+    DeliverStart(m, w, w, 100, now, "victim", 1);
+    DeliverWord(m, w, MSG_OP_BEGIN, 1, now);
+    Request out[MAX_REQUESTS];
+    uint32_t cancels = 0, total = 0;
+    for (uint32_t i = 0; i < 20; i++, now += 500) {
+        for (uint32_t k = ServiceClients(m, now, out, MAX_REQUESTS); k-- > 0;) cancels += out[k].code == MSG_CANCEL_NEWEST;
+        if (i % 2 == 0) DeliverWord(m, w, MSG_BYTES_REPORT, total += 333, now); // the client's answer
+        for (uint32_t j = 0; j < 5; j++) DeliverWord(m, w, MSG_BYTES_REPORT, total + 9000 * (j + 1), now + 10 * j);
+    }
+    EXPECT_EQ(cancels, 0u) << "reports that answered no query got the client cut";
+    EXPECT_LE(RowOf(m, w)->rate, 333u);
+    EXPECT_EQ(m.unmatched, 100u);
+    DestroyWindow(w);
+}
+
+TEST(ManagerTable, AClientThatVanishedHasNothingRunning) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w);
+    static Manager m;
+    m = Manager();
+    DeliverStart(m, w, w, 30, 1000);
+    for (uint32_t id = 1; id <= 3; id++) DeliverWord(m, w, MSG_OP_BEGIN, id, 1000);
+    DestroyWindow(w);
+    Request out[MAX_REQUESTS];
+    EXPECT_EQ(ServiceClients(m, 2000, out, MAX_REQUESTS), 0u);
+    const Client *c = nullptr;
+    for (const Client &row : m.clients)
+        if (row.used && row.window == w) c = &row;
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state, CLIENT_VANISHED);
+    EXPECT_EQ(RunningOf(*c), 0u);
+    EXPECT_EQ(c->opsBegun, 3u);
+    EXPECT_EQ(LineUse(m), 0u);
 }
 
 TEST(ManagerTable, KeepsThresholdsAndRatesInRange) {
@@ -642,15 +789,17 @@ TEST(ManagerTable, KeepsThresholdsAndRatesInRange) {
     const struct { const char *what; uint32_t from, to; DWORD ms; bool rate; uint32_t expected; } totals[] = {
         {"a total that falls by one byte is a new base", 1000000, 999999, 1000, false, 0},
         {"a single wrap past 2^32", 0xFFFFF000u, 0x00000F00u, 1000, true, 0x1F00},
-        {"a rate past 32 bits saturates", 0, 0x7FFFFFFFu, 300, true, 0xFFFFFFFFu},
+        {"a rate that no line carries is no rate", 0, 0x7FFFFFFFu, 300, false, 0},
+        {"just under any line's bound", 0, ANY_LINE_BYTES, 1000, true, ANY_LINE_BYTES},
+        {"just over it", 0, ANY_LINE_BYTES + 1000, 1000, false, 0},
     };
     for (const auto &t : totals) {
         m = Manager();
         m.capacity.given = 8000;
         DeliverStart(m, w, w, 50, 1000);
         DeliverWord(m, w, MSG_OP_BEGIN, 1, 1000);
-        DeliverWord(m, w, MSG_BYTES_REPORT, t.from, 1000);
-        DeliverWord(m, w, MSG_BYTES_REPORT, t.to, 1000 + t.ms);
+        DeliverReport(m, w, t.from, 1000);
+        DeliverReport(m, w, t.to, 1000 + t.ms);
         Client *c = RowOf(m, w);
         ASSERT_TRUE(c) << t.what;
         EXPECT_EQ(c->haveRate, t.rate) << t.what;
@@ -658,7 +807,7 @@ TEST(ManagerTable, KeepsThresholdsAndRatesInRange) {
             EXPECT_EQ(c->rate, t.expected) << t.what;
         }
         // From the new base, a modest rise is a modest rate.
-        DeliverWord(m, w, MSG_BYTES_REPORT, t.to + 1000, 2000 + t.ms);
+        DeliverReport(m, w, t.to + 1000, 2000 + t.ms);
         EXPECT_EQ(c->rate, 1000u) << t.what << ", then 1000 bytes in a second";
     }
     // A total falling by one byte at every sample orders nothing.
@@ -949,6 +1098,282 @@ TEST(ReferenceManager, SlowClientsDoNotStallAGoodOne) {
     EXPECT_EQ(FinishRefManager(&m), 0);
 }
 
+// The manager's sender threads, in-process: a request queued for a client
+// that leaves before the request's turn comes (stopped, its row taken by
+// another) is dropped, not sent.
+TEST(ManagerSenders, DropARequestWhoseClientLeftBeforeItsTurn) {
+    HWND from = MakeWindow("notAClient");
+    ASSERT_TRUE(from);
+    StartSenders(from); // once per process; this is the only case that sends
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    RawClient a, b;
+    a.slowMs = INFINITE;
+    a.release = release;
+    ASSERT_TRUE(OpenRawClient(&a) && OpenRawClient(&b));
+    static Manager m;
+    m = Manager();
+    DeliverStart(m, a.window.load(), a.window.load(), 30, 1000);
+    ASSERT_TRUE(m.clients[0].used && m.clients[0].window == a.window.load());
+    SyncSenders(m);
+    ASSERT_TRUE(QueueRequest(Request{a.window.load(), MSG_BYTES_QUERY, 0}));
+    ASSERT_TRUE(WaitUntil([&] { return a.queries.load() == 1; }, 5000)) << "the query never reached the client";
+    // The query is out and held; a cancel order waits behind it.
+    ASSERT_TRUE(QueueRequest(Request{a.window.load(), MSG_CANCEL_NEWEST, 0}));
+    EXPECT_FALSE(QueueRequest(Request{a.window.load(), MSG_CANCEL_NEWEST, 0})) << "a second order of the same kind";
+    DeliverWord(m, a.window.load(), MSG_STOP, 0, 1100);
+    // The row goes to another client, whose query follows.
+    m.clients[0].window = b.window.load();
+    m.clients[0].state = CLIENT_ACTIVE;
+    SyncSenders(m);
+    ASSERT_TRUE(QueueRequest(Request{b.window.load(), MSG_BYTES_QUERY, 0}));
+    std::vector<Outcome> seen;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Outcome o[8];
+            for (uint32_t n = TakeOutcomes(o, 8), i = 0; i < n; i++) seen.push_back(o[i]);
+            return std::any_of(seen.begin(), seen.end(), [&](const Outcome &x) { return x.window == b.window.load(); });
+        },
+        5000))
+        << "the next client's query never went out";
+    for (const Outcome &o : seen)
+        EXPECT_FALSE(o.window == a.window.load() && o.code == MSG_CANCEL_NEWEST) << "an order went to a stopped client";
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].window, a.window.load());
+    EXPECT_FALSE(seen[0].answered) << "a held query answered";
+    EXPECT_GE(seen[0].tookMs + 20, REQUEST_TIMEOUT_MS) << "the held query came back before its time-out";
+    EXPECT_EQ(b.queries.load(), 1u);
+    SetEvent(release);
+    CloseRawClient(&a);
+    CloseRawClient(&b);
+    EXPECT_EQ(a.cancels.load(), 0u);
+    StopSenders();
+    CloseHandle(release);
+    DestroyWindow(from);
+}
+
+// hostile_sender.exe, a desktop process that is no client, running with
+// args; ended here if a test leaves early.
+struct Hostile {
+    HANDLE process = nullptr;
+    std::string out;
+    Hostile() = default;
+    Hostile(const Hostile &) = delete;
+    Hostile &operator=(const Hostile &) = delete;
+    ~Hostile() {
+        if (!process) return;
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+    }
+};
+
+// True once it has said "ready" (its windows exist, its sending begins).
+bool StartHostile(Hostile *h, const char *tag, const std::string &args) {
+    h->out = ExeDir() + "\\" + tag + "-hostile.out";
+    h->process = LaunchProgram("hostile_sender.exe", args, h->out);
+    return h->process && WaitUntil(
+                             [&] {
+                                 return ReadText(h->out).find("ready") != std::string::npos ||
+                                        WaitForSingleObject(h->process, 0) == WAIT_OBJECT_0;
+                             },
+                             10000) &&
+           ReadText(h->out).find("ready") != std::string::npos;
+}
+
+// Its exit code once it has ended by itself (within timeoutMs), or -1.
+long EndOf(Hostile *h, DWORD timeoutMs) {
+    DWORD exit = 0;
+    if (!h->process || WaitForSingleObject(h->process, timeoutMs) != WAIT_OBJECT_0) return -1;
+    GetExitCodeProcess(h->process, &exit);
+    CloseHandle(h->process);
+    h->process = nullptr;
+    return (long)exit;
+}
+
+// The totals line of the summary.
+std::string TotalsOf(const std::string &out) {
+    size_t at = out.find("MANAGER clients=");
+    return at == std::string::npos ? "" : out.substr(at, out.find_first_of("\r\n", at) - at);
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST(HostileDesktop, AMessageTooLargeToCopyDoesNotEndTheManager) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "big", "--exit-after 60")) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "big", "big"));
+    EXPECT_EQ(EndOf(&h, 15000), 0);
+    EXPECT_TRUE(Running(m)) << "the manager ended: " << ReadText(m.out);
+
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 1));
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "no query after the large message";
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_EQ(StateOf(SummaryOf(ReadText(m.out), "after")), "stopped") << ReadText(m.out);
+}
+
+// Names alone, from client windows, plain windows and made-up handles, as
+// fast as the manager takes them: a real client still gets in and gets its
+// queries, and the names leave no rows, lines or events, only a count.
+TEST(HostileDesktop, NamesAloneKeepNoClientOutAndLeaveOnlyACount) {
+    RefManager m;
+    std::string csv = ExeDir() + "\\names.csv";
+    ASSERT_TRUE(StartRefManager(&m, "names", ("--exit-after 90 --csv \"" + csv + "\"").c_str())) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "names", "names 8"));
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    EXPECT_TRUE(Announce(m.window, c.window.load(), "real", 30, 1)) << "the manager took no message";
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() >= 2; }, 8000))
+        << "the real client had " << c.queries.load() << " queries among the names";
+    EXPECT_EQ(EndOf(&h, 20000), 0);
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+
+    std::string out = ReadText(m.out);
+    // Named "real", or "(unnamed)" had the flood pushed its name out
+    // between its name and its start.
+    EXPECT_EQ(Count(out, "MANAGER client="), 1u) << out;
+    EXPECT_NE(out.find("state=stopped"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stray"), std::string::npos) << "a name shows on the output";
+    EXPECT_EQ(out.find("table full"), std::string::npos) << out;
+    std::string totals = TotalsOf(out);
+    EXPECT_EQ(FieldOf(totals, "clients"), 1u) << totals;
+    EXPECT_GT(FieldOf(totals, "unstarted"), 0u) << totals;
+    EXPECT_GT(FieldOf(totals, "refused"), 0u) << totals;
+    EXPECT_EQ(ReadText(csv).find("stray"), std::string::npos) << "a name reached the CSV";
+}
+
+TEST(HostileDesktop, AStrangersCapacityChangesNothing) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "strangecap", "--capacity 5000 --exit-after 60")) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "strangecap", "capacity 1"));
+    EXPECT_EQ(EndOf(&h, 15000), 0);
+    // The way that works: a second kovMngr.EXE, after the stranger.
+    std::string second = ExeDir() + "\\strangecap-second.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--capacity 6000", second)), 0) << ReadText(second);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    std::string log = ReadText(m.log);
+    EXPECT_EQ(log.find("capacity now 1 "), std::string::npos) << log;
+    EXPECT_NE(log.find("capacity now 6000 B/s"), std::string::npos) << log;
+    std::string totals = TotalsOf(ReadText(m.out));
+    EXPECT_EQ(FieldOf(totals, "capacity"), 6000u) << totals;
+    EXPECT_EQ(FieldOf(totals, "refused"), 5u) << "the stranger's five tries" << totals;
+}
+
+// Under a learned capacity (the simulated line: 7200 B/s), a client at
+// 6000 B/s against a budget of 3600 B/s is cut again and again; one report
+// 2 GB above the one before changes none of that.
+TEST(HostileDesktop, AnAbsurdReportLeavesTheBudgetRuleOn) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "absurd", "--exit-after 90")) << m.why;
+    RawClient c;
+    c.manager = m.window;
+    c.rate = 6000;
+    c.startMs = NowMs();
+    ASSERT_TRUE(OpenRawClient(&c));
+    HWND w = c.window.load();
+    ASSERT_TRUE(Announce(m.window, w, "over", 50, 1));
+    ASSERT_TRUE(SendWord(m.window, w, MSG_OP_BEGIN, 1));
+    EXPECT_TRUE(WaitUntil([&] { return c.cancels.load() >= 1; }, 15000)) << "not cut before the absurd report";
+    uint32_t reports = c.reports.load();
+    c.jump.store(2000000000u);
+    ASSERT_TRUE(WaitUntil([&] { return c.reports.load() > reports; }, 5000));
+    uint32_t cancels = c.cancels.load();
+    EXPECT_TRUE(WaitUntil([&] { return c.cancels.load() >= cancels + 2; }, 15000))
+        << "cuts after the absurd report: " << c.cancels.load() - cancels;
+    EXPECT_TRUE(SendWord(m.window, w, MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_NE(ReadText(m.log).find("report of over malformed"), std::string::npos);
+    EXPECT_LT(FieldOf(TotalsOf(ReadText(m.out)), "capacity"), 100000u) << ReadText(m.out);
+}
+
+// A stranger sends operations and a megabyte more every few milliseconds
+// in the name of a client that runs at 333 B/s against 5000 B/s.
+TEST(HostileDesktop, AStrangerSpeakingForAClientDoesNotGetItCut) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "speak", "--capacity 5000 --exit-after 60")) << m.why;
+    RawClient c;
+    c.manager = m.window;
+    c.rate = 333;
+    c.startMs = NowMs();
+    ASSERT_TRUE(OpenRawClient(&c));
+    HWND w = c.window.load();
+    ASSERT_TRUE(Announce(m.window, w, "victim", 100, 1));
+    ASSERT_TRUE(SendWord(m.window, w, MSG_OP_BEGIN, 1));
+    ASSERT_TRUE(WaitUntil([&] { return c.reports.load() >= 2; }, 10000));
+    Hostile h;
+    char args[64];
+    _snprintf(args, sizeof args, "speak %lx 6", (unsigned long)(uintptr_t)w);
+    ASSERT_TRUE(StartHostile(&h, "speak", args));
+    EXPECT_EQ(EndOf(&h, 20000), 0);
+    uint32_t reports = c.reports.load();
+    EXPECT_TRUE(WaitUntil([&] { return c.reports.load() >= reports + 3; }, 10000));
+    EXPECT_EQ(c.cancels.load(), 0u) << "the stranger got the client cut";
+    EXPECT_TRUE(SendWord(m.window, w, MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_GT(FieldOf(TotalsOf(ReadText(m.out)), "unmatched"), 0u) << ReadText(m.out);
+}
+
+// Sixty clients that each take 280 ms over a request, or that hang: a
+// client joining among them gets its first query within its interval and
+// the next one an interval later.
+TEST(HostileDesktop, ANewcomerIsQueriedWithinItsIntervalWhateverTheOthersDo) {
+    const struct { const char *what; DWORD slowMs; const char *shown; } cases[] = {
+        {"60 clients answering in 280 ms", 280, "is slow: answered in"},
+        {"60 hung clients", INFINITE, "is slow: no answer within"},
+    };
+    const int32_t interval = 3;
+    for (const auto &tc : cases) {
+        RefManager m;
+        ASSERT_TRUE(StartRefManager(&m, "sixty", "--capacity 100000 --exit-after 120")) << tc.what << ": " << m.why;
+        HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::vector<RawClient> slow(60);
+        for (size_t i = 0; i < slow.size(); i++) {
+            slow[i].slowMs = tc.slowMs;
+            slow[i].release = release;
+            ASSERT_TRUE(OpenRawClient(&slow[i])) << tc.what;
+            ASSERT_TRUE(Announce(m.window, slow[i].window.load(), ("slow" + std::to_string(i)).c_str(), 30, 1))
+                << tc.what;
+        }
+        // Rounds under way: most of them have had a query.
+        auto queried = [&] {
+            uint32_t n = 0;
+            for (const RawClient &s : slow) n += s.queries.load() > 0;
+            return n;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return queried() >= 50; }, 30000)) << tc.what << ": " << queried() << " queried";
+        RawClient newcomer;
+        ASSERT_TRUE(OpenRawClient(&newcomer));
+        double joined = NowMs();
+        ASSERT_TRUE(Announce(m.window, newcomer.window.load(), "newcomer", 30, interval)) << tc.what;
+        EXPECT_TRUE(WaitUntil([&] { return newcomer.queries.load() >= 2; }, 20000)) << tc.what;
+        if (newcomer.queries.load() >= 2) {
+            EXPECT_LT(newcomer.queryMs[0] - joined, interval * 1000.0) << tc.what << ": first query";
+            EXPECT_LT(newcomer.queryMs[1] - newcomer.queryMs[0], interval * 1000.0 + 1000) << tc.what << ": second";
+        }
+        EXPECT_NE(ReadText(m.log).find(tc.shown), std::string::npos) << tc.what << ": not shown slow";
+        SetEvent(release);
+        EXPECT_TRUE(SendWord(m.window, newcomer.window.load(), MSG_STOP, 1));
+        CloseRawClient(&newcomer);
+        for (RawClient &s : slow) CloseRawClient(&s);
+        CloseHandle(release);
+        EXPECT_EQ(FinishRefManager(&m), 0) << tc.what;
+    }
+}
+
 BOOL CALLBACK CountManagerWindow(HWND w, LPARAM count) {
     char title[64] = "";
     GetWindowTextA(w, title, sizeof title);
@@ -995,6 +1420,7 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
         {"--exit-after 0", "--exit-after"},    {"--expect -3", "--expect"},
         {"--over-samples 0", "--over-samples"}, {"--idle-exit 1e3", "--idle-exit"},
         {"--bogus 1", "--bogus"},              {"--csv", "--csv"},
+        {"--tolerance 101", "--tolerance"},    {"--tolerance -5", "--tolerance"},
     };
     std::string outPath = ExeDir() + "\\badargs.out";
     for (const auto &b : bad) {
@@ -1004,7 +1430,7 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
     }
     EXPECT_EQ(RunToEnd(LaunchManager("--help", outPath)), 0);
     std::string help = ReadText(outPath);
-    for (const char *option : {"--capacity", "--idle-exit", "--csv", "--timeline", "--log-limit", "docs/manager.md"})
+    for (const char *option : {"--capacity", "--idle-exit", "--csv", "--timeline", "--log-limit", "--tolerance", "docs/manager.md"})
         EXPECT_NE(help.find(option), std::string::npos) << option << " missing from --help";
 }
 
