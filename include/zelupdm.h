@@ -8,6 +8,15 @@
 #ifndef ZELUPDM_H
 #define ZELUPDM_H
 
+/* Copyright (c) 2026 The zelupdm developers. MIT licence: see LICENSE.
+ * The version of this header and of the DLL it comes with; the build takes
+ * the project's version (the CMake package, pkg-config, the DLL's version
+ * resource) from these lines. */
+#define ZELUPDM_VERSION_MAJOR 1
+#define ZELUPDM_VERSION_MINOR 0
+#define ZELUPDM_VERSION_PATCH 0
+#define ZELUPDM_VERSION_STRING "1.0.0"
+
 #include <stdint.h>
 
 #define ZELUPDM_CALL __stdcall

@@ -2,13 +2,15 @@
 # Installs what the build and the tests need on Debian 12 (bookworm) or 13
 # (trixie): the package names are the same on both. Run as root. LLVM 19
 # (clang-cl, lld-link, llvm-dlltool) makes and checks the SDK's
-# MSVC-convention import library; both releases carry it. Spin and a host C
-# compiler check the lifecycle model.
+# MSVC-convention import library; both releases carry it. Python 3 writes the
+# reproducible release zip and draws the demo's screen and its report;
+# python3-pyte replays that screen in a test; unzip and make serve the
+# documents' examples. Spin and a host C compiler check the lifecycle model.
 # Quiet and quick when everything is already there.
 set -euo pipefail
 
 packages=(g++-mingw-w64-i686-posix wine wine32:i386 xvfb xauth cmake ninja-build googletest
-          llvm-19 lld-19 clang-19 pkgconf spin gcc)
+          llvm-19 lld-19 clang-19 pkgconf python3 python3-pyte unzip make spin gcc)
 
 missing=()
 for p in "${packages[@]}"; do

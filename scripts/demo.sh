@@ -6,8 +6,10 @@
 # build/sdk, builds the demo application against that SDK, runs, and exits 0
 # only if the summary shows two clients with bytes, a download cancelled by
 # the manager (-5) and a line-change notification. The manager leaves a CSV
-# of its samples and an SVG picture of the run in the run folder.
+# and JSON lines of its samples and an SVG picture of the run in the run
+# folder, and the summary an HTML report beside them.
 set -uo pipefail
+CALLER_PWD=$PWD
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 export BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -33,7 +35,7 @@ else
 fi
 cmake --build "$BUILD_DIR" --target zelupdm zelupdm_sdk_implib kovMngr simzelupd simkovrate || exit 1
 
-say "installing the SDK into $SDK and building the demo application against it"
+say "installing the SDK into ${SDK#"$ROOT"/} and building the demo application against it"
 rm -rf "$SDK" "$RUN"
 cmake --install "$BUILD_DIR" --prefix "$SDK" >/dev/null || exit 1
 cmake -S "$ROOT/tools/demo" -B "$APP_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-mingw.cmake" \
@@ -48,8 +50,10 @@ cp "$SDK/bin/zelupdm.dll" "$SDK/bin/kovMngr.EXE" "$SDK/bin/sim/zelupd.dll" "$SDK
 
 source scripts/wine-env.sh
 pids=()
+view=""
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    if [ -n "$view" ]; then kill "$view" 2>/dev/null; wait "$view" 2>/dev/null; printf '\033[?25h'; fi
     wine_env_stop
 }
 trap cleanup EXIT
@@ -64,12 +68,39 @@ wine_env_start || exit 1
 # and runs two. Each is over budget until the manager cancels its newest.
 export KOVSIM_LINE="57600:15,0:5,57600"
 cd "$RUN"
+cat > plan.txt <<'PLAN'
+The manager shares a line of 8000 B/s. appA may use 50% (4000 B/s) and runs
+3 downloads of 1600 B/s; appB 25% (2000 B/s), 2 downloads. Each is over budget
+until the manager cuts its newest short. The line is down from 15 s to 20 s.
+PLAN
+
+# On a terminal the run is one screen drawn in place (tools/demo/demo_view.py);
+# otherwise, or with DEMO_PLAIN=1, each program's lines as they come.
+LIVE=0
+if [ -t 1 ] && [ "${DEMO_PLAIN:-0}" != 1 ] && [ -x /usr/bin/python3 ]; then LIVE=1; fi
+VIEW="$ROOT/tools/demo/demo_view.py"
+shown="$RUN"
+case "$RUN" in "$CALLER_PWD"/*) shown="${RUN#"$CALLER_PWD"/}" ;; esac
+export DEMO_RUN_SHOWN="$shown" DEMO_SECONDS="$LIMIT"
+
+# Each program's output goes to NAME.out, and in plain mode to the terminal
+# too. Waiting for the job waits for the whole pipeline, tee included, so
+# the summary reads complete files.
+launch() {
+    local name=$1
+    shift
+    if [ $LIVE = 1 ]; then
+        "$@" >"$name.out" 2>&1 &
+    else
+        ("$@" 2>&1 | tee "$name.out") &
+    fi
+    pids+=($!)
+}
+
 say "running the manager and two applications (at most ${LIMIT}s)"
-wine kovMngr.EXE --capacity 8000 --expect 2 --exit-after "$LIMIT" --log protocol.log --plain \
-    --csv samples.csv --timeline timeline.svg \
-    > >(tee manager.out) 2>&1 &
-manager=$!
-pids+=("$manager")
+launch manager wine kovMngr.EXE --capacity 8000 --expect 2 --exit-after "$LIMIT" --log protocol.log --plain \
+    --csv samples.csv --timeline timeline.svg --json manager.jsonl
+manager=${pids[0]}
 for _ in $(seq 100); do
     grep -q '^kovMngr: managing' manager.out 2>/dev/null && break
     kill -0 "$manager" 2>/dev/null || break
@@ -79,39 +110,29 @@ if ! grep -q '^kovMngr: managing' manager.out 2>/dev/null; then
     echo "demo: the manager did not come up" >&2
     exit 1
 fi
-wine zelupdm-demo.exe --name appA --threshold 50 --downloads 3 --max-seconds "$LIMIT" > >(tee appA.out) 2>&1 &
-pids+=($!)
-wine zelupdm-demo.exe --name appB --threshold 25 --downloads 2 --max-seconds "$LIMIT" > >(tee appB.out) 2>&1 &
-pids+=($!)
+# One time base: the applications count from the manager's start.
+since=$(sed -n 's/.*"type":"start","unix_ms":\([0-9]*\).*/\1/p' manager.jsonl | head -1)
+if [ $LIVE = 1 ]; then
+    /usr/bin/python3 "$VIEW" live "$RUN" &
+    view=$!
+fi
+for app in "appA 50 3" "appB 25 2"; do
+    set -- $app
+    launch "$1" wine zelupdm-demo.exe --name "$1" --threshold "$2" --downloads "$3" --max-seconds "$LIMIT" \
+        ${since:+--since-ms "$since"}
+done
 
+# Each program ends by itself (--exit-after, --max-seconds); past the
+# deadline the prefix's wineserver ends what is left, and its pipes close.
 deadline=$((SECONDS + LIMIT + 10))
 for p in "${pids[@]}"; do
     while kill -0 "$p" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
 done
-for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-sleep 0.2 # let tee write the last lines
-
-say "summary"
-field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"; }
-clients_with_bytes=0 cancel_orders=0 cancelled=0 notes=0
-for app in appA appB; do
-    mline=$(grep -m1 "^MANAGER client=$app " manager.out | tr -d '\r')
-    dline=$(grep -m1 "^DEMO name=$app " "$app.out" | tr -d '\r')
-    bytes=$(field "$mline" bytes); orders=$(field "$mline" cancelled)
-    minus5=$(field "$dline" cancelled); n=$(field "$dline" notifications)
-    printf '%s: %s bytes seen by the manager, %s cancellation(s) ordered, %s download(s) returned -5, %s line-change notification(s)\n' \
-        "$app" "${bytes:-?}" "${orders:-?}" "${minus5:-?}" "${n:-?}"
-    [ "${bytes:-0}" -gt 0 ] 2>/dev/null && clients_with_bytes=$((clients_with_bytes + 1))
-    cancel_orders=$((cancel_orders + ${orders:-0}))
-    cancelled=$((cancelled + ${minus5:-0}))
-    notes=$((notes + ${n:-0}))
-done
-echo "protocol log: $RUN/protocol.log"
-echo "samples (CSV): $RUN/samples.csv"
-echo "timeline (SVG, opens in a browser): $RUN/timeline.svg"
-if [ $clients_with_bytes -ge 2 ] && [ $cancel_orders -ge 1 ] && [ $cancelled -ge 1 ] && [ $notes -ge 1 ]; then
-    echo "demo: PASS ($clients_with_bytes clients with bytes, $cancelled cancelled with -5, $notes notifications)"
-    exit 0
+[ $SECONDS -ge $deadline ] && wineserver -k 2>/dev/null
+for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+if [ $LIVE = 1 ]; then
+    touch .finished
+    wait "$view" 2>/dev/null
 fi
-echo "demo: FAIL ($clients_with_bytes clients with bytes, $cancel_orders orders, $cancelled cancelled with -5, $notes notifications)"
-exit 1
+
+/usr/bin/python3 "$VIEW" summary "$RUN"

@@ -38,6 +38,7 @@ struct Options {
     uint32_t published = 1; // how many of the last downloads go through zelManagedPreparePublished
     uint32_t staggerMs = 400;
     uint32_t maxSeconds = 50;
+    uint64_t sinceMs = 0; // the run's start, milliseconds since 1970 (UTC); 0: this program's start
     bool plain = false;
 };
 
@@ -48,20 +49,35 @@ struct App {
     CRITICAL_SECTION eventLock;             // guards events and eventCount
     char events[MAX_EVENTS][EVENT_CHARS];
     uint32_t eventCount;
-    DWORD startTick;
+    uint64_t startMs; // the time base of every line printed: the run's start
 };
 
 static App app;
+
+// Milliseconds since 1970 (UTC), the clock that the demo's script and the
+// manager share.
+static uint64_t UnixMs() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    uint64_t t = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+    return (t - 116444736000000000ull) / 10000u;
+}
+
+// "[appA  12.3s] ", seconds since the run began.
+static int Stamp(char *out, size_t size) {
+    uint64_t now = UnixMs();
+    uint64_t ms = now > app.startMs ? now - app.startMs : 0;
+    int n = _snprintf(out, size, "[%s %3lu.%lus] ", app.options.name, (unsigned long)(ms / 1000),
+                      (unsigned long)(ms % 1000 / 100));
+    return n < 0 ? 0 : n;
+}
 
 // Lines from any thread go through here; the main thread prints them, so
 // they never tear the progress display.
 static void AddEvent(const char *format, ...) {
     EnterCriticalSection(&app.eventLock);
     char *slot = app.events[app.eventCount % MAX_EVENTS];
-    DWORD ms = GetTickCount() - app.startTick;
-    int used = _snprintf(slot, EVENT_CHARS, "[%s %2lu.%lus] ", app.options.name, (unsigned long)(ms / 1000),
-                         (unsigned long)(ms % 1000 / 100));
-    if (used < 0) used = 0;
+    int used = Stamp(slot, EVENT_CHARS);
     va_list args;
     va_start(args, format);
     _vsnprintf(slot + used, EVENT_CHARS - used, format, args);
@@ -83,26 +99,11 @@ static int32_t ZELUPDM_CALL OnLineChange(int32_t code, int32_t speed, uint32_t c
 static const char *ResultText(int32_t result) {
     switch (result) {
     case 0: return "complete";
-    case MANAGED_ERR_CANCELLED: return "cancelled by the manager";
+    case MANAGED_ERR_CANCELLED: return "cut short by the manager";
     case MANAGED_ERR_NO_RECORD: return "not run: no tracking record";
     case -1: case -2: return "cut short by the update library";
     default: return "failed";
     }
-}
-
-static DWORD WINAPI RunDownload(void *param) {
-    Download *d = (Download *)param;
-    Sleep(d->delayMs);
-    d->state.store(DL_RUNNING);
-    AddEvent("download %lu started (%s, %lu bytes at %lu B/s)", (unsigned long)(d->handle & 0xFF),
-             d->published ? "zelManagedPreparePublished" : "zelManagedUpdate", (unsigned long)d->bytes,
-             (unsigned long)d->rate);
-    int32_t result = d->published ? zelManagedPreparePublished(d->handle, d->bytes, d->rate)
-                                  : zelManagedUpdate(d->handle, d->bytes, d->rate);
-    d->result.store(result);
-    d->state.store(DL_DONE);
-    AddEvent("download %lu: %ld, %s", (unsigned long)(d->handle & 0xFF), (long)result, ResultText(result));
-    return 0;
 }
 
 // The update library is loaded already, as zelupdm.dll imports it; its byte
@@ -112,6 +113,30 @@ static BytesFn bytesReceived;
 
 static uint32_t BytesOf(const Download &d) { return bytesReceived ? bytesReceived(d.handle) : 0; }
 
+static DWORD WINAPI RunDownload(void *param) {
+    Download *d = (Download *)param;
+    Sleep(d->delayMs);
+    d->state.store(DL_RUNNING);
+    AddEvent("download %lu started: %lu bytes at %lu B/s%s", (unsigned long)(d->handle & 0xFF),
+             (unsigned long)d->bytes, (unsigned long)d->rate, d->published ? ", published" : "");
+    int32_t result = d->published ? zelManagedPreparePublished(d->handle, d->bytes, d->rate)
+                                  : zelManagedUpdate(d->handle, d->bytes, d->rate);
+    d->result.store(result);
+    d->state.store(DL_DONE);
+    uint32_t got = BytesOf(*d);
+    AddEvent("download %lu: %ld, %s at %lu/%lu B (%lu%%)", (unsigned long)(d->handle & 0xFF), (long)result,
+             ResultText(result), (unsigned long)got, (unsigned long)d->bytes,
+             (unsigned long)(d->bytes ? (uint64_t)got * 100 / d->bytes : 0));
+    return 0;
+}
+
+static const char *StateText(const Download &d) {
+    int32_t state = d.state.load();
+    if (state == DL_WAITING) return "waiting";
+    if (state == DL_RUNNING) return "running";
+    return ResultText(d.result.load());
+}
+
 static void FormatProgress(const Download &d, char *line, size_t size) {
     uint32_t got = BytesOf(d);
     int filled = d.bytes ? (int)((uint64_t)got * BAR_CHARS / d.bytes) : 0;
@@ -119,11 +144,8 @@ static void FormatProgress(const Download &d, char *line, size_t size) {
     char bar[BAR_CHARS + 1];
     for (int i = 0; i < BAR_CHARS; i++) bar[i] = i < filled ? '#' : '.';
     bar[BAR_CHARS] = 0;
-    const char *state = d.state.load() == DL_WAITING ? "waiting" : d.state.load() == DL_RUNNING ? "running" : "";
-    char done[64] = "";
-    if (d.state.load() == DL_DONE) _snprintf(done, sizeof done, "result %ld", (long)d.result.load());
-    _snprintf(line, size, "  download %lu [%s] %6lu/%lu bytes  %s%s", (unsigned long)(d.handle & 0xFF), bar,
-              (unsigned long)got, (unsigned long)d.bytes, state, done);
+    _snprintf(line, size, "  download %lu [%s] %6lu/%lu bytes  %s", (unsigned long)(d.handle & 0xFF), bar,
+              (unsigned long)got, (unsigned long)d.bytes, StateText(d));
 }
 
 static bool onConsole;
@@ -166,18 +188,20 @@ static void Refresh(uint32_t *printed, bool final) {
     }
     PrintEvents(printed);
     DWORD now = GetTickCount();
+    // One line per download, so that each stays short and says its state
+    // in words.
     if (final || now - lastPlain >= 2000) {
         lastPlain = now;
-        int n = _snprintf(line, sizeof line, "[%s] progress:", app.options.name);
-        for (uint32_t i = 0; i < app.options.downloads && n > 0 && n < (int)sizeof line; i++) {
+        for (uint32_t i = 0; i < app.options.downloads; i++) {
             const Download &d = app.downloads[i];
-            uint32_t pct = d.bytes ? (uint32_t)((uint64_t)BytesOf(d) * 100 / d.bytes) : 0;
-            int k = _snprintf(line + n, sizeof line - n, "  %lu:%3lu%%%s", (unsigned long)(d.handle & 0xFF),
-                              (unsigned long)pct, d.state.load() == DL_DONE ? (d.result.load() ? "!" : "*") : "");
-            n = k < 0 ? (int)sizeof line : n + k;
+            uint32_t got = BytesOf(d);
+            int n = Stamp(line, sizeof line);
+            _snprintf(line + n, sizeof line - n, "progress %lu: %lu of %lu bytes (%lu%%), %s",
+                      (unsigned long)(d.handle & 0xFF), (unsigned long)got, (unsigned long)d.bytes,
+                      (unsigned long)(d.bytes ? (uint64_t)got * 100 / d.bytes : 0), StateText(d));
+            line[sizeof line - 1] = 0;
+            printf("%s\n", line);
         }
-        line[sizeof line - 1] = 0;
-        printf("%s\n", line);
     }
     fflush(stdout);
 }
@@ -198,6 +222,7 @@ static bool ParseOptions(int argc, char **argv, Options *o) {
         else if (!strcmp(a, "--published")) o->published = n;
         else if (!strcmp(a, "--stagger")) o->staggerMs = n;
         else if (!strcmp(a, "--max-seconds")) o->maxSeconds = n;
+        else if (!strcmp(a, "--since-ms")) o->sinceMs = _strtoui64(v, nullptr, 10);
         else return false;
     }
     return o->downloads >= 1 && o->downloads <= MAX_DOWNLOADS;
@@ -208,12 +233,12 @@ int main(int argc, char **argv) {
         fprintf(stderr,
                 "usage: zelupdm-demo [--name NAME] [--threshold 1-100] [--interval 3-8] [--downloads 1-8]\n"
                 "                    [--bytes N] [--rate B/s] [--published N] [--stagger MS] [--max-seconds S]\n"
-                "                    [--plain]\n");
+                "                    [--since-ms UNIX_MS] [--plain]\n");
         return 2;
     }
     const Options &o = app.options;
     InitializeCriticalSection(&app.eventLock);
-    app.startTick = GetTickCount();
+    app.startMs = o.sinceMs ? o.sinceMs : UnixMs();
     CONSOLE_SCREEN_BUFFER_INFO info;
     onConsole = !o.plain && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
     bytesReceived = (BytesFn)(void *)GetProcAddress(GetModuleHandleA("zelupd.dll"), "zelGetBytesReceived");
@@ -221,14 +246,19 @@ int main(int argc, char **argv) {
     ManagedSettings settings = {o.threshold, o.sampleInterval, o.name, (uint32_t)(uintptr_t)&app, OnLineChange};
     int32_t started = zelManagedStart(&settings);
     if (started != 0) {
-        printf("[%s] zelManagedStart: %ld, managed mode is down\n", o.name, (long)started);
+        char stamp[64];
+        Stamp(stamp, sizeof stamp);
+        printf("%szelManagedStart: %ld, managed mode is down\n", stamp, (long)started);
         printf("DEMO name=%s started=0\n", o.name);
         return 1;
     }
-    printf("[%s] managed mode up: threshold %ld, sample interval %ld s, line speed %ld\n", o.name,
+    char stamp[64];
+    Stamp(stamp, sizeof stamp);
+    printf("%smanaged mode up: threshold %ld%%, every %ld s, line %ld bit/s\n", stamp,
            (long)settings.threshold, (long)settings.sampleInterval, (long)zelManagedGetModemSpeed());
     int32_t available = zelManagedIsUpdateAvailable(0x100, 512);
-    printf("[%s] zelManagedIsUpdateAvailable: %ld\n", o.name, (long)available);
+    Stamp(stamp, sizeof stamp);
+    printf("%supdate available: %s (%ld)\n", stamp, available == 1 ? "yes" : "no", (long)available);
     fflush(stdout);
 
     HANDLE threads[MAX_DOWNLOADS];
@@ -263,6 +293,16 @@ int main(int argc, char **argv) {
         else if (d.result.load() == 0) completed++;
         else if (d.result.load() == MANAGED_ERR_CANCELLED) cancelled++;
         else other++;
+    }
+    // One line per download, for the summary: how far each came.
+    for (uint32_t i = 0; i < o.downloads; i++) {
+        const Download &d = app.downloads[i];
+        printf("DEMO download=%lu name=%s result=%ld bytes=%lu size=%lu state=%s\n", (unsigned long)(d.handle & 0xFF),
+               o.name, d.state.load() == DL_DONE ? (long)d.result.load() : 1L, (unsigned long)BytesOf(d),
+               (unsigned long)d.bytes, d.state.load() == DL_DONE ? (d.result.load() == 0 ? "complete"
+                                                                : d.result.load() == MANAGED_ERR_CANCELLED ? "cut"
+                                                                                                           : "failed")
+                                                                : "unfinished");
     }
     printf("DEMO name=%s started=1 downloads=%lu completed=%lu cancelled=%lu other=%lu bytes=%lu notifications=%lu\n",
            o.name, (unsigned long)o.downloads, (unsigned long)completed, (unsigned long)cancelled,

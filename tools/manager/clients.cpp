@@ -39,7 +39,8 @@ const char *StateName(const Client &c) {
 void ClockText(char *out, size_t size) {
     SYSTEMTIME t;
     GetLocalTime(&t);
-    _snprintf(out, size, "%02u:%02u:%02u.%03u", t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    _snprintf(out, size, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+              t.wSecond, t.wMilliseconds);
     out[size - 1] = 0;
 }
 
@@ -59,7 +60,7 @@ static void RotateLog(Manager &m) {
 
 void LogLine(Manager &m, const char *format, ...) {
     if (!m.log) return;
-    char clock[16];
+    char clock[32];
     ClockText(clock, sizeof clock);
     fprintf(m.log, "%s ", clock);
     va_list args;
@@ -73,10 +74,10 @@ void LogLine(Manager &m, const char *format, ...) {
 
 void AddEvent(Manager &m, const char *format, ...) {
     char *slot = m.events[m.eventCount % MAX_EVENTS];
-    char clock[16];
-    ClockText(clock, sizeof clock);
-    clock[8] = 0; // seconds are enough on screen; the log keeps milliseconds
-    int used = _snprintf(slot, EVENT_CHARS, "%s ", clock);
+    // Seconds since the start, the time base of the table, the CSV and the
+    // picture; the log keeps the date and the clock.
+    DWORD ms = GetTickCount() - m.startTick;
+    int used = _snprintf(slot, EVENT_CHARS, "%5lu.%lus ", (unsigned long)(ms / 1000), (unsigned long)(ms % 1000 / 100));
     if (used < 0) used = 0;
     va_list args;
     va_start(args, format);
@@ -86,6 +87,7 @@ void AddEvent(Manager &m, const char *format, ...) {
     m.eventCount++;
     m.changed = true;
     LogLine(m, "event %s", slot + used);
+    if (m.recording) RecordEvent(*m.recording, GetTickCount(), slot + used);
     // Plain output prints each event as it happens, so none is lost between
     // two draws.
     if (m.display.out && !m.display.onConsole) {
@@ -107,7 +109,9 @@ uint32_t BudgetOf(const Manager &m, const Client &c) {
 
 uint32_t RunningOf(const Client &c) { return c.runningKept + c.runningUntracked; }
 
-static bool Live(const Client &c) { return c.used && (c.state == CLIENT_NAMED || c.state == CLIENT_ACTIVE); }
+// Names that wait for their start are not clients: they wait apart, in
+// Manager::pending, and hold off neither an idle exit nor --expect.
+static bool Live(const Client &c) { return c.used && c.state == CLIENT_ACTIVE; }
 
 uint32_t ActiveClients(const Manager &m) {
     uint32_t n = 0;
@@ -123,11 +127,14 @@ uint32_t LineUse(const Manager &m) {
     return sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)sum;
 }
 
-// A client whose rate is above its budget at overSamples successive samples,
-// while it has operations running, is due a cancel order; then the count
-// starts again, so the next order needs fresh evidence.
+// A client whose rate is above its budget (and the tolerance over it) at
+// overSamples successive samples, while it has operations running, is due a
+// cancel order; then the count starts again, so the next order needs fresh
+// evidence. The tolerance keeps sampling jitter around the budget from cuts.
 bool OverBudgetRule(const Manager &m, Client &c) {
-    if (c.rate <= BudgetOf(m, c) || RunningOf(c) == 0) {
+    uint64_t budget = BudgetOf(m, c);
+    uint64_t limit = budget + budget * m.options.tolerancePercent / 100u;
+    if (c.rate <= limit || RunningOf(c) == 0) {
         c.overSamples = 0;
         return false;
     }
@@ -161,6 +168,13 @@ void OnLineSpeed(Manager &m, int32_t speed, DWORD now) {
     cap.lineKnown = true;
     cap.lineUp = up;
     m.changed = true;
+}
+
+uint32_t PlausibleRate(const Manager &m) {
+    uint64_t line = m.capacity.lineBytes;
+    if (!line) return ANY_LINE_BYTES;
+    uint64_t most = line * LINE_SLACK;
+    return most > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)most;
 }
 
 // The peak only rises: a line that carried it can carry it again.
@@ -202,8 +216,7 @@ static Client *NewClient(Manager &m, HWND window, DWORD now) {
     memset(pick, 0, sizeof *pick);
     pick->used = true;
     pick->window = window;
-    pick->state = CLIENT_NAMED;
-    pick->namedTick = now;
+    pick->state = CLIENT_ACTIVE;
     pick->series = NOT_DRAWN;
     strcpy(pick->name, "(unnamed)");
     return pick;
@@ -223,17 +236,33 @@ static int32_t ValidThreshold(int32_t threshold) {
     return threshold >= 1 && threshold <= 100 ? threshold : DEFAULT_THRESHOLD;
 }
 
-// The library announces its own client window and sends from it, so a
-// record naming any other window, or a window that is not a client window,
-// is not a client's. The same window is also the same process.
-static bool IsClientWindow(HWND sender, HWND window) {
-    if (!window || window != sender || !IsWindow(window)) return false;
+static bool OfClientClass(HWND window) {
+    if (!window || !IsWindow(window)) return false;
     char cls[32] = "";
     GetClassNameA(window, cls, sizeof cls);
     return !strcmp(cls, CLIENT_CLASS_NAME);
 }
 
+// The library announces its own client window and sends from it, so a
+// record naming any other window, or a window that is not a client window,
+// is not a client's. The same window is also the same process.
+static bool IsClientWindow(HWND sender, HWND window) { return window == sender && OfClientClass(window); }
+
+static PendingName *FindPending(Manager &m, HWND window) {
+    for (uint32_t i = 0; i < m.pendingCount; i++)
+        if (m.pending[i].window == window) return &m.pending[i];
+    return nullptr;
+}
+
+static void DropPending(Manager &m, PendingName *p) {
+    uint32_t i = (uint32_t)(p - m.pending);
+    memmove(&m.pending[i], &m.pending[i + 1], (m.pendingCount - i - 1) * sizeof m.pending[0]);
+    m.pendingCount--;
+}
+
 static void Leave(Manager &m, Client &c, ClientState state, DWORD now) {
+    // Whatever it had running ended with it.
+    c.runningKept = c.runningUntracked = 0;
     c.state = state;
     c.leftTick = now;
     c.cancelDue = false;
@@ -245,18 +274,35 @@ static void Leave(Manager &m, Client &c, ClientState state, DWORD now) {
 // One handler per code. Each gets a payload of the size its code requires;
 // the client is the live row of the sender, or nullptr.
 
+// A name waits for its window's start in the pending set: only from a
+// client window that exists, the oldest pushed out when the set is full, and
+// never longer than NAME_WAIT_MS from its first sending.
 static void OnClientName(Manager &m, Client *c, HWND sender, const COPYDATASTRUCT *cds, DWORD now) {
     // A name belongs before MSG_START; a client already under way keeps its own.
-    if (c && c->state == CLIENT_ACTIVE) {
+    if (c) {
         m.unmatched++;
         LogLine(m, "in  MSG_CLIENT_NAME from %s, which has started already", c->name);
         return;
     }
-    if (!c) c = NewClient(m, sender, now);
-    if (!c) return;
-    c->namedTick = now;
-    CopyName(c->name, (const uint8_t *)cds->lpData, cds->cbData);
-    LogLine(m, "in  MSG_CLIENT_NAME client=%s window=0x%08lx size=%lu", c->name, (unsigned long)(uintptr_t)sender,
+    if (!OfClientClass(sender)) {
+        m.refused++;
+        LogLine(m, "in  MSG_CLIENT_NAME from 0x%08lx refused: not a client window", (unsigned long)(uintptr_t)sender);
+        return;
+    }
+    PendingName *p = FindPending(m, sender);
+    if (!p) {
+        if (m.pendingCount == MAX_PENDING_NAMES) {
+            m.unstarted++;
+            LogLine(m, "name %s from 0x%08lx pushed out before its start", m.pending[0].name,
+                    (unsigned long)(uintptr_t)m.pending[0].window);
+            DropPending(m, &m.pending[0]);
+        }
+        p = &m.pending[m.pendingCount++];
+        p->window = sender;
+        p->tick = now;
+    }
+    CopyName(p->name, (const uint8_t *)cds->lpData, cds->cbData);
+    LogLine(m, "in  MSG_CLIENT_NAME client=%s window=0x%08lx size=%lu", p->name, (unsigned long)(uintptr_t)sender,
             (unsigned long)cds->cbData);
 }
 
@@ -270,16 +316,21 @@ static void OnStart(Manager &m, Client *c, HWND sender, const StartRecord &start
                  (unsigned long)(uintptr_t)sender, (unsigned long)start.window);
         return;
     }
-    if (c && c->state == CLIENT_ACTIVE) {
+    if (c) {
         m.unmatched++;
         LogLine(m, "in  MSG_START from %s, which has started already", c->name);
         return;
     }
-    // The name came just before, from the same sender; its row becomes this client.
-    if (!c) c = NewClient(m, window, now);
+    c = NewClient(m, window, now);
     if (!c) return;
+    // The name came just before, from the same window; a start whose name
+    // was pushed out still starts, unnamed.
+    PendingName *p = FindPending(m, window);
+    if (p) {
+        memcpy(c->name, p->name, sizeof c->name);
+        DropPending(m, p);
+    }
     m.clientsSeen++;
-    c->state = CLIENT_ACTIVE;
     c->threshold = ValidThreshold(start.threshold);
     c->sampleInterval = start.sampleInterval;
     c->haveBase = false;
@@ -293,7 +344,6 @@ static void OnStart(Manager &m, Client *c, HWND sender, const StartRecord &start
 
 static void OnStop(Manager &m, Client &c, uint32_t total, DWORD now) {
     c.total = total;
-    c.runningKept = c.runningUntracked = 0;
     Leave(m, c, CLIENT_STOPPED, now);
     AddEvent(m, "%s stopped, %lu bytes in all", c.name, (unsigned long)total);
 }
@@ -331,7 +381,15 @@ static void OnSetInterval(Manager &m, Client &c, int32_t interval) {
     m.changed = true;
 }
 
+// A report counts only as the answer to a query, one for each query or run
+// of folded queries: any other came from no client's report worker.
 static void OnReport(Manager &m, Client &c, uint32_t total, DWORD now) {
+    if (!c.asked) {
+        m.unmatched++;
+        LogLine(m, "in  MSG_BYTES_REPORT for %s answers no query, ignored", c.name);
+        return;
+    }
+    c.asked = false;
     m.changed = true;
     // Queries that the client answered together can bring reports close
     // together; a rate over a few milliseconds would be noise.
@@ -341,9 +399,15 @@ static void OnReport(Manager &m, Client &c, uint32_t total, DWORD now) {
     }
     uint32_t delta = total - c.baseTotal; // totals wrap modulo 2^32, so one wrap is still a rise
     c.total = total;
-    if (c.haveBase && delta < 0x80000000u) {
-        uint64_t rate = (uint64_t)delta * 1000u / (now - c.baseTick);
-        c.rate = rate > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)rate;
+    uint64_t rate = c.haveBase ? (uint64_t)delta * 1000u / (now - c.baseTick) : 0;
+    if (c.haveBase && delta < 0x80000000u && rate > PlausibleRate(m)) {
+        // No line carries it: neither the peak nor the budget rule sees it,
+        // and the next rate is measured from here.
+        m.malformed++;
+        AddEvent(m, "report of %s malformed: %lu bytes in %lu ms, above %lu B/s", c.name, (unsigned long)delta,
+                 (unsigned long)(now - c.baseTick), (unsigned long)PlausibleRate(m));
+    } else if (c.haveBase && delta < 0x80000000u) {
+        c.rate = (uint32_t)rate;
         c.haveRate = true;
         LearnFromUse(m);
         if (OverBudgetRule(m, c)) c.cancelDue = true;
@@ -361,7 +425,18 @@ static void OnReport(Manager &m, Client &c, uint32_t total, DWORD now) {
     }
 }
 
-static void OnSetCapacity(Manager &m, uint32_t capacity) {
+// Win32 does not say who sent a message, so a capacity is taken only with
+// the token that a second kovMngr.EXE reads from the running one's mapping.
+static void OnSetCapacity(Manager &m, HWND sender, const COPYDATASTRUCT *cds) {
+    HandOn handOn = {};
+    if (cds->cbData == sizeof handOn) memcpy(&handOn, cds->lpData, sizeof handOn);
+    if (cds->cbData != sizeof handOn || !m.handOnToken || handOn.token != m.handOnToken) {
+        m.refused++;
+        LogLine(m, "in  set capacity from 0x%08lx refused: %lu bytes without the hand-on token",
+                (unsigned long)(uintptr_t)sender, (unsigned long)cds->cbData);
+        return;
+    }
+    uint32_t capacity = handOn.capacity;
     if (!capacity) {
         m.malformed++;
         LogLine(m, "in  set capacity 0 ignored");
@@ -396,7 +471,7 @@ static void OnClientWord(Manager &m, Client *c, uint32_t code, uint32_t value, D
     switch (code) {
     case MSG_STOP: OnStop(m, *c, value, now); return;
     case MSG_OP_BEGIN: OnOpBegin(m, *c, value); return;
-    case MSG_OP_END: OnOpEnd(m, *c, value); return;
+    case MSG_OP_END: OnOpEnd(m, *c, value); MarkClient(m, *c, MARK_ENDED, now); return;
     case MSG_SET_THRESHOLD: OnSetThreshold(m, *c, (int32_t)value); return;
     case MSG_SET_INTERVAL: OnSetInterval(m, *c, (int32_t)value); return;
     case MSG_BYTES_REPORT: OnReport(m, *c, value, now); return;
@@ -439,8 +514,7 @@ void HandleCopyData(Manager &m, HWND sender, const COPYDATASTRUCT *cds, DWORD no
         OnClientWord(m, c, code, value, now);
         return;
     case MANAGER_SET_CAPACITY:
-        if (!ReadU32(cds, &value)) return Malformed(m, cds, who);
-        OnSetCapacity(m, value);
+        OnSetCapacity(m, sender, cds);
         return;
     default:
         m.unknownCodes++;
@@ -459,41 +533,52 @@ static DWORD IntervalMs(const Client &c) {
 }
 
 uint32_t ServiceClients(Manager &m, DWORD now, Request *out, uint32_t max) {
+    // A name that never started leaves nothing but the count.
+    for (uint32_t i = m.pendingCount; i-- > 0;) {
+        if (now - m.pending[i].tick < NAME_WAIT_MS) continue;
+        m.unstarted++;
+        LogLine(m, "name %s from 0x%08lx never started, dropped", m.pending[i].name,
+                (unsigned long)(uintptr_t)m.pending[i].window);
+        DropPending(m, &m.pending[i]);
+    }
     uint32_t n = 0;
     for (Client &c : m.clients) {
         if (!Live(c)) continue;
+        uint32_t slot = (uint32_t)(&c - m.clients);
         if (!IsWindow(c.window)) {
             Leave(m, c, CLIENT_VANISHED, now);
             AddEvent(m, "%s vanished (its window is gone), %lu bytes seen", c.name, (unsigned long)c.total);
-            continue;
-        }
-        if (c.state == CLIENT_NAMED) {
-            if (now - c.namedTick >= NAME_WAIT_MS) {
-                LogLine(m, "name %s from 0x%08lx never started, dropped", c.name, (unsigned long)(uintptr_t)c.window);
-                c.used = false;
-            }
             continue;
         }
         if (c.slow && (int32_t)(now - c.slowUntil) < 0) continue;
         if (c.cancelDue && n < max) {
             c.cancelDue = false;
             c.cancelsSent++;
-            out[n++] = Request{c.window, MSG_CANCEL_NEWEST};
+            out[n++] = Request{c.window, MSG_CANCEL_NEWEST, slot};
             MarkClient(m, c, MARK_CANCEL, now);
             AddEvent(m, "cancel newest of %s: %lu B/s over budget %lu B/s", c.name, (unsigned long)c.rate,
                      (unsigned long)BudgetOf(m, c));
         }
         if ((int32_t)(now - c.nextQueryTick) >= 0 && n < max) {
             c.nextQueryTick = now + IntervalMs(c);
-            out[n++] = Request{c.window, MSG_BYTES_QUERY};
+            c.asked = true;
+            out[n++] = Request{c.window, MSG_BYTES_QUERY, slot};
         }
     }
     return n;
 }
 
-void OnRequestSent(Manager &m, HWND window, bool answered, DWORD now) {
+void OnRequestSent(Manager &m, HWND window, bool answered, DWORD tookMs, DWORD now) {
     Client *c = FindLive(m, window);
     if (!c) return;
+    if (answered && tookMs >= SLOW_ANSWER_MS) {
+        if (c->slow) return;
+        c->slow = true;
+        m.changed = true;
+        MarkClient(m, *c, MARK_SLOW, now);
+        AddEvent(m, "%s is slow: answered in %lu ms", c->name, (unsigned long)tookMs);
+        return;
+    }
     if (answered) {
         if (c->slow) AddEvent(m, "%s answers again", c->name);
         c->slow = false;

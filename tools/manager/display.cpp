@@ -1,124 +1,299 @@
 // The live table: redrawn in place on a console, plain lines otherwise (a
-// pipe or a file), so that a log of a run stays readable. Rows fit in 79
-// columns.
+// pipe or a file), so that a log of a run stays readable. Human units,
+// sorted by rate, 80 columns at the default and wider columns on a wider
+// console.
 #include "manager.h"
 
+#include <stdlib.h>
 #include <string.h>
 
-void InitDisplay(Manager &m) {
-    Display &d = m.display;
-    d.out = GetStdHandle(STD_OUTPUT_HANDLE);
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    d.onConsole = !m.options.plain && GetConsoleScreenBufferInfo(d.out, &info);
-    if (d.onConsole) d.origin = info.dwCursorPosition;
+namespace {
+
+// A client that left stays on screen this long, at rate 0, then only the
+// summary names it.
+constexpr DWORD SHOW_LEFT_MS = 30000;
+// From this console width on, the table shows the window and the interval
+// and gives names more room.
+constexpr int WIDE_COLUMNS = 100;
+
+// "950 B", "12.1 KB", "3.4 MB": powers of 1000, as line speeds are given.
+void Human(uint32_t v, const char *unit, char *out, size_t size) {
+    if (v < 1000) _snprintf(out, size, "%lu B%s", (unsigned long)v, unit);
+    else if (v < 1000000) _snprintf(out, size, "%.1f KB%s", v / 1000.0, unit);
+    else if (v < 1000000000) _snprintf(out, size, "%.1f MB%s", v / 1e6, unit);
+    else _snprintf(out, size, "%.2f GB%s", v / 1e9, unit);
+    out[size - 1] = 0;
 }
 
-// "line 3120/8000 B/s (39%), learned" and the like.
-static void FormatLine(const Manager &m, char *line, size_t size) {
-    uint32_t capacity = CapacityOf(m);
-    uint32_t use = LineUse(m);
+uint32_t ShownRate(const Client &c) { return c.state == CLIENT_ACTIVE && c.haveRate ? c.rate : 0; }
+
+bool OverBudget(const Manager &m, const Client &c) {
+    return c.state == CLIENT_ACTIVE && c.haveRate && c.rate > BudgetOf(m, c);
+}
+
+bool Shown(const Client &c, DWORD now) {
+    if (!c.used || c.state == CLIENT_NAMED) return false;
+    return c.state == CLIENT_ACTIVE || now - c.leftTick < SHOW_LEFT_MS;
+}
+
+// The rows to show, highest rate first.
+uint32_t SortedRows(const Manager &m, DWORD now, const Client **rows) {
+    uint32_t n = 0;
+    for (const Client &c : m.clients)
+        if (Shown(c, now)) rows[n++] = &c;
+    for (uint32_t i = 1; i < n; i++)
+        for (uint32_t k = i; k > 0 && ShownRate(*rows[k]) > ShownRate(*rows[k - 1]); k--) {
+            const Client *t = rows[k];
+            rows[k] = rows[k - 1];
+            rows[k - 1] = t;
+        }
+    return n;
+}
+
+const char *CapacitySource(const Manager &m) {
     const Capacity &c = m.capacity;
-    const char *source = c.given ? "given" : !capacity ? "learning" : c.lineBytes >= c.peakUse ? "line speed" : "peak use";
-    const char *state = !c.lineKnown ? "" : c.lineUp ? "" : ", line down";
+    if (c.given) return "given";
+    if (!CapacityOf(m)) return "learning";
+    return c.lineBytes >= c.peakUse ? "learned: line speed" : "learned: clients' peak";
+}
+
+// "line   6.8 KB/s of 8.0 KB/s (85%), capacity given"
+void FormatUse(const Manager &m, char *line, size_t size) {
+    uint32_t capacity = CapacityOf(m), use = LineUse(m);
+    char u[24], c[24];
+    Human(use, "/s", u, sizeof u);
+    Human(capacity, "/s", c, sizeof c);
+    const char *down = m.capacity.lineKnown && !m.capacity.lineUp ? ", line down" : "";
     if (capacity)
-        _snprintf(line, size, "line %lu/%lu B/s (%lu%%, %s%s)", (unsigned long)use, (unsigned long)capacity,
-                  (unsigned long)((uint64_t)use * 100u / capacity), source, state);
+        _snprintf(line, size, "line   %s of %s (%lu%%), capacity %s%s", u, c,
+                  (unsigned long)((uint64_t)use * 100u / capacity), CapacitySource(m), down);
     else
-        _snprintf(line, size, "line %lu B/s (capacity %s%s)", (unsigned long)use, source, state);
+        _snprintf(line, size, "line   %s, capacity %s%s", u, CapacitySource(m), down);
     line[size - 1] = 0;
 }
 
-static int FormatHeader(char *line, size_t size) {
-    return _snprintf(line, size, "%-8s %-14s %3s %3s %3s %10s %8s %8s %3s %-8s", "WINDOW", "NAME", "THR", "INT",
-                     "OPS", "BYTES", "RATE B/s", "BUDGET", "CXL", "STATE");
+// "       line speed 7.2 KB/s (kovRate.dll), clients' peak 7.9 KB/s, over"
+void FormatSources(const Manager &m, char *line, size_t size) {
+    const Capacity &c = m.capacity;
+    char speed[24], peak[24];
+    Human(c.lineBytes, "/s", speed, sizeof speed);
+    Human(c.peakUse, "/s", peak, sizeof peak);
+    bool over = c.lineKnown && c.lineBytes && LineUse(m) > c.lineBytes;
+    if (c.lineKnown)
+        _snprintf(line, size, "       line speed %s (kovRate.dll), clients' peak %s%s", speed, peak,
+                  over ? ", use over the line speed" : "");
+    else
+        _snprintf(line, size, "       line speed unknown (no kovRate.dll), clients' peak %s", peak);
+    line[size - 1] = 0;
 }
 
-static int FormatRow(const Manager &m, const Client &c, char *line, size_t size) {
-    char rate[16] = "-";
-    if (c.haveRate) _snprintf(rate, sizeof rate, "%lu", (unsigned long)c.rate);
-    return _snprintf(line, size, "%08lx %-14.14s %3ld %3ld %3lu %10lu %8s %8lu %3lu %-8s",
-                     (unsigned long)(uintptr_t)c.window, c.name, (long)c.threshold, (long)c.sampleInterval,
-                     (unsigned long)RunningOf(c), (unsigned long)c.total, rate, (unsigned long)BudgetOf(m, c),
-                     (unsigned long)c.cancelsSent, StateName(c));
+int FormatHeader(bool wide, char *line, size_t size) {
+    if (wide)
+        return _snprintf(line, size, "  %-8s %-24s %3s %3s %3s %9s %10s %10s %4s %3s %-8s", "WINDOW", "NAME", "THR",
+                         "INT", "OPS", "BYTES", "RATE", "BUDGET", "USE%", "CXL", "STATE");
+    return _snprintf(line, size, "  %-14s %3s %3s %9s %10s %10s %4s %3s %-8s", "NAME", "THR", "OPS", "BYTES", "RATE",
+                     "BUDGET", "USE%", "CXL", "STATE");
+}
+
+int FormatRow(const Manager &m, const Client &c, bool wide, char *line, size_t size) {
+    char bytes[24], rate[24] = "-", budget[24], use[8] = "-";
+    Human(c.total, "", bytes, sizeof bytes);
+    uint32_t b = BudgetOf(m, c);
+    Human(b, "/s", budget, sizeof budget);
+    if (c.haveRate || c.state != CLIENT_ACTIVE) Human(ShownRate(c), "/s", rate, sizeof rate);
+    if (b && (c.haveRate || c.state != CLIENT_ACTIVE)) {
+        uint64_t pct = (uint64_t)ShownRate(c) * 100u / b;
+        _snprintf(use, sizeof use, "%lu%%", (unsigned long)(pct > 999 ? 999 : pct));
+    }
+    const char *mark = OverBudget(m, c) ? "!" : " ";
+    if (wide)
+        return _snprintf(line, size, "%s %08lx %-24.24s %3ld %3ld %3lu %9s %10s %10s %4s %3lu %-8s", mark,
+                         (unsigned long)(uintptr_t)c.window, c.name, (long)c.threshold, (long)c.sampleInterval,
+                         (unsigned long)RunningOf(c), bytes, rate, budget, use, (unsigned long)c.cancelsSent,
+                         StateName(c));
+    return _snprintf(line, size, "%s %-14.14s %3ld %3lu %9s %10s %10s %4s %3lu %-8s", mark, c.name, (long)c.threshold,
+                     (unsigned long)RunningOf(c), bytes, rate, budget, use, (unsigned long)c.cancelsSent,
+                     StateName(c));
+}
+
+int FormatTotal(const Manager &m, const Client *const *rows, uint32_t n, bool wide, char *line, size_t size) {
+    uint32_t ops = 0, cancels = 0;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        ops += RunningOf(*rows[i]);
+        cancels += rows[i]->cancelsSent;
+        bytes += rows[i]->total;
+    }
+    uint32_t capacity = CapacityOf(m), use = LineUse(m);
+    char b[24], r[24], c[24], pct[8] = "-";
+    Human(bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)bytes, "", b, sizeof b);
+    Human(use, "/s", r, sizeof r);
+    Human(capacity, "/s", c, sizeof c);
+    if (capacity) _snprintf(pct, sizeof pct, "%lu%%", (unsigned long)((uint64_t)use * 100u / capacity % 1000));
+    if (wide)
+        return _snprintf(line, size, "  %-8s %-24s %3s %3s %3lu %9s %10s %10s %4s %3lu", "", "total", "", "",
+                         (unsigned long)ops, b, r, c, pct, (unsigned long)cancels);
+    return _snprintf(line, size, "  %-14s %3s %3lu %9s %10s %10s %4s %3lu", "total", "", (unsigned long)ops, b, r, c,
+                     pct, (unsigned long)cancels);
+}
+
+// A plain line without the padding of its last column.
+void PutPlain(char *line) {
+    size_t n = strlen(line);
+    while (n && line[n - 1] == ' ') line[--n] = 0;
+    printf("%s\n", line);
+}
+
+const char LEGEND[] = "  ! over budget   slow: no answer in 300 ms   USE%: rate against budget";
+
+void Title(const Manager &m, DWORD now, char *line, size_t size) {
+    DWORD ms = now - m.startTick;
+    _snprintf(line, size, "Velkari Dunmeric Manager   %lu.%lu s   clients %lu (%lu seen)", (unsigned long)(ms / 1000),
+              (unsigned long)(ms % 1000 / 100), (unsigned long)ActiveClients(m), (unsigned long)m.clientsSeen);
+    line[size - 1] = 0;
 }
 
 // Events went out as they happened (AddEvent); the table every 5 s when it
-// has changed.
-static void DrawPlain(Manager &m, DWORD now) {
+// has changed, in one write so that it stays together.
+void DrawPlain(Manager &m, DWORD now) {
     Display &d = m.display;
     if (!m.changed || now - d.lastPlainTable < 5000 || ActiveClients(m) == 0) return;
-    char line[160];
-    FormatLine(m, line, sizeof line);
-    printf("manager | %s\n", line);
-    FormatHeader(line, sizeof line);
-    printf("manager | %s\n", line);
-    for (const Client &c : m.clients) {
-        if (!c.used || c.state == CLIENT_NAMED) continue;
-        FormatRow(m, c, line, sizeof line);
-        printf("manager | %s\n", line);
+    const Client *rows[MAX_CLIENTS];
+    uint32_t n = SortedRows(m, now, rows);
+    char line[200];
+    DWORD ms = now - m.startTick;
+    FormatUse(m, line, sizeof line);
+    printf("manager: %5lu.%lus table, %s\n", (unsigned long)(ms / 1000), (unsigned long)(ms % 1000 / 100), line + 7);
+    FormatHeader(false, line, sizeof line);
+    PutPlain(line);
+    bool anyOver = false;
+    for (uint32_t i = 0; i < n; i++) {
+        FormatRow(m, *rows[i], false, line, sizeof line);
+        anyOver = anyOver || OverBudget(m, *rows[i]);
+        PutPlain(line);
     }
+    FormatTotal(m, rows, n, false, line, sizeof line);
+    PutPlain(line);
+    if (anyOver) printf("%s\n", LEGEND);
     d.lastPlainTable = now;
     m.changed = false;
     fflush(stdout);
 }
 
-static void PutRow(Display &d, const char *text, int width, int *rows) {
+void PutRow(Display &d, const char *text, int width, int *rows, bool highlight = false) {
     char line[256];
     int n = _snprintf(line, sizeof line, "%-*.*s", width, width, text);
     if (n < 0) n = sizeof line - 1;
     line[sizeof line - 1] = 0;
     DWORD written;
+    if (highlight && d.colour) SetConsoleTextAttribute(d.out, FOREGROUND_RED | FOREGROUND_INTENSITY);
     WriteConsoleA(d.out, line, (DWORD)strlen(line), &written, nullptr);
+    if (highlight && d.colour) SetConsoleTextAttribute(d.out, d.attributes);
     WriteConsoleA(d.out, "\n", 1, &written, nullptr);
     (*rows)++;
 }
 
+} // namespace
+
+void InitDisplay(Manager &m) {
+    Display &d = m.display;
+    if (m.options.quiet) return; // no out: nothing is drawn and no event printed
+    d.out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    d.onConsole = !m.options.plain && GetConsoleScreenBufferInfo(d.out, &info);
+    // A log on standard error that shares the console would tear the table
+    // drawn in place: then the table goes plain.
+    DWORD mode;
+    bool logOnConsole = m.options.logPath && !strcmp(m.options.logPath, "-") &&
+                        GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode);
+    if (logOnConsole) d.onConsole = false;
+    if (d.onConsole) {
+        d.origin = info.dwCursorPosition;
+        d.attributes = info.wAttributes;
+        d.colour = true;
+    }
+}
+
 void DrawTable(Manager &m, DWORD now) {
     Display &d = m.display;
+    if (!d.out) return;
     if (!d.onConsole) {
         DrawPlain(m, now);
         return;
     }
-    if (!m.changed) return;
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(d.out, &info)) return;
-    int width = info.dwSize.X - 1;
+    int width = info.srWindow.Right - info.srWindow.Left; // one short of the edge: no wrap at the last column
+    if (width < 20) width = 20;
     if (width > 255) width = 255;
+    bool wide = width + 1 >= WIDE_COLUMNS;
     SetConsoleCursorPosition(d.out, d.origin);
     int rows = 0;
-    char line[256], use[96];
-    FormatLine(m, use, sizeof use);
-    _snprintf(line, sizeof line, "Velkari Dunmeric Manager  clients %lu  %s", (unsigned long)ActiveClients(m), use);
-    line[sizeof line - 1] = 0;
+    char line[256];
+    Title(m, now, line, sizeof line);
     PutRow(d, line, width, &rows);
-    FormatHeader(line, sizeof line);
+    FormatUse(m, line, sizeof line);
     PutRow(d, line, width, &rows);
-    for (const Client &c : m.clients) {
-        if (!c.used || c.state == CLIENT_NAMED) continue;
-        FormatRow(m, c, line, sizeof line);
-        PutRow(d, line, width, &rows);
+    FormatSources(m, line, sizeof line);
+    PutRow(d, line, width, &rows);
+    FormatHeader(wide, line, sizeof line);
+    PutRow(d, line, width, &rows);
+    const Client *sorted[MAX_CLIENTS];
+    uint32_t n = SortedRows(m, now, sorted);
+    for (uint32_t i = 0; i < n; i++) {
+        FormatRow(m, *sorted[i], wide, line, sizeof line);
+        PutRow(d, line, width, &rows, OverBudget(m, *sorted[i]));
     }
-    PutRow(d, "", width, &rows);
+    FormatTotal(m, sorted, n, wide, line, sizeof line);
+    PutRow(d, line, width, &rows);
+    PutRow(d, LEGEND, width, &rows);
     uint32_t first = m.eventCount > MAX_EVENTS ? m.eventCount - MAX_EVENTS : 0;
     for (uint32_t i = first; i < m.eventCount; i++) PutRow(d, m.events[i % MAX_EVENTS], width, &rows);
+    // Rows left over from a longer draw before.
+    for (int i = rows; i < d.rowsDrawn;) PutRow(d, "", width, &i);
+    int drawn = rows > d.rowsDrawn ? rows : d.rowsDrawn;
+    d.rowsDrawn = rows;
     // Once the buffer has scrolled, the table starts higher than where it began.
     if (GetConsoleScreenBufferInfo(d.out, &info)) {
         d.origin.X = 0;
-        d.origin.Y = (SHORT)(info.dwCursorPosition.Y >= rows ? info.dwCursorPosition.Y - rows : 0);
+        d.origin.Y = (SHORT)(info.dwCursorPosition.Y >= drawn ? info.dwCursorPosition.Y - drawn : 0);
     }
     m.changed = false;
 }
 
+// A name as the summary gives it: bare when it is one word of plain
+// characters, else in double quotes with \" and \\ escaped.
+static void SummaryName(FILE *to, const char *name) {
+    bool bare = *name != 0;
+    for (const char *p = name; *p; p++) bare = bare && *p > ' ' && *p != '"' && *p != '\\' && *p < 0x7F;
+    if (bare) {
+        fputs(name, to);
+        return;
+    }
+    fputc('"', to);
+    for (const char *p = name; *p; p++) {
+        if (*p == '"' || *p == '\\') fputc('\\', to);
+        fputc(*p, to);
+    }
+    fputc('"', to);
+}
+
 // One line per client and one for the manager, key=value, for scripts.
 void PrintSummary(Manager &m, FILE *to) {
-    if (m.display.onConsole) DrawTable(m, GetTickCount());
+    if (m.display.onConsole) {
+        m.changed = true;
+        DrawTable(m, GetTickCount());
+    }
     for (const Client &c : m.clients) {
         if (!c.used || c.state == CLIENT_NAMED) continue;
-        fprintf(to, "MANAGER client=%s bytes=%lu ops=%lu cancelled=%lu state=%s\n", c.name, (unsigned long)c.total,
-                (unsigned long)c.opsBegun, (unsigned long)c.cancelsSent, StateName(c));
+        fputs("MANAGER client=", to);
+        SummaryName(to, c.name);
+        fprintf(to, " bytes=%lu ops=%lu cancelled=%lu state=%s\n", (unsigned long)c.total, (unsigned long)c.opsBegun,
+                (unsigned long)c.cancelsSent, StateName(c));
     }
-    fprintf(to, "MANAGER clients=%lu malformed=%lu unknown=%lu unmatched=%lu refused=%lu capacity=%lu\n",
+    fprintf(to, "MANAGER clients=%lu malformed=%lu unknown=%lu unmatched=%lu refused=%lu capacity=%lu unstarted=%lu\n",
             (unsigned long)m.clientsSeen, (unsigned long)m.malformed, (unsigned long)m.unknownCodes,
-            (unsigned long)m.unmatched, (unsigned long)m.refused, (unsigned long)CapacityOf(m));
+            (unsigned long)m.unmatched, (unsigned long)m.refused, (unsigned long)CapacityOf(m),
+            (unsigned long)m.unstarted);
     fflush(to);
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include <tlhelp32.h>
+
 #include "zelupdm_protocol.h"
 #include "record.h"
 
@@ -15,16 +17,24 @@ static Manager manager;
 static Recording recording;
 static std::atomic<uint32_t> quitRequested{0}; // written by the console's control thread
 static HANDLE finished;                        // set once the summary and the picture are out
+static std::atomic<const char *> endReason{nullptr}; // why the run ends; the console's control thread sets it too
+static DWORD lastPicture;                      // when the timeline was last written
+static FILE *text = stdout;                    // the summary's lines; standard error when --json - takes stdout
 
-constexpr UINT_PTR SERVICE_TIMER = 1;
-constexpr UINT SERVICE_MS = 200;
-constexpr UINT_PTR LINE_TIMER = 2;
-constexpr UINT LINE_MS = 1000;
+constexpr DWORD SERVICE_MS = 200;
+constexpr DWORD LINE_MS = 1000;
+// The picture is rewritten this often during the run, so that a manager
+// that is killed leaves one of what it saw.
+constexpr DWORD PICTURE_MS = 10000;
+#ifndef ZELUPDM_VERSION
+#define ZELUPDM_VERSION "unknown"
+#endif
 
 static const char usage[] =
     "usage: kovMngr.EXE [--capacity B/s] [--idle-exit SECONDS] [--exit-after SECONDS] [--expect CLIENTS]\n"
     "                   [--over-samples N] [--log FILE|-] [--log-limit BYTES] [--csv FILE] [--timeline FILE]\n"
-    "                   [--plain]\n"
+    "                   [--plain] [--quiet] [--json FILE|-] [--version]\n"
+    "                   [--tolerance PERCENT]\n"
     "The bandwidth manager of zelupdm.dll. Each client may use its threshold's share\n"
     "(1-100%) of the line's capacity; a client above its budget at N samples in a\n"
     "row while downloading is told to cut its newest download short.\n"
@@ -32,22 +42,32 @@ static const char usage[] =
     "                     Without it the capacity is learned: the larger of the\n"
     "                     speed kovRate.dll reports (bit/s / 8) and the highest sum\n"
     "                     of the clients' rates seen. While a manager runs,\n"
-    "                     kovMngr.EXE --capacity N hands N to it and ends with 0.\n"
+    "                     kovMngr.EXE --capacity N hands N to it and ends with 0;\n"
+    "                     with any other option too, it ends with 2 instead.\n"
     "  --idle-exit SECONDS  end this long after the last client left (0: never).\n"
     "                     Default 30 when started without arguments, as the\n"
     "                     library starts it; otherwise 0.\n"
     "  --exit-after SECONDS  end after this many seconds (1-1000000).\n"
     "  --expect CLIENTS   end once this many clients have started and all have gone.\n"
     "  --over-samples N   samples in a row above budget before a cancel (1-100, 2).\n"
+    "  --tolerance PERCENT  a rate within this share over the budget is not over\n"
+    "                     it (0-100, default 5).\n"
     "  --log FILE|-       protocol log with clock times, or standard error with -.\n"
     "                     Started without arguments: %TEMP%\\kovMngr.log.\n"
     "  --log-limit BYTES  rotate the log to FILE.1 past this size (default 1048576,\n"
     "                     0: no bound).\n"
     "  --csv FILE         one row per client per sample, and one per event.\n"
-    "  --timeline FILE    an SVG picture of the run, written when the manager ends.\n"
+    "  --timeline FILE    an SVG picture of the run, rewritten every 10 s and at the end.\n"
+    "  --json FILE|-      one JSON object a line per sample, mark and event; with -\n"
+    "                     on standard output (implies --quiet; the summary goes to\n"
+    "                     standard error).\n"
     "  --plain            plain lines even on a console.\n"
+    "  --quiet            no table and no event lines; the summary still.\n"
+    "  --version          the version, and end.\n"
     "A client that takes over 300 ms to answer a request is shown slow and\n"
-    "skipped for 10 s. Only one manager runs at a time.\n"
+    "skipped for 10 s; one that answers after 100 ms is shown slow. A report\n"
+    "of a rate above 4 times the line's speed (1 Gbit/s while that is unknown)\n"
+    "is malformed. Only one manager runs at a time.\n"
     "Exit codes: 0 done (or capacity handed on), 1 bad command line or file,\n"
     "2 another manager already runs. See docs/manager.md.\n";
 
@@ -78,6 +98,7 @@ static const NumberOption numberOptions[] = {
     {"--exit-after", 1, MAX_EXIT_AFTER_SECONDS, &Options::exitAfterSeconds},
     {"--expect", 1, MAX_CLIENTS * 1000, &Options::expectClients},
     {"--over-samples", 1, 100, &Options::overSamples},
+    {"--tolerance", 0, 100, &Options::tolerancePercent},
     {"--log-limit", 0, 0xFFFFFFFFu, &Options::logLimit},
 };
 
@@ -90,17 +111,23 @@ static const PathOption pathOptions[] = {
     {"--log", &Options::logPath},
     {"--csv", &Options::csvPath},
     {"--timeline", &Options::timelinePath},
+    {"--json", &Options::jsonPath},
 };
 
 // False with the reason on standard error; *help for --help.
-static bool ParseOptions(int argc, char **argv, Options *o, bool *help, bool *onlyCapacity) {
+static bool ParseOptions(int argc, char **argv, Options *o, bool *help, bool *onlyCapacity, bool *version) {
     o->launched = argc <= 1;
     if (o->launched) o->idleExitSeconds = LAUNCHED_IDLE_EXIT_SECONDS;
     *onlyCapacity = argc > 1;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (!strcmp(a, "--help") || !strcmp(a, "-h") || !strcmp(a, "/?")) { *help = true; return true; }
-        if (!strcmp(a, "--plain")) { o->plain = true; continue; }
+        if (!strcmp(a, "--version")) { *version = true; return true; }
+        if (!strcmp(a, "--plain") || !strcmp(a, "--quiet")) {
+            (!strcmp(a, "--plain") ? o->plain : o->quiet) = true;
+            *onlyCapacity = false;
+            continue;
+        }
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         bool known = false;
         for (const NumberOption &n : numberOptions) {
@@ -133,14 +160,56 @@ static bool ParseOptions(int argc, char **argv, Options *o, bool *help, bool *on
     return true;
 }
 
+// The running manager's token, from the mapping that it made while it held
+// the instance mutex; 0 while there is none (yet).
+static uint32_t ReadHandOnToken() {
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, MANAGER_HAND_ON);
+    if (!mapping) return 0;
+    uint32_t token = 0;
+    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof token);
+    if (view) {
+        memcpy(&token, view, sizeof token);
+        UnmapViewOfFile(view);
+    }
+    CloseHandle(mapping);
+    return token;
+}
+
+// The token that a capacity handed on must carry, in a named mapping that a
+// second kovMngr.EXE reads. Anyone of the same user can read it too: it keeps
+// out stray and stale senders, not a process that means harm.
+static HANDLE PublishHandOnToken(uint32_t *token) {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    uint64_t mix = (uint64_t)counter.QuadPart ^ ((uint64_t)GetCurrentProcessId() << 32) ^ GetTickCount() ^
+                   (uint64_t)(uintptr_t)&counter;
+    mix = (mix ^ (mix >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mix = (mix ^ (mix >> 27)) * 0x94D049BB133111EBull;
+    uint32_t value = (uint32_t)(mix ^ (mix >> 31)) | 1u; // never 0, which takes nothing
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof value, MANAGER_HAND_ON);
+    void *view = mapping ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof value) : nullptr;
+    if (view) {
+        memcpy(view, &value, sizeof value);
+        UnmapViewOfFile(view);
+        *token = value;
+    }
+    return mapping;
+}
+
 // A second manager only hands on its capacity: it waits for the running
-// one's window (that one may still be coming up) and sends the value there.
+// one's window and token (that one may still be coming up) and sends both.
 static int HandOnCapacity(uint32_t capacity) {
     HWND running = nullptr;
-    for (int i = 0; i < 100 && !(running = FindWindowA(nullptr, MANAGER_WINDOW_TITLE)); i++) Sleep(50);
-    COPYDATASTRUCT cds = {MANAGER_SET_CAPACITY, sizeof capacity, &capacity};
+    HandOn handOn = {0, capacity};
+    for (int i = 0; i < 100; i++) {
+        running = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+        handOn.token = ReadHandOnToken();
+        if (running && handOn.token) break;
+        Sleep(50);
+    }
+    COPYDATASTRUCT cds = {MANAGER_SET_CAPACITY, sizeof handOn, &handOn};
     DWORD_PTR result = 0;
-    if (!running ||
+    if (!running || !handOn.token ||
         !SendMessageTimeoutA(running, WM_COPYDATA, 0, (LPARAM)&cds, SMTO_ABORTIFHUNG, 5000, &result)) {
         fprintf(stderr, "kovMngr: a manager runs but did not take the capacity\n");
         return 2;
@@ -194,62 +263,69 @@ static void PollLine(DWORD now) {
     OnLineSpeed(manager, speed, now);
 }
 
-// Runs from the timer only, never from a client message: the client's answer
-// to a query is a send back to us from its report worker.
+// Runs from the manager's loop only, never from a client message. The
+// senders do the sending; this takes what they report and hands them what
+// is due.
 static void SendRequests(DWORD now) {
+    Outcome done[MAX_REQUESTS];
+    for (uint32_t n; (n = TakeOutcomes(done, MAX_REQUESTS)) > 0;) {
+        for (uint32_t i = 0; i < n; i++) {
+            const Outcome &o = done[i];
+            if (o.answered)
+                LogLine(manager, "out %s to 0x%08lx answered in %lu ms", CodeName(o.code),
+                        (unsigned long)(uintptr_t)o.window, (unsigned long)o.tookMs);
+            else
+                LogLine(manager, "out %s to 0x%08lx not delivered in %lu ms (error %lu)", CodeName(o.code),
+                        (unsigned long)(uintptr_t)o.window, (unsigned long)o.tookMs, (unsigned long)o.error);
+            // A window that is gone is not slow; the service drops it.
+            if (o.answered || IsWindow(o.window)) OnRequestSent(manager, o.window, o.answered, o.tookMs, now);
+        }
+    }
     Request requests[MAX_REQUESTS];
     uint32_t n = ServiceClients(manager, now, requests, MAX_REQUESTS);
-    HWND timedOut[MAX_REQUESTS];
-    uint32_t timeouts = 0;
+    SyncSenders(manager);
     for (uint32_t i = 0; i < n; i++) {
         HWND w = requests[i].window;
-        bool skip = false;
-        for (uint32_t k = 0; k < timeouts; k++) skip = skip || timedOut[k] == w;
-        if (skip) continue;
-        COPYDATASTRUCT cds = {requests[i].code, 0, nullptr};
-        LogLine(manager, "out %s to 0x%08lx", CodeName(requests[i].code), (unsigned long)(uintptr_t)w);
-        DWORD_PTR result = 0;
-        bool answered = SendMessageTimeoutA(w, WM_COPYDATA, (WPARAM)manager.window, (LPARAM)&cds,
-                                            SMTO_NORMAL | SMTO_ABORTIFHUNG, REQUEST_TIMEOUT_MS, &result) != 0;
-        if (!answered) {
-            LogLine(manager, "out %s to 0x%08lx not delivered (error %lu)", CodeName(requests[i].code),
-                    (unsigned long)(uintptr_t)w, (unsigned long)GetLastError());
-            timedOut[timeouts++] = w;
-        }
-        // A window that is gone is not slow; the next service drops it.
-        if (answered || IsWindow(w)) OnRequestSent(manager, w, answered, GetTickCount());
+        if (QueueRequest(requests[i]))
+            LogLine(manager, "out %s to 0x%08lx", CodeName(requests[i].code), (unsigned long)(uintptr_t)w);
+        else
+            LogLine(manager, "out %s to 0x%08lx skipped: its sender is still busy", CodeName(requests[i].code),
+                    (unsigned long)(uintptr_t)w);
     }
 }
 
+static bool EndsFor(const char *reason) {
+    const char *none = nullptr;
+    endReason.compare_exchange_strong(none, reason);
+    return true;
+}
+
 static bool TimeToQuit(DWORD now) {
-    if (quitRequested.load()) return true;
+    if (quitRequested.load()) return EndsFor("a console signal");
     const Options &o = manager.options;
     if (ActiveClients(manager) > 0) manager.lastBusyTick = now;
-    if (o.exitAfterSeconds && now - manager.startTick >= o.exitAfterSeconds * 1000u) return true;
-    if (o.idleExitSeconds && now - manager.lastBusyTick >= o.idleExitSeconds * 1000u) return true;
-    return o.expectClients && manager.clientsSeen >= o.expectClients && ActiveClients(manager) == 0;
+    if (o.exitAfterSeconds && now - manager.startTick >= o.exitAfterSeconds * 1000u) return EndsFor("--exit-after");
+    if (o.idleExitSeconds && now - manager.lastBusyTick >= o.idleExitSeconds * 1000u)
+        return EndsFor("idle since its last client left");
+    if (o.expectClients && manager.clientsSeen >= o.expectClients && ActiveClients(manager) == 0)
+        return EndsFor("--expect: the clients it waited for have all left");
+    return false;
+}
+
+static void WritePicture(DWORD now) {
+    lastPicture = now;
+    if (!WriteTimelineFile(recording, manager.options.timelinePath))
+        LogLine(manager, "timeline could not be written to %s", manager.options.timelinePath);
 }
 
 static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_COPYDATA:
         HandleCopyData(manager, (HWND)wParam, (const COPYDATASTRUCT *)lParam, GetTickCount());
+        SyncSenders(manager);
         return TRUE;
-    case WM_TIMER: {
-        DWORD now = GetTickCount();
-        if (wParam == LINE_TIMER) {
-            PollLine(now);
-            return 0;
-        }
-        if (TimeToQuit(now)) {
-            PostQuitMessage(0);
-            return 0;
-        }
-        SendRequests(now);
-        DrawTable(manager, GetTickCount());
-        return 0;
-    }
     case WM_CLOSE:
+        EndsFor("WM_CLOSE");
         PostQuitMessage(0);
         return 0;
     default:
@@ -261,6 +337,7 @@ static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam,
 // ends the process once this returns, so that one waits for the summary and
 // the picture first.
 static BOOL WINAPI OnConsoleControl(DWORD event) {
+    EndsFor(event == CTRL_C_EVENT ? "Ctrl+C" : event == CTRL_BREAK_EVENT ? "Ctrl+Break" : "its console closed");
     quitRequested.store(1);
     if (manager.window) PostMessageA(manager.window, WM_NULL, 0, 0);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
@@ -284,15 +361,42 @@ static void DefaultLogPath(char *out, size_t size) {
     out[size - 1] = 0;
 }
 
+// The library starts the manager from an application that has loaded
+// zelupdm.dll; a manager started without arguments by anything else says so.
+static DWORD LibraryParent() {
+    DWORD self = GetCurrentProcessId(), parent = 0;
+    HANDLE processes = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (processes == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32 pe = {};
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = Process32First(processes, &pe); ok; ok = Process32Next(processes, &pe))
+        if (pe.th32ProcessID == self) parent = pe.th32ParentProcessID;
+    CloseHandle(processes);
+    if (!parent) return 0;
+    HANDLE modules = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, parent);
+    if (modules == INVALID_HANDLE_VALUE) return 0;
+    MODULEENTRY32 me = {};
+    me.dwSize = sizeof me;
+    bool found = false;
+    for (BOOL ok = Module32First(modules, &me); ok && !found; ok = Module32Next(modules, &me))
+        found = !_stricmp(me.szModule, "zelupdm.dll");
+    CloseHandle(modules);
+    return found ? parent : 0;
+}
+
 int main(int argc, char **argv) {
     Options &o = manager.options;
-    bool help = false, onlyCapacity = false;
-    if (!ParseOptions(argc, argv, &o, &help, &onlyCapacity)) {
+    bool help = false, onlyCapacity = false, version = false;
+    if (!ParseOptions(argc, argv, &o, &help, &onlyCapacity, &version)) {
         fputs("run kovMngr.EXE --help for the options\n", stderr);
         return 1;
     }
     if (help) {
         fputs(usage, stdout);
+        return 0;
+    }
+    if (version) {
+        printf("kovMngr.EXE %s, the reference bandwidth manager of zelupdm.dll\n", ZELUPDM_VERSION);
         return 0;
     }
 
@@ -307,6 +411,7 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    HANDLE handOnMapping = PublishHandOnToken(&manager.handOnToken);
     manager.startTick = manager.lastBusyTick = GetTickCount();
     manager.capacity.given = o.capacity;
     if (o.launched) DefaultLogPath(manager.logPath, sizeof manager.logPath);
@@ -315,12 +420,24 @@ int main(int argc, char **argv) {
     else if (manager.logPath[0] && !(manager.log = OpenOutput(manager.logPath, o.launched ? "a" : "w", "log")))
         return 1;
     FILE *csv = o.csvPath ? OpenOutput(o.csvPath, "w", "CSV") : nullptr;
-    FILE *timeline = o.timelinePath ? OpenOutput(o.timelinePath, "w", "timeline") : nullptr;
-    if ((o.csvPath && !csv) || (o.timelinePath && !timeline)) return 1;
-    if (csv || timeline) {
-        StartRecording(recording, manager.startTick, csv);
+    bool jsonOut = o.jsonPath && !strcmp(o.jsonPath, "-");
+    FILE *json = jsonOut ? stdout : o.jsonPath ? OpenOutput(o.jsonPath, "w", "JSON") : nullptr;
+    if ((o.csvPath && !csv) || (o.jsonPath && !json)) return 1;
+    if (jsonOut) {
+        o.quiet = true;
+        text = stderr;
+    }
+    if (csv || json || o.timelinePath) {
+        StartRecording(recording, manager.startTick, csv, json, o.capacity);
         manager.recording = &recording;
     }
+    // A first, empty picture at once: the file is writable, and a manager
+    // killed before the first rewrite still leaves a valid one.
+    if (o.timelinePath && !WriteTimelineFile(recording, o.timelinePath)) {
+        fprintf(stderr, "kovMngr: can not write the timeline %s\n", o.timelinePath);
+        return 1;
+    }
+    lastPicture = manager.startTick;
     finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
 
     HINSTANCE module = GetModuleHandleA(nullptr);
@@ -338,40 +455,84 @@ int main(int argc, char **argv) {
         return 1;
     }
     AllowCopyDataFromAnyLevel(manager.window);
+    StartSenders(manager.window);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-    LogLine(manager, "kovMngr started%s, capacity %lu B/s (0: learned), idle exit %lu s", o.launched ? " by the library" : "",
+    DWORD parent = o.launched ? LibraryParent() : 0;
+    char started[64] = " with options";
+    if (parent) _snprintf(started, sizeof started, " by the library, from process %lu", (unsigned long)parent);
+    else if (o.launched) strcpy(started, " without arguments");
+    LogLine(manager, "kovMngr %s started%s, capacity %lu B/s (0: learned), idle exit %lu s", ZELUPDM_VERSION, started,
             (unsigned long)o.capacity, (unsigned long)o.idleExitSeconds);
     if (o.capacity)
-        printf("kovMngr: managing a line of %lu B/s as \"%s\"\n", (unsigned long)o.capacity, MANAGER_WINDOW_TITLE);
+        fprintf(text, "kovMngr: managing a line of %lu B/s as \"%s\"\n", (unsigned long)o.capacity,
+                MANAGER_WINDOW_TITLE);
     else
-        printf("kovMngr: managing a line of learned capacity as \"%s\"\n", MANAGER_WINDOW_TITLE);
-    fflush(stdout);
+        fprintf(text, "kovMngr: managing a line of learned capacity as \"%s\"\n", MANAGER_WINDOW_TITLE);
+    fflush(text);
     InitDisplay(manager);
     OpenLineRate();
     PollLine(GetTickCount());
-    SetTimer(manager.window, SERVICE_TIMER, SERVICE_MS, nullptr);
-    SetTimer(manager.window, LINE_TIMER, LINE_MS, nullptr);
 
-    MSG msg;
-    while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
+    // The rounds run from this loop, not from WM_TIMER: anyone may send or
+    // post a WM_TIMER, and a message that the system fails to hand over (a
+    // WM_COPYDATA too large to copy) leaves Wine's timers for this thread
+    // silent for good, while messages still arrive.
+    DWORD nextService = GetTickCount(), nextLine = nextService + LINE_MS;
+    bool quit = false, handOverFailed = false;
+    while (!quit) {
+        DWORD now = GetTickCount();
+        if ((int32_t)(now - nextLine) >= 0) {
+            PollLine(now);
+            nextLine = now + LINE_MS;
+        }
+        if ((int32_t)(now - nextService) >= 0) {
+            if (TimeToQuit(now)) break;
+            SendRequests(now);
+            if (manager.recording) FlushRecording(recording, GetTickCount());
+            if (manager.options.timelinePath && GetTickCount() - lastPicture >= PICTURE_MS) WritePicture(GetTickCount());
+            DrawTable(manager, GetTickCount());
+            nextService = now + SERVICE_MS;
+        }
+        now = GetTickCount();
+        int32_t wait = (int32_t)(nextService - now);
+        if (wait < 0) wait = 0;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, (DWORD)wait, QS_ALLINPUT);
+        MSG msg;
+        while (!quit && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            quit = msg.message == WM_QUIT;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        quit = quit || !IsWindow(manager.window);
+        // Between messages the thread is inside none, unless Wine failed to
+        // hand one over (the failure of GetMessageA, -1) and says so ever after.
+        if (!handOverFailed && InSendMessage()) {
+            handOverFailed = true;
+            LogLine(manager, "a message sent to the manager could not be handed over (GetMessageA fails on it); going on");
+        }
     }
-    KillTimer(manager.window, SERVICE_TIMER);
-    KillTimer(manager.window, LINE_TIMER);
+    StopSenders();
     DestroyWindow(manager.window);
-    PrintSummary(manager, stdout);
-    if (timeline) {
-        bool written = WriteTimeline(recording, timeline);
-        fclose(timeline);
-        printf("kovMngr: timeline %s %s\n", written ? "written to" : "could not be written to", o.timelinePath);
+    const char *reason = endReason.load();
+    if (!reason) reason = "its message loop ended";
+    PrintSummary(manager, text); // on a console, redraws the table where it stands first
+    fprintf(text, "kovMngr: ended after %lu s: %s\n", (unsigned long)((GetTickCount() - manager.startTick) / 1000),
+            reason);
+    if (manager.recording) FlushRecording(recording, GetTickCount(), true);
+    if (o.timelinePath) {
+        bool written = WriteTimelineFile(recording, o.timelinePath);
+        fprintf(text, "kovMngr: timeline %s %s\n", written ? "written to" : "could not be written to", o.timelinePath);
     }
     if (csv) fclose(csv);
+    if (json && json != stdout) fclose(json);
     if (stopRate) stopRate();
-    LogLine(manager, "kovMngr ended");
+    LogLine(manager, "kovMngr ended after %lu s: %s", (unsigned long)((GetTickCount() - manager.startTick) / 1000),
+            reason);
     if (manager.log && manager.log != stderr) fclose(manager.log);
     fflush(stdout);
+    fflush(stderr);
     SetEvent(finished);
+    if (handOnMapping) CloseHandle(handOnMapping);
     CloseHandle(instance);
     return 0;
 }

@@ -21,10 +21,22 @@ constexpr uint32_t DEFAULT_OVER_SAMPLES = 2;
 // The library sends MSG_CLIENT_NAME and MSG_START back to back; a name that
 // waits longer than this for its start was not sent by a client.
 constexpr DWORD NAME_WAIT_MS = 5000;
+// Names wait for their start here, never in the client table, so that
+// windows that only announce names can't keep real clients out.
+constexpr uint32_t MAX_PENDING_NAMES = 16;
 // A client window only signals an event on a request, so an answer within
 // this time is ample; one that takes longer is skipped for SLOW_SKIP_MS.
 constexpr UINT REQUEST_TIMEOUT_MS = 300;
 constexpr DWORD SLOW_SKIP_MS = 10000;
+// An answer that takes this long is shown slow, though it still counts.
+constexpr DWORD SLOW_ANSWER_MS = 100;
+// A rate that no line can carry is a malformed report: above this many
+// times the line-rate library's speed (what compression can add to it), or
+// above ANY_LINE_BYTES while that speed is unknown.
+constexpr uint32_t LINE_SLACK = 4;
+constexpr uint32_t ANY_LINE_BYTES = 125000000; // 1 Gbit/s
+// A client within this share of its budget is not over it. --tolerance.
+constexpr uint32_t DEFAULT_TOLERANCE_PERCENT = 5;
 // How long a manager started without arguments (as the library starts it)
 // stays after its last client left.
 constexpr uint32_t LAUNCHED_IDLE_EXIT_SECONDS = 30;
@@ -32,9 +44,18 @@ constexpr uint32_t DEFAULT_LOG_LIMIT = 1024 * 1024;
 constexpr uint32_t MAX_EXIT_AFTER_SECONDS = 1000000; // tick arithmetic stays far from its wrap
 
 // Private code, not part of the client protocol: a second kovMngr.EXE
-// --capacity hands its value to the running manager with it. 4-byte payload.
+// --capacity hands its value to the running manager with it. Its payload
+// is a HandOn; the token comes from the file mapping MANAGER_HAND_ON that
+// the running manager creates while it holds the instance mutex.
 constexpr uint32_t MANAGER_SET_CAPACITY = 0x4B4D0001;
 #define MANAGER_INSTANCE_MUTEX "Velkari_kovMngrInstance"
+#define MANAGER_HAND_ON "Velkari_kovMngrHandOn"
+
+struct HandOn {
+    uint32_t token;
+    uint32_t capacity;
+};
+static_assert(sizeof(HandOn) == 8, "HandOn is 8 bytes on the wire");
 
 enum ClientState : uint32_t { CLIENT_NAMED, CLIENT_ACTIVE, CLIENT_STOPPED, CLIENT_VANISHED };
 
@@ -59,9 +80,9 @@ struct Client {
     uint32_t overSamples;   // successive samples above budget
     bool cancelDue;
     DWORD nextQueryTick;
-    DWORD namedTick;        // when MSG_CLIENT_NAME made the row, for expiring it
     DWORD leftTick;         // when it stopped or vanished, for reusing its slot
-    bool slow;              // its last request timed out
+    bool slow;              // its last request timed out, or took SLOW_ANSWER_MS or more
+    bool asked;             // a query went out that no report has answered yet
     DWORD slowUntil;        // skipped until then
     uint32_t series;        // its series in the recording
 };
@@ -72,11 +93,14 @@ struct Options {
     uint32_t expectClients = 0;    // exit once this many have come and all have gone
     uint32_t idleExitSeconds = 0;  // exit this long after the last client left; 0: never
     uint32_t overSamples = DEFAULT_OVER_SAMPLES;
+    uint32_t tolerancePercent = DEFAULT_TOLERANCE_PERCENT;
     const char *logPath = nullptr; // protocol log; "-" is standard error
     uint32_t logLimit = DEFAULT_LOG_LIMIT; // bytes before the log is rotated; 0: no bound
     const char *csvPath = nullptr;
     const char *timelinePath = nullptr;
     bool plain = false;            // plain lines even on a console
+    bool quiet = false;            // no table and no event lines; the summary still
+    const char *jsonPath = nullptr; // one JSON object per event and per sample; "-" is standard output
     bool launched = false;         // started without arguments, as the library starts it
 };
 
@@ -92,8 +116,18 @@ struct Capacity {
 struct Display {
     HANDLE out;
     bool onConsole;
+    bool colour;         // the console takes text attributes
+    WORD attributes;     // the console's own, restored after a coloured row
     COORD origin;
+    int rowsDrawn;       // rows of the last draw, cleared when the next is shorter
     DWORD lastPlainTable;
+};
+
+// A MSG_CLIENT_NAME waiting for the MSG_START of its window.
+struct PendingName {
+    HWND window;
+    DWORD tick; // of the first name from this window: sending it again buys no time
+    char name[MAX_NAME];
 };
 
 struct Recording; // record.h
@@ -110,7 +144,11 @@ struct Manager {
     uint32_t malformed;   // no COPYDATASTRUCT, wrong payload size, or missing payload
     uint32_t unknownCodes;
     uint32_t unmatched;   // messages for a client or operation the table does not know
-    uint32_t refused;     // MSG_START or names not taken: a foreign window, or the table full
+    uint32_t refused;     // MSG_START, names or capacities not taken: a foreign window, the table full, no token
+    PendingName pending[MAX_PENDING_NAMES];
+    uint32_t pendingCount;
+    uint32_t unstarted;   // names that no start followed: expired or pushed out
+    uint32_t handOnToken; // what a capacity handed on must carry; 0: none is taken
     DWORD lastFullEvent;
     DWORD lastBusyTick;   // the last tick that saw a client in the table
     bool changed;         // the table changed since it was last drawn
@@ -123,6 +161,7 @@ struct Manager {
 struct Request {
     HWND window;
     uint32_t code;
+    uint32_t slot; // the client's row
 };
 
 // The capacity the budgets share now: the given one, else the larger of the
@@ -142,8 +181,11 @@ void HandleCopyData(Manager &m, HWND sender, const COPYDATASTRUCT *cds, DWORD no
 // Drops clients whose window is gone and names that never started, and
 // collects the requests due now.
 uint32_t ServiceClients(Manager &m, DWORD now, Request *out, uint32_t max);
-// The outcome of a request to a client: a time-out makes it slow for a while.
-void OnRequestSent(Manager &m, HWND window, bool answered, DWORD now);
+// The outcome of a request to a client that took tookMs: a time-out makes it
+// slow and skipped for a while; a late answer shows it slow.
+void OnRequestSent(Manager &m, HWND window, bool answered, DWORD tookMs, DWORD now);
+// The highest rate a report may give; above it the report is malformed.
+uint32_t PlausibleRate(const Manager &m);
 
 uint32_t ActiveClients(const Manager &m);
 uint32_t RunningOf(const Client &c);
@@ -152,10 +194,28 @@ void AddEvent(Manager &m, const char *format, ...);
 void LogLine(Manager &m, const char *format, ...);
 const char *CodeName(uint32_t code);
 const char *StateName(const Client &c);
-// "hh:mm:ss.mmm" of the local clock.
+// "yyyy-mm-dd hh:mm:ss.mmm" of the local clock.
 void ClockText(char *out, size_t size);
 
 // Display, in display.cpp.
 void InitDisplay(Manager &m);
 void DrawTable(Manager &m, DWORD now);
 void PrintSummary(Manager &m, FILE *out);
+
+// Requests go out from a sender thread per row, in senders.cpp, so that a
+// slow or hung client holds up nobody but itself.
+struct Outcome {
+    HWND window;
+    uint32_t code;
+    bool answered;
+    DWORD tookMs;
+    DWORD error; // when not answered
+};
+void StartSenders(HWND managerWindow);
+// The rows' windows as the table has them now: a request for a window that
+// has left by the time its turn comes is dropped, not sent.
+void SyncSenders(const Manager &m);
+// False for a request that waits behind one of the same code to its row.
+bool QueueRequest(const Request &r);
+uint32_t TakeOutcomes(Outcome *out, uint32_t max);
+void StopSenders();

@@ -1,5 +1,6 @@
-// The record of a run: kept in memory for the picture at the end, and
-// written to the CSV as it happens, so that a run cut short keeps its rows.
+// The record of a run: kept in memory for the picture, and written to the
+// CSV and the JSON lines as it happens, so that a run cut short keeps its
+// rows.
 #include "record.h"
 
 #include <string.h>
@@ -11,88 +12,232 @@ const char *MarkName(MarkKind kind) {
     case MARK_SLOW: return "slow";
     case MARK_STOPPED: return "stopped";
     case MARK_VANISHED: return "vanished";
+    case MARK_ENDED: return "ended";
     }
     return "?";
 }
 
-void StartRecording(Recording &r, DWORD now, FILE *csv) {
+static void IsoAt(const Recording &r, DWORD tick, char *out, size_t size);
+
+void StartRecording(Recording &r, DWORD now, FILE *csv, FILE *json, uint32_t capacity) {
     r.startTick = now;
-    GetLocalTime(&r.startTime);
+    // The clock at the tick `now`, not at this call: the dated columns and
+    // other programs' times count from the same moment as the ticks.
+    GetSystemTimeAsFileTime(&r.startTime);
+    ULARGE_INTEGER at;
+    at.LowPart = r.startTime.dwLowDateTime;
+    at.HighPart = r.startTime.dwHighDateTime;
+    DWORD since = GetTickCount() - now;
+    at.QuadPart -= since < 60000 ? (uint64_t)since * 10000u : 0; // a made-up tick (a test's) moves nothing
+    r.startTime.dwLowDateTime = at.LowPart;
+    r.startTime.dwHighDateTime = at.HighPart;
     r.seriesCount = r.sampleCount = r.markCount = r.spanCount = 0;
+    r.lineShortest = 0;
+    r.capacity = capacity;
+    r.linePending = false;
     r.csv = csv;
+    r.json = json;
+    if (json) {
+        // The run's start on the clock that other programs share.
+        ULARGE_INTEGER t;
+        t.LowPart = r.startTime.dwLowDateTime;
+        t.HighPart = r.startTime.dwHighDateTime;
+        char iso[32];
+        IsoAt(r, now, iso, sizeof iso);
+        fprintf(json, "{\"time\":\"%s\",\"seconds\":0.000,\"type\":\"start\",\"unix_ms\":%llu,\"capacity_Bps\":%lu}\n",
+                iso, (unsigned long long)((t.QuadPart - 116444736000000000ull) / 10000u), (unsigned long)capacity);
+        fflush(json);
+    }
     if (csv) {
-        fputs("time,client,operations,total_bytes,rate_Bps,budget_Bps,capacity_Bps,event\n", csv);
+        fputs("time,seconds,row,client_id,client,operations,total_bytes,rate_Bps,budget_Bps,capacity_Bps,event\n",
+              csv);
         fflush(csv);
     }
 }
 
 uint32_t AddSeries(Recording &r, const char *name) {
-    if (r.seriesCount >= MAX_SERIES) return NOT_DRAWN;
-    strncpy(r.names[r.seriesCount], name, MAX_NAME - 1);
-    r.names[r.seriesCount][MAX_NAME - 1] = 0;
-    return r.seriesCount++;
+    uint32_t series = r.seriesCount;
+    if (series >= NOT_DRAWN - 1) return NOT_DRAWN;
+    if (series < MAX_NAMED) {
+        strncpy(r.names[series], name, MAX_NAME - 1);
+        r.names[series][MAX_NAME - 1] = 0;
+    }
+    if (series < MAX_SERIES) {
+        r.haveLast[series] = false;
+        r.shortest[series] = 0;
+    }
+    r.seriesCount++;
+    return series;
 }
 
-// The local clock at a tick, from the clock read when the recording began.
-static void ClockAt(const Recording &r, DWORD tick, char *out, size_t size) {
-    FILETIME ft;
-    SystemTimeToFileTime(&r.startTime, &ft);
+static const char *NameOf(const Recording &r, uint32_t series) {
+    return series < MAX_NAMED && series < r.seriesCount ? r.names[series] : "(unnamed)";
+}
+
+// "2026-12-31T14:22:28.076Z" at a tick, from the clock read when the
+// recording began.
+static void IsoAt(const Recording &r, DWORD tick, char *out, size_t size) {
     ULARGE_INTEGER t;
-    t.LowPart = ft.dwLowDateTime;
-    t.HighPart = ft.dwHighDateTime;
+    t.LowPart = r.startTime.dwLowDateTime;
+    t.HighPart = r.startTime.dwHighDateTime;
     t.QuadPart += (uint64_t)(DWORD)(tick - r.startTick) * 10000u;
+    FILETIME ft;
     ft.dwLowDateTime = t.LowPart;
     ft.dwHighDateTime = t.HighPart;
     SYSTEMTIME s;
     FileTimeToSystemTime(&ft, &s);
-    _snprintf(out, size, "%02u:%02u:%02u.%03u", s.wHour, s.wMinute, s.wSecond, s.wMilliseconds);
+    _snprintf(out, size, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", s.wYear, s.wMonth, s.wDay, s.wHour, s.wMinute,
+              s.wSecond, s.wMilliseconds);
     out[size - 1] = 0;
 }
 
-static void CsvRow(Recording &r, const Sample &s, const char *event) {
-    if (!r.csv) return;
-    char clock[16];
-    ClockAt(r, s.tick, clock, sizeof clock);
-    const char *name = s.series == NO_SERIES ? "(line)" : s.series < r.seriesCount ? r.names[s.series] : "(more)";
-    fprintf(r.csv, "%s,\"", clock);
-    for (const char *p = name; *p; p++) {
-        if (*p == '"') fputc('"', r.csv);
-        fputc(*p, r.csv);
-    }
-    fprintf(r.csv, "\",%lu,%lu,%lu,%lu,%lu,%s\n", (unsigned long)s.ops, (unsigned long)s.total,
-            (unsigned long)s.rate, (unsigned long)s.budget, (unsigned long)s.capacity, event);
-    fflush(r.csv);
+static void SecondsAt(const Recording &r, DWORD tick, char *out, size_t size) {
+    DWORD ms = tick - r.startTick;
+    _snprintf(out, size, "%lu.%03lu", (unsigned long)(ms / 1000), (unsigned long)(ms % 1000));
+    out[size - 1] = 0;
 }
 
-// The line's use changes at each client's report; reports of one round come
-// together, so a line sample close after the last one replaces it, and the
-// picture shows one step per round rather than one per client.
-constexpr DWORD SAME_MOMENT_MS = 500;
-
-void RecordSample(Recording &r, const Sample &s) {
-    CsvRow(r, s, "sample");
-    if (s.series == NOT_DRAWN) return;
-    if (s.series == NO_SERIES) {
-        for (uint32_t i = r.sampleCount; i-- > 0;) {
-            if (r.samples[i].series != NO_SERIES) continue;
-            if (s.tick - r.samples[i].tick < SAME_MOMENT_MS) {
-                r.samples[i] = s;
-                return;
-            }
-            break;
-        }
+// A quoted CSV field. Spreadsheets evaluate a field that begins with one
+// of = + - @ as a formula; a leading quote keeps it text.
+static void CsvText(FILE *out, const char *text) {
+    fputc('"', out);
+    if (*text == '=' || *text == '+' || *text == '-' || *text == '@') fputc('\'', out);
+    for (const char *p = text; *p; p++) {
+        if (*p == '"') fputc('"', out);
+        fputc(*p, out);
     }
+    fputc('"', out);
+}
+
+// A JSON string; names hold printable ASCII only, but events may quote
+// anything that reached them.
+static void JsonText(FILE *out, const char *text) {
+    fputc('"', out);
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        if (*p == '"' || *p == '\\') fprintf(out, "\\%c", *p);
+        else if (*p < 0x20 || *p >= 0x7F) fprintf(out, "\\u%04x", *p);
+        else fputc(*p, out);
+    }
+    fputc('"', out);
+}
+
+static void Row(Recording &r, const Sample &s, const char *event) {
+    bool line = s.series == NO_SERIES;
+    uint32_t capacity = s.capacity ? s.capacity : r.capacity;
+    char iso[32], seconds[24];
+    IsoAt(r, s.tick, iso, sizeof iso);
+    SecondsAt(r, s.tick, seconds, sizeof seconds);
+    if (r.csv) {
+        fprintf(r.csv, "%s,%s,%s,", iso, seconds, line ? "line" : "client");
+        if (!line) {
+            fprintf(r.csv, "%lu,", (unsigned long)s.series + 1);
+            CsvText(r.csv, NameOf(r, s.series));
+        } else {
+            fputc(',', r.csv);
+        }
+        fprintf(r.csv, ",%lu,%lu,%lu,%lu,%lu,%s\n", (unsigned long)s.ops, (unsigned long)s.total,
+                (unsigned long)s.rate, (unsigned long)s.budget, (unsigned long)capacity, event);
+        fflush(r.csv);
+    }
+    if (r.json) {
+        fprintf(r.json, "{\"time\":\"%s\",\"seconds\":%s,\"type\":\"%s\",\"event\":\"%s\"", iso, seconds,
+                !strcmp(event, "sample") ? "sample" : "mark", event);
+        if (line) {
+            fputs(",\"row\":\"line\"", r.json);
+        } else {
+            fprintf(r.json, ",\"row\":\"client\",\"client_id\":%lu,\"client\":", (unsigned long)s.series + 1);
+            JsonText(r.json, NameOf(r, s.series));
+            fprintf(r.json, ",\"operations\":%lu,\"total_bytes\":%lu,\"budget_Bps\":%lu", (unsigned long)s.ops,
+                    (unsigned long)s.total, (unsigned long)s.budget);
+        }
+        if (!strcmp(event, "sample")) {
+            char from[24];
+            SecondsAt(r, s.fromTick, from, sizeof from);
+            fprintf(r.json, ",\"from_seconds\":%s", from);
+        }
+        fprintf(r.json, ",\"rate_Bps\":%lu,\"capacity_Bps\":%lu}\n", (unsigned long)s.rate, (unsigned long)capacity);
+        fflush(r.json);
+    }
+}
+
+void RecordEvent(Recording &r, DWORD now, const char *text) {
+    if (!r.json) return;
+    char iso[32], seconds[24];
+    IsoAt(r, now, iso, sizeof iso);
+    SecondsAt(r, now, seconds, sizeof seconds);
+    fprintf(r.json, "{\"time\":\"%s\",\"seconds\":%s,\"type\":\"event\",\"text\":", iso, seconds);
+    JsonText(r.json, text);
+    fputs("}\n", r.json);
+    fflush(r.json);
+}
+
+static void Keep(Recording &r, const Sample &s) {
+    DWORD span = s.tick - s.fromTick;
+    if (s.series == NO_SERIES && span && (!r.lineShortest || span < r.lineShortest)) r.lineShortest = span;
     if (r.sampleCount < MAX_SAMPLES) r.samples[r.sampleCount++] = s;
 }
 
+void FlushRecording(Recording &r, DWORD now, bool final) {
+    if (!r.linePending || (!final && now - r.pendingLine.tick < SAME_MOMENT_MS)) return;
+    r.linePending = false;
+    Row(r, r.pendingLine, "sample");
+    Keep(r, r.pendingLine);
+}
+
+void RecordSample(Recording &r, const Sample &given) {
+    Sample s = given;
+    if (s.capacity) r.capacity = s.capacity;
+    if (s.series == NO_SERIES) {
+        // One row per round: a report close after the last one replaces its row.
+        if (r.linePending && s.tick - r.pendingLine.tick < SAME_MOMENT_MS) {
+            s.fromTick = r.pendingLine.fromTick;
+        } else {
+            FlushRecording(r, s.tick, true);
+            // The first round spans from the earliest of the clients' own spans.
+            DWORD from = s.tick, earliest = s.tick;
+            bool found = false;
+            for (uint32_t i = r.sampleCount; i-- > 0 && !found;) {
+                if (r.samples[i].series == NO_SERIES) from = r.samples[i].tick, found = true;
+                else if ((int32_t)(r.samples[i].fromTick - earliest) < 0) earliest = r.samples[i].fromTick;
+            }
+            if (!found) from = earliest;
+            s.fromTick = from;
+        }
+        r.pendingLine = s;
+        r.linePending = true;
+        return;
+    }
+    if (s.series < MAX_SERIES) {
+        s.fromTick = r.haveLast[s.series] ? r.lastTick[s.series] : s.tick;
+        DWORD span = s.tick - s.fromTick;
+        if (span && (!r.shortest[s.series] || span < r.shortest[s.series])) r.shortest[s.series] = span;
+        r.lastTick[s.series] = s.tick;
+        r.haveLast[s.series] = true;
+    } else {
+        s.fromTick = s.tick;
+    }
+    Row(r, s, "sample");
+    if (s.series < MAX_SERIES) Keep(r, s);
+}
+
 void RecordMark(Recording &r, const Mark &k, const Sample &at) {
-    CsvRow(r, at, MarkName(k.kind));
-    if (k.series != NOT_DRAWN && r.markCount < MAX_MARKS) r.marks[r.markCount++] = k;
+    if (at.capacity) r.capacity = at.capacity;
+    if (k.series == NOT_DRAWN) return;
+    Sample s = at;
+    s.tick = k.tick;
+    s.series = k.series;
+    Row(r, s, MarkName(k.kind));
+    if (k.series < MAX_SERIES) {
+        // A join is where the first rate's span begins.
+        if (k.kind == MARK_JOINED) r.lastTick[k.series] = k.tick, r.haveLast[k.series] = true;
+        if (r.markCount < MAX_MARKS) r.marks[r.markCount++] = k;
+    }
 }
 
 void RecordLine(Recording &r, bool up, DWORD now) {
-    Sample s = {now, NO_SERIES, 0, 0, 0, 0, 0};
-    CsvRow(r, s, up ? "line-up" : "line-down");
+    FlushRecording(r, now, true);
+    Sample s = {now, NO_SERIES, 0, 0, 0, 0, 0, now};
+    Row(r, s, up ? "line-up" : "line-down");
     if (up) {
         if (r.spanCount && !r.spans[r.spanCount - 1].ended) {
             r.spans[r.spanCount - 1].upTick = now;

@@ -1,7 +1,9 @@
-// The picture of a run as SVG: a panel for the line (the clients' summed
-// rates against the capacity) and one per client (its rate against its
-// budget, with a marker at each cancel order), the spans while the line was
-// down shaded across all of them. A few hundred lines of text, no library.
+// The picture of a run as SVG: a panel for the line (who used it, stacked,
+// against the capacity) and one per client on one shared scale (its rate
+// as steps against its budget, over-budget and slow stretches shaded,
+// markers where it joined, a download ended and a cut was ordered), the
+// spans while the line was down shaded across all of them. A few hundred
+// lines of text, no library.
 #include "record.h"
 
 #include <string.h>
@@ -58,11 +60,17 @@ void TimeAxis(FILE *out, const Frame &f, double bottom) {
             bottom + 30);
 }
 
-// The rate axis of one panel; returns its top value.
-double RateAxis(FILE *out, double top, double bottom, uint32_t highest) {
+// The top of a rate axis that holds highest, on a round step.
+double RateAxisTop(uint32_t highest) {
     double step = NiceStep(highest > 0 ? highest * 1.1 : 100, 4);
     double ymax = step;
     while (ymax < highest * 1.05) ymax += step;
+    return ymax;
+}
+
+// The rate axis of one panel, up to ymax.
+void RateAxis(FILE *out, double top, double bottom, double ymax) {
+    double step = NiceStep(ymax, 4);
     fputs("<g class=\"axis\">\n", out);
     fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", LEFT, top, LEFT, bottom);
     for (double v = 0; v <= ymax + 1e-6; v += step) {
@@ -73,66 +81,187 @@ double RateAxis(FILE *out, double top, double bottom, uint32_t highest) {
     }
     fprintf(out, "<text transform=\"translate(%.1f %.1f) rotate(-90)\" text-anchor=\"middle\">B/s</text>\n</g>\n",
             LEFT - 58, (top + bottom) / 2);
-    return ymax;
 }
 
-// One polyline through a series' samples: their rate, or their budget
-// (the capacity for the line's panel).
-void Series(FILE *out, const Recording &r, const Frame &f, uint32_t series, bool budget, const char *cls,
-            double top, double bottom, double ymax) {
-    fprintf(out, "<polyline class=\"%s\"", cls);
-    if (series != NO_SERIES) fprintf(out, " data-client=\"%lu\"", (unsigned long)series);
-    fputs(" points=\"", out);
-    bool first = true;
+struct Scale {
+    double top, bottom, ymax;
+};
+
+double Y(const Scale &s, double v) { return s.bottom - v / s.ymax * (s.bottom - s.top); }
+
+// A sample that spans a stretch without answers (a slow or frozen client)
+// carries no rate worth drawing: its average hides the stall.
+bool IsGap(const Recording &r, const Sample &s) {
+    if (s.series >= MAX_SERIES && s.series != NO_SERIES) return false;
+    DWORD shortest = s.series == NO_SERIES ? r.lineShortest : r.shortest[s.series];
+    return shortest && (DWORD)(s.tick - s.fromTick) > GAP_FACTOR * shortest;
+}
+
+// Each sample as a step over the interval it averages: its rate, or its
+// budget (the capacity for the line), one polyline per stretch without a gap.
+void Steps(FILE *out, const Recording &r, const Frame &f, uint32_t series, bool budget, const char *cls,
+           const Scale &sc) {
+    bool open = false;
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
         if (s.series != series) continue;
+        if (IsGap(r, s)) {
+            if (open) fputs("\"/>\n", out);
+            open = false;
+            continue;
+        }
         uint32_t v = series == NO_SERIES && budget ? s.capacity : budget ? s.budget : s.rate;
-        fprintf(out, "%s%.1f,%.1f", first ? "" : " ", X(f, s.tick), bottom - v / ymax * (bottom - top));
-        first = false;
+        if (!open) {
+            fprintf(out, "<polyline class=\"%s\"", cls);
+            if (series != NO_SERIES) fprintf(out, " data-client=\"%lu\"", (unsigned long)series);
+            fputs(" points=\"", out);
+        }
+        fprintf(out, "%s%.1f,%.1f %.1f,%.1f", open ? " " : "", X(f, s.fromTick), Y(sc, v), X(f, s.tick), Y(sc, v));
+        open = true;
     }
-    fputs("\"/>\n", out);
+    if (open) fputs("\"/>\n", out);
 }
 
-uint32_t Highest(const Recording &r, uint32_t series) {
+// The stretches where a client's rate was above its budget.
+void OverBudget(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc) {
+    for (uint32_t i = 0; i < r.sampleCount; i++) {
+        const Sample &s = r.samples[i];
+        if (s.series != series || IsGap(r, s) || s.rate <= s.budget) continue;
+        double x1 = X(f, s.fromTick), x2 = X(f, s.tick);
+        fprintf(out,
+                "<rect class=\"over\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n",
+                (unsigned long)series, x1, sc.top, x2 - x1, sc.bottom - sc.top);
+    }
+}
+
+// From each slow mark to the client's next sample (or the end): the
+// stretch it was skipped.
+void SlowBands(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc) {
+    for (uint32_t i = 0; i < r.markCount; i++) {
+        const Mark &k = r.marks[i];
+        if (k.series != series || k.kind != MARK_SLOW) continue;
+        double x2 = LEFT + PLOT_W;
+        for (uint32_t j = 0; j < r.sampleCount; j++) {
+            const Sample &s = r.samples[j];
+            if (s.series == series && (int32_t)(s.tick - k.tick) > 0) { x2 = X(f, s.tick); break; }
+        }
+        double x1 = X(f, k.tick);
+        fprintf(out,
+                "<rect class=\"slow-band\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                "height=\"%.1f\"/>\n",
+                (unsigned long)series, x1, sc.top, x2 > x1 ? x2 - x1 : 0, sc.bottom - sc.top);
+    }
+}
+
+uint32_t SeriesDrawn(const Recording &r) { return r.seriesCount < MAX_SERIES ? r.seriesCount : MAX_SERIES; }
+
+uint32_t HighestLine(const Recording &r) {
     uint32_t h = 0;
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
-        if (s.series != series) continue;
-        uint32_t b = series == NO_SERIES ? s.capacity : s.budget;
+        if (s.series != NO_SERIES) continue;
         if (s.rate > h) h = s.rate;
-        if (b > h) h = b;
+        if (s.capacity > h) h = s.capacity;
     }
     return h;
 }
 
-void Spans(FILE *out, const Recording &r, const Frame &f, double top, double bottom, bool labelled) {
+// One scale for every client's panel, so that their rates compare at a glance.
+uint32_t HighestClient(const Recording &r) {
+    uint32_t h = 0;
+    for (uint32_t i = 0; i < r.sampleCount; i++) {
+        const Sample &s = r.samples[i];
+        if (s.series == NO_SERIES || IsGap(r, s)) continue;
+        if (s.rate > h) h = s.rate;
+        if (s.budget > h) h = s.budget;
+    }
+    return h;
+}
+
+const char *const STACK_COLOURS[] = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
+                                     "#76b7b2", "#edc948", "#ff9da7", "#9c755f"};
+
+// Who used the line: at each round, each client's latest rate stacked.
+void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
+    uint32_t drawn = SeriesDrawn(r);
+    static uint32_t at[MAX_SERIES];   // each series' latest sample index + 1, 0: none yet
+    static DWORD left[MAX_SERIES];
+    static bool hasLeft[MAX_SERIES];
+    for (uint32_t s = 0; s < drawn; s++) at[s] = 0, hasLeft[s] = false;
+    for (uint32_t i = 0; i < r.markCount; i++) {
+        const Mark &k = r.marks[i];
+        if (k.series < drawn && (k.kind == MARK_STOPPED || k.kind == MARK_VANISHED))
+            left[k.series] = k.tick, hasLeft[k.series] = true;
+    }
+    static uint32_t scan[MAX_SERIES];
+    for (uint32_t s = 0; s < drawn; s++) scan[s] = 0;
+    for (uint32_t i = 0; i < r.sampleCount; i++) {
+        const Sample &line = r.samples[i];
+        if (line.series != NO_SERIES) continue;
+        double sum = 0;
+        for (uint32_t s = 0; s < drawn; s++) {
+            for (; scan[s] < r.sampleCount; scan[s]++) {
+                const Sample &c = r.samples[scan[s]];
+                if (c.series != s) continue;
+                if ((int32_t)(c.tick - line.tick) > 0) break;
+                at[s] = scan[s] + 1;
+            }
+            if (!at[s] || (hasLeft[s] && (int32_t)(line.tick - left[s]) >= 0)) continue;
+            const Sample &c = r.samples[at[s] - 1];
+            // A client with no sample since the round before has no known share of it.
+            if (IsGap(r, line) || IsGap(r, c) || !c.rate || (int32_t)(c.tick - line.fromTick) <= 0) continue;
+            double x1 = X(f, line.fromTick), x2 = X(f, line.tick);
+            double y1 = Y(sc, sum + c.rate), y2 = Y(sc, sum);
+            fprintf(out,
+                    "<rect class=\"stack\" data-client=\"%lu\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                    "height=\"%.1f\"/>\n",
+                    (unsigned long)s, STACK_COLOURS[s % 8], x1, y1, x2 - x1, y2 - y1);
+            sum += c.rate;
+        }
+    }
+}
+
+void Spans(FILE *out, const Recording &r, const Frame &f, const Scale &sc, bool labelled) {
     for (uint32_t i = 0; i < r.spanCount; i++) {
         const LineSpan &s = r.spans[i];
         double x1 = X(f, s.downTick);
         double x2 = s.ended ? X(f, s.upTick) : LEFT + PLOT_W;
-        fprintf(out, "<rect class=\"line-down\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n", x1, top,
-                x2 > x1 ? x2 - x1 : 0, bottom - top);
+        fprintf(out, "<rect class=\"line-down\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n", x1, sc.top,
+                x2 > x1 ? x2 - x1 : 0, sc.bottom - sc.top);
         if (labelled)
-            fprintf(out, "<text class=\"note\" x=\"%.1f\" y=\"%.1f\">line down</text>\n", x1 + 4, top + 12);
+            fprintf(out, "<text class=\"note\" x=\"%.1f\" y=\"%.1f\">line down</text>\n", x1 + 4, sc.top + 12);
     }
 }
 
-void Marks(FILE *out, const Recording &r, const Frame &f, uint32_t series, double top, double bottom) {
+void Marks(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc) {
     for (uint32_t i = 0; i < r.markCount; i++) {
         const Mark &k = r.marks[i];
         if (k.series != series) continue;
         double x = X(f, k.tick);
-        if (k.kind == MARK_CANCEL)
+        switch (k.kind) {
+        case MARK_CANCEL:
             fprintf(out,
                     "<path class=\"cancel\" data-client=\"%lu\" d=\"M%.1f %.1f L%.1f %.1f M%.1f %.1f l-6 -10 h12 z\"/>\n",
-                    (unsigned long)series, x, bottom, x, top + 10, x, top + 10);
-        else if (k.kind == MARK_SLOW)
+                    (unsigned long)series, x, sc.bottom, x, sc.top + 10, x, sc.top + 10);
+            break;
+        case MARK_JOINED:
+            fprintf(out, "<path class=\"joined\" data-client=\"%lu\" d=\"M%.1f %.1f l6 -5 v10 z\"/>\n",
+                    (unsigned long)series, x, sc.bottom - 6);
+            break;
+        case MARK_ENDED:
+            fprintf(out, "<circle class=\"ended\" data-client=\"%lu\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\"/>\n",
+                    (unsigned long)series, x, sc.bottom - 6);
+            break;
+        case MARK_SLOW:
             fprintf(out, "<circle class=\"slow\" data-client=\"%lu\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\"/>\n",
-                    (unsigned long)series, x, top + 6);
-        else if (k.kind == MARK_STOPPED || k.kind == MARK_VANISHED)
+                    (unsigned long)series, x, sc.top + 6);
+            break;
+        case MARK_STOPPED:
+        case MARK_VANISHED:
             fprintf(out, "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", x - 3,
-                    top + 12, MarkName(k.kind));
+                    sc.top + 12, MarkName(k.kind));
+            break;
+        }
     }
 }
 
@@ -143,55 +272,76 @@ uint32_t CountMarks(const Recording &r, uint32_t series, MarkKind kind) {
     return n;
 }
 
-void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, double top) {
-    double bottom = top + PANEL;
-    fputs("<g class=\"panel\">\n", out);
+void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, double top, uint32_t highest) {
+    Scale sc = {top, top + PANEL, 1};
+    bool line = series == NO_SERIES;
+    fputs("<g class=\"panel\"", out);
+    if (!line) fprintf(out, " data-client=\"%lu\"", (unsigned long)series);
+    // The scale, for whoever reads the picture back.
+    sc.ymax = RateAxisTop(highest);
+    fprintf(out, " data-top=\"%.1f\" data-bottom=\"%.1f\" data-ymax=\"%g\">\n", sc.top, sc.bottom, sc.ymax);
     fprintf(out, "<text class=\"title\" x=\"%.1f\" y=\"%.1f\">", LEFT, top - 8);
-    if (series == NO_SERIES) {
-        fputs("line: the clients' summed rates against the capacity", out);
+    if (line) {
+        fputs("line: who used it, against the capacity", out);
     } else {
         Escaped(out, r.names[series]);
         uint32_t cancels = CountMarks(r, series, MARK_CANCEL);
-        fprintf(out, " (%lu cancel order%s)", (unsigned long)cancels, cancels == 1 ? "" : "s");
+        fprintf(out, " (client %lu, %lu cancel order%s)", (unsigned long)series + 1, (unsigned long)cancels,
+                cancels == 1 ? "" : "s");
     }
     fputs("</text>\n", out);
-    if (series != NO_SERIES)
-        fprintf(out,
-                "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">each point: the average rate "
-                "since the sample before</text>\n",
-                LEFT + PLOT_W, top - 8);
-    Spans(out, r, f, top, bottom, series == NO_SERIES);
-    double ymax = RateAxis(out, top, bottom, Highest(r, series));
-    bool line = series == NO_SERIES;
-    Series(out, r, f, series, true, line ? "capacity" : "budget", top, bottom, ymax);
-    Series(out, r, f, series, false, line ? "use" : "rate", top, bottom, ymax);
-    if (!line) Marks(out, r, f, series, top, bottom);
-    TimeAxis(out, f, bottom);
+    // The stack's colours, by client.
+    double key = LEFT + 290;
+    for (uint32_t s = 0; line && s < SeriesDrawn(r) && key < LEFT + PLOT_W - 260; s++) {
+        fprintf(out, "<rect class=\"stack\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"10\" height=\"10\"/>",
+                STACK_COLOURS[s % 8], key, top - 17);
+        fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">", key + 14, top - 8);
+        Escaped(out, r.names[s]);
+        fputs("</text>\n", out);
+        key += 14 + 7 * strlen(r.names[s]) + 14;
+    }
+    fprintf(out,
+            "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", LEFT + PLOT_W, top - 8,
+            line ? "each step: one sampling round" : "each step: the average rate over the interval it spans");
+    Spans(out, r, f, sc, line);
+    if (!line) {
+        OverBudget(out, r, f, series, sc);
+        SlowBands(out, r, f, series, sc);
+    }
+    RateAxis(out, sc.top, sc.bottom, sc.ymax);
+    if (line) Stack(out, r, f, sc);
+    Steps(out, r, f, series, true, line ? "capacity" : "budget", sc);
+    Steps(out, r, f, series, false, line ? "use" : "rate", sc);
+    if (!line) Marks(out, r, f, series, sc);
+    TimeAxis(out, f, sc.bottom);
     fputs("</g>\n", out);
 }
 
 void Legend(FILE *out) {
     struct Key { const char *cls; const char *shape; const char *label; };
     static const Key keys[] = {
-        {"rate", "line", "rate"}, {"budget", "line", "budget"}, {"use", "line", "line use"},
-        {"capacity", "line", "capacity"}, {"cancel", "mark", "cancel order"}, {"slow", "dot", "slow client"},
-        {"line-down", "box", "line down"},
+        {"rate", "line", "rate"}, {"budget", "line", "budget"}, {"over", "box", "over budget"},
+        {"capacity", "line", "capacity"}, {"cancel", "mark", "cut ordered"}, {"joined", "join", "joined"},
+        {"ended", "dot", "download ended"}, {"slow-band", "box", "slow: no answers"}, {"line-down", "box", "line down"},
     };
     double x = LEFT;
     double y = 44;
     fputs("<g class=\"legend\">\n", out);
     for (const Key &k : keys) {
+        if (x + 25 + 7 * strlen(k.label) > LEFT + PLOT_W) x = LEFT, y += 16; // a second row
         if (!strcmp(k.shape, "line"))
             fprintf(out, "<line class=\"%s\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", k.cls, x, y - 4,
-                    x + 24, y - 4);
+                    x + 20, y - 4);
         else if (!strcmp(k.shape, "mark"))
-            fprintf(out, "<path class=\"cancel-key\" d=\"M%.1f %.1f l-6 -10 h12 z\"/>", x + 12, y);
+            fprintf(out, "<path class=\"cancel-key\" d=\"M%.1f %.1f l-6 -10 h12 z\"/>", x + 10, y);
+        else if (!strcmp(k.shape, "join"))
+            fprintf(out, "<path class=\"joined\" d=\"M%.1f %.1f l6 -5 v10 z\"/>", x + 6, y - 4);
         else if (!strcmp(k.shape, "dot"))
-            fprintf(out, "<circle class=\"%s\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\"/>", k.cls, x + 12, y - 4);
+            fprintf(out, "<circle class=\"%s\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\"/>", k.cls, x + 10, y - 4);
         else
-            fprintf(out, "<rect class=\"%s key\" x=\"%.1f\" y=\"%.1f\" width=\"24\" height=\"10\"/>", k.cls, x, y - 9);
-        fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", x + 30, y, k.label);
-        x += 30 + 8 * strlen(k.label) + 20;
+            fprintf(out, "<rect class=\"%s key\" x=\"%.1f\" y=\"%.1f\" width=\"20\" height=\"10\"/>", k.cls, x, y - 9);
+        fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", x + 25, y, k.label);
+        x += 25 + 7 * strlen(k.label) + 16;
     }
     fputs("</g>\n", out);
 }
@@ -210,7 +360,8 @@ bool WriteTimeline(const Recording &r, FILE *out) {
     double seconds = (double)(DWORD)(last - r.startTick) / 1000.0;
     if (seconds > f.seconds) f.seconds = seconds;
 
-    uint32_t panels = 1 + r.seriesCount;
+    uint32_t drawn = SeriesDrawn(r);
+    uint32_t panels = 1 + drawn;
     double height = TOP + GAP + panels * (PANEL + GAP);
     fprintf(out,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -225,27 +376,50 @@ bool WriteTimeline(const Recording &r, FILE *out) {
           "polyline, .legend line { fill: none; stroke-width: 2; }\n"
           ".rate { stroke: #1f5fbf; }\n"
           ".budget { stroke: #1f5fbf; stroke-dasharray: 6 4; stroke-width: 1.5; }\n"
-          ".use { stroke: #2a8f3a; }\n"
+          ".use { stroke: #222; stroke-width: 1.5; }\n"
           ".capacity { stroke: #555; stroke-dasharray: 6 4; stroke-width: 1.5; }\n"
+          ".stack { fill-opacity: 0.75; }\n"
+          ".over { fill: #e53935; fill-opacity: 0.15; }\n"
           ".cancel { stroke: #c62828; fill: #c62828; stroke-width: 1.5; }\n"
           ".cancel-key { fill: #c62828; }\n"
+          ".joined { fill: #2a8f3a; }\n"
+          ".ended { fill: #555; }\n"
           ".slow { fill: #ef8c00; }\n"
+          ".slow-band { fill: #ef8c00; fill-opacity: 0.25; }\n"
           ".line-down { fill: #9e9e9e; fill-opacity: 0.3; }\n"
           "</style>\n"
           "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n",
           out);
+    SYSTEMTIME start;
+    FileTimeToSystemTime(&r.startTime, &start);
     fprintf(out,
-            "<text class=\"title\" x=\"%.1f\" y=\"20\">kovMngr.EXE: each client's rate against its budget, "
-            "from %02u:%02u:%02u</text>\n",
-            LEFT, r.startTime.wHour, r.startTime.wMinute, r.startTime.wSecond);
+            "<text class=\"title\" x=\"%.1f\" y=\"20\">kovMngr.EXE: who used the line, and each client's rate "
+            "against its budget; seconds since %04u-%02u-%02u %02u:%02u:%02u UTC</text>\n",
+            LEFT, start.wYear, start.wMonth, start.wDay, start.wHour, start.wMinute, start.wSecond);
     Legend(out);
     double top = TOP + GAP;
-    Panel(out, r, f, NO_SERIES, top);
-    for (uint32_t s = 0; s < r.seriesCount; s++) {
+    Panel(out, r, f, NO_SERIES, top, HighestLine(r));
+    uint32_t highest = HighestClient(r);
+    for (uint32_t s = 0; s < drawn; s++) {
         top += PANEL + GAP;
-        Panel(out, r, f, s, top);
+        Panel(out, r, f, s, top, highest);
     }
     fputs("</svg>\n", out);
     fflush(out);
     return !ferror(out);
+}
+
+bool WriteTimelineFile(const Recording &r, const char *path) {
+    char temp[MAX_PATH + 8];
+    _snprintf(temp, sizeof temp, "%s.tmp", path);
+    temp[sizeof temp - 1] = 0;
+    FILE *out = fopen(temp, "wb");
+    if (!out) return false;
+    bool written = WriteTimeline(r, out);
+    written = fclose(out) == 0 && written;
+    if (!written) {
+        DeleteFileA(temp);
+        return false;
+    }
+    return MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING) != 0;
 }

@@ -63,9 +63,9 @@ HWND OwnWindow(DWORD pid) {
     return w && owner == pid ? w : nullptr;
 }
 
-// Starts kovMngr.EXE from beside this executable with args, its standard
-// output and error in the file outPath; the process, or nullptr and why.
-HANDLE LaunchManager(const std::string &args, const std::string &outPath, DWORD *pid = nullptr,
+// Starts exe from beside this executable with args, its standard output
+// and error in the file outPath; the process, or nullptr and why.
+HANDLE LaunchProgram(const char *exe, const std::string &args, const std::string &outPath, DWORD *pid = nullptr,
                      std::string *why = nullptr) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
@@ -74,7 +74,7 @@ HANDLE LaunchManager(const std::string &args, const std::string &outPath, DWORD 
         if (why) *why = "can not create " + outPath;
         return nullptr;
     }
-    std::string cmd = "\"" + ExeDir() + "\\kovMngr.EXE\" " + args;
+    std::string cmd = "\"" + ExeDir() + "\\" + exe + "\" " + args;
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -88,12 +88,17 @@ HANDLE LaunchManager(const std::string &args, const std::string &outPath, DWORD 
     DWORD error = ok ? 0 : GetLastError();
     CloseHandle(out);
     if (!ok) {
-        if (why) *why = "can not start kovMngr.EXE (error " + std::to_string(error) + ")";
+        if (why) *why = std::string("can not start ") + exe + " (error " + std::to_string(error) + ")";
         return nullptr;
     }
     CloseHandle(pi.hThread);
     if (pid) *pid = pi.dwProcessId;
     return pi.hProcess;
+}
+
+HANDLE LaunchManager(const std::string &args, const std::string &outPath, DWORD *pid = nullptr,
+                     std::string *why = nullptr) {
+    return LaunchProgram("kovMngr.EXE", args, outPath, pid, why);
 }
 
 // Starts kovMngr.EXE from beside this executable with its standard output in
@@ -158,14 +163,21 @@ long FinishRefManager(RefManager *m) {
 // Client windows of our own, of the client window's class, each on a thread
 // of its own so that the manager's requests are taken while the test thread
 // is inside a send to the manager. A slow one takes slowMs (or until
-// released) over each request.
+// released) over each request. One given a rate answers each query with a
+// report, as the library's report worker does: a total that grows by rate
+// bytes a second, plus jump once jump is set.
 struct RawClient {
     HANDLE thread = nullptr;
     std::atomic<HWND> window{nullptr};
     std::atomic<uint32_t> queries{0};
     std::atomic<uint32_t> cancels{0};
+    std::atomic<uint32_t> reports{0};
     DWORD slowMs = 0;
     HANDLE release = nullptr;
+    HWND manager = nullptr;
+    uint32_t rate = 0;
+    double startMs = 0;
+    std::atomic<uint32_t> jump{0};
     static constexpr uint32_t MAX_TIMES = 64;
     double queryMs[MAX_TIMES] = {}; // written by the client's thread before queries rises
 };
@@ -184,8 +196,17 @@ LRESULT CALLBACK RawClientProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             c->queries++;
         }
         if (code == MSG_CANCEL_NEWEST) c->cancels++;
+        if (code == MSG_BYTES_QUERY && c->rate) PostMessageA(w, WM_APP, 0, 0);
         if (c->slowMs) WaitForSingleObject(c->release, c->slowMs);
         return TRUE;
+    }
+    if (msg == WM_APP && c) {
+        uint32_t total = (uint32_t)((NowMs() - c->startMs) * c->rate / 1000) + c->jump.load();
+        COPYDATASTRUCT cds = {MSG_BYTES_REPORT, 4, &total};
+        DWORD_PTR r = 0;
+        SendMessageTimeoutA(c->manager, WM_COPYDATA, (WPARAM)w, (LPARAM)&cds, SMTO_ABORTIFHUNG, 5000, &r);
+        c->reports++;
+        return 0;
     }
     if (msg == WM_CLOSE) {
         DestroyWindow(w);
@@ -447,8 +468,9 @@ void DeliverWord(Manager &m, HWND from, uint32_t code, uint32_t value, DWORD now
     Deliver(m, from, code, &value, 4, now);
 }
 
-void DeliverStart(Manager &m, HWND from, HWND named, int32_t threshold, DWORD now, const char *name = "t") {
-    StartRecord start = {(uint32_t)(uintptr_t)named, 0, threshold, 3};
+void DeliverStart(Manager &m, HWND from, HWND named, int32_t threshold, DWORD now, const char *name = "t",
+                  int32_t interval = 3) {
+    StartRecord start = {(uint32_t)(uintptr_t)named, 0, threshold, interval};
     Deliver(m, from, MSG_CLIENT_NAME, name, (uint32_t)strlen(name) + 1, now);
     Deliver(m, from, MSG_START, &start, sizeof start, now);
 }
@@ -459,25 +481,46 @@ Client *RowOf(Manager &m, HWND w) {
     return nullptr;
 }
 
-// A client on window w with ops running reports a total each second that
-// grows by rates[i]; the samples (1-based) after which a cancel fell due.
-std::vector<uint32_t> RunSamples(Manager &m, HWND w, int32_t threshold, uint32_t ops,
-                                 const std::vector<uint32_t> &rates) {
-    DWORD now = 100000;
-    DeliverStart(m, w, w, threshold, now);
-    for (uint32_t id = 1; id <= ops; id++) DeliverWord(m, w, MSG_OP_BEGIN, id, now);
-    uint32_t total = 0;
+uint32_t RowsUsed(const Manager &m) {
+    uint32_t n = 0;
+    for (const Client &c : m.clients) n += c.used;
+    return n;
+}
+
+// A report answering a query that went out to w's row just before.
+void DeliverReport(Manager &m, HWND w, uint32_t total, DWORD now) {
+    if (Client *c = RowOf(m, w)) c->asked = true;
     DeliverWord(m, w, MSG_BYTES_REPORT, total, now);
+}
+
+// A client on window w with ops running, queried each second, answers each
+// query with a total that grows by rates[i] (plus jumps[i], if given); the
+// samples (1-based) after which a cancel fell due.
+std::vector<uint32_t> RunSamples(Manager &m, HWND w, int32_t threshold, uint32_t ops,
+                                 const std::vector<uint32_t> &rates, const std::vector<uint32_t> &jumps = {}) {
+    DWORD now = 100000;
+    DeliverStart(m, w, w, threshold, now, "t", 1);
+    for (uint32_t id = 1; id <= ops; id++) DeliverWord(m, w, MSG_OP_BEGIN, id, now);
     std::vector<uint32_t> cancels;
-    for (size_t i = 0; i < rates.size(); i++) {
-        now += 1000;
-        total += rates[i];
-        DeliverWord(m, w, MSG_BYTES_REPORT, total, now);
-        Request out[MAX_REQUESTS];
+    Request out[MAX_REQUESTS];
+    auto serve = [&](uint32_t sample) {
         uint32_t n = ServiceClients(m, now, out, MAX_REQUESTS);
         for (uint32_t k = 0; k < n; k++)
-            if (out[k].code == MSG_CANCEL_NEWEST) cancels.push_back((uint32_t)i + 1);
+            if (out[k].code == MSG_CANCEL_NEWEST) cancels.push_back(sample);
+    };
+    // Round k: what sample k-1 made due, with the next query; then the
+    // client's answer, sample k (sample 0 is the base).
+    uint32_t total = 0;
+    for (size_t k = 0; k <= rates.size(); k++, now += 1000) {
+        if (k > 0) {
+            total += rates[k - 1] + (k - 1 < jumps.size() ? jumps[k - 1] : 0);
+            serve((uint32_t)k - 1);
+        } else {
+            serve(0);
+        }
+        DeliverWord(m, w, MSG_BYTES_REPORT, total, now);
     }
+    serve((uint32_t)rates.size());
     return cancels;
 }
 
@@ -487,6 +530,7 @@ struct TableCase {
     uint32_t opsRunning;
     std::vector<uint32_t> rates; // bytes per second over each one-second sample
     std::vector<uint32_t> cancelAfter; // 1-based samples after which MSG_CANCEL_NEWEST is due
+    uint32_t tolerance = DEFAULT_TOLERANCE_PERCENT;
 };
 
 const TableCase budgetCases[] = {
@@ -497,6 +541,10 @@ const TableCase budgetCases[] = {
     {"over budget with nothing running", 2, 0, {9000, 9000, 9000}, {}},
     {"--over-samples 1: every sample over orders", 1, 1, {4800, 3000, 4800}, {1, 3}},
     {"--over-samples 3", 3, 1, {4800, 4800, 3000, 4800, 4800, 4800}, {6}},
+    {"within the 5% tolerance", 2, 1, {4200, 4200, 4200}, {}},
+    {"past the tolerance", 2, 1, {4201, 4201}, {2}},
+    {"--tolerance 0", 2, 1, {4001, 4001}, {2}, 0},
+    {"--tolerance 100", 2, 1, {8000, 8000, 8001, 8001}, {4}, 100},
 };
 
 TEST(ManagerTable, CancelsNewestOnlyWhenTheRateStaysOverBudget) {
@@ -507,6 +555,7 @@ TEST(ManagerTable, CancelsNewestOnlyWhenTheRateStaysOverBudget) {
         m = Manager();
         m.capacity.given = 8000; // threshold 50: budget 4000 B/s
         m.options.overSamples = tc.overSamples;
+        m.options.tolerancePercent = tc.tolerance;
         EXPECT_EQ(RunSamples(m, w, 50, tc.opsRunning, tc.rates), tc.cancelAfter) << tc.what;
         EXPECT_EQ(m.malformed + m.unknownCodes, 0u) << tc.what;
     }
@@ -568,7 +617,8 @@ TEST(ManagerTable, TakesAStartOnlyFromTheClientWindowItNames) {
         m = Manager();
         DeliverStart(m, rc.sender, rc.named, 30, 1000);
         EXPECT_EQ(m.clientsSeen, 0u) << rc.what;
-        EXPECT_EQ(m.refused, 1u) << rc.what;
+        EXPECT_GE(m.refused, 1u) << rc.what;
+        EXPECT_EQ(RowsUsed(m), 0u) << rc.what;
         Request out[MAX_REQUESTS];
         EXPECT_EQ(ServiceClients(m, 1000, out, MAX_REQUESTS), 0u) << rc.what << ": a request would go out";
     }
@@ -589,29 +639,126 @@ bool LastEventHas(const Manager &m, const char *text) {
     return m.eventCount && strstr(m.events[(m.eventCount - 1) % MAX_EVENTS], text);
 }
 
-TEST(ManagerTable, ExpiresNamesThatNeverStartAndSaysWhenTheTableIsFull) {
+TEST(ManagerTable, NamesWaitApartAndNeverKeepAClientOut) {
     std::vector<HWND> strays;
     for (uint32_t i = 0; i < MAX_CLIENTS; i++) strays.push_back(MakeWindow(CLIENT_CLASS_NAME));
-    HWND real = MakeWindow(CLIENT_CLASS_NAME);
-    ASSERT_TRUE(real && strays.back());
+    HWND plain = MakeWindow("notAClient"), real = MakeWindow(CLIENT_CLASS_NAME), late = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(real && late && plain && strays.back());
     static Manager m;
     m = Manager();
     DWORD now = 1000;
+    // Names from a client window of every row's worth, a plain window and
+    // made-up handles: none takes a row, none counts as a client.
     for (HWND s : strays) Deliver(m, s, MSG_CLIENT_NAME, "stray", 6, now);
-    DeliverStart(m, real, real, 30, now, "real");
-    EXPECT_EQ(m.clientsSeen, 0u);
-    EXPECT_GE(m.refused, 1u);
-    EXPECT_TRUE(LastEventHas(m, "table full")) << "no event says why the client was refused";
+    Deliver(m, plain, MSG_CLIENT_NAME, "plain", 6, now);
+    for (uint32_t h = 0; h < 100; h++) Deliver(m, (HWND)(uintptr_t)(0x00D00000u + 2 * h), MSG_CLIENT_NAME, "x", 2, now);
+    EXPECT_EQ(RowsUsed(m), 0u);
+    EXPECT_EQ(ActiveClients(m), 0u) << "a name holds off the idle exit and --expect";
+    EXPECT_EQ(m.pendingCount, MAX_PENDING_NAMES);
+    EXPECT_EQ(m.unstarted, MAX_CLIENTS - MAX_PENDING_NAMES) << "names pushed out, oldest first";
+    EXPECT_EQ(m.refused, 101u) << "names from windows that are not client windows";
 
-    Request out[MAX_REQUESTS];
-    ServiceClients(m, now + NAME_WAIT_MS - 100, out, MAX_REQUESTS);
-    EXPECT_EQ(ActiveClients(m), MAX_CLIENTS) << "names dropped before their time";
-    ServiceClients(m, now + NAME_WAIT_MS, out, MAX_REQUESTS);
-    EXPECT_EQ(ActiveClients(m), 0u) << "names that never started are still in the table";
-    DeliverStart(m, real, real, 30, now + NAME_WAIT_MS, "real");
+    DeliverStart(m, real, real, 30, now, "real");
+    ASSERT_TRUE(RowOf(m, real)) << "a real client was kept out by names";
+    EXPECT_STREQ(RowOf(m, real)->name, "real");
     EXPECT_EQ(m.clientsSeen, 1u);
+    // A start whose name was pushed out still starts, unnamed.
+    StartRecord start = {(uint32_t)(uintptr_t)late, 0, 30, 3};
+    Deliver(m, late, MSG_CLIENT_NAME, "late", 5, now);
+    for (uint32_t i = 0; i < MAX_PENDING_NAMES; i++) Deliver(m, strays[i], MSG_CLIENT_NAME, "again", 6, now);
+    Deliver(m, late, MSG_START, &start, sizeof start, now);
+    ASSERT_TRUE(RowOf(m, late));
+    EXPECT_STREQ(RowOf(m, late)->name, "(unnamed)");
+
+    // A name sent again buys no time: each expires NAME_WAIT_MS after its
+    // first, and leaves nothing but the count.
+    Request out[MAX_REQUESTS];
+    uint32_t before = m.unstarted;
+    for (HWND s : strays) Deliver(m, s, MSG_CLIENT_NAME, "stray", 6, now + NAME_WAIT_MS - 100);
+    ServiceClients(m, now + NAME_WAIT_MS - 100, out, MAX_REQUESTS);
+    ServiceClients(m, now + NAME_WAIT_MS + 1, out, MAX_REQUESTS);
+    EXPECT_EQ(m.pendingCount, MAX_PENDING_NAMES) << "the names sent again at the end";
+    EXPECT_GT(m.unstarted, before);
+    ServiceClients(m, now + 2 * NAME_WAIT_MS, out, MAX_REQUESTS);
+    EXPECT_EQ(m.pendingCount, 0u);
+    EXPECT_EQ(RowsUsed(m), 2u) << "only the two clients have rows";
     for (HWND s : strays) DestroyWindow(s);
     DestroyWindow(real);
+    DestroyWindow(late);
+    DestroyWindow(plain);
+}
+
+TEST(ManagerTable, SaysWhenTheTableIsFull) {
+    std::vector<HWND> clients;
+    for (uint32_t i = 0; i <= MAX_CLIENTS; i++) clients.push_back(MakeWindow(CLIENT_CLASS_NAME));
+    ASSERT_TRUE(clients.back());
+    static Manager m;
+    m = Manager();
+    for (HWND c : clients) DeliverStart(m, c, c, 30, 1000);
+    EXPECT_EQ(m.clientsSeen, MAX_CLIENTS);
+    EXPECT_EQ(m.refused, 1u);
+    EXPECT_TRUE(LastEventHas(m, "table full")) << "no event says why the client was refused";
+    // One leaves; its row takes the next.
+    DeliverWord(m, clients[0], MSG_STOP, 0, 2000);
+    DeliverStart(m, clients.back(), clients.back(), 30, 2000);
+    EXPECT_TRUE(RowOf(m, clients.back()));
+    for (HWND c : clients) DestroyWindow(c);
+}
+
+// What a sender that is not the client can do in its name: reports that
+// answer no query, and rates that no line carries, change nothing.
+TEST(ManagerTable, TakesReportsOnlyAsAnswersAndOnlyWhatALineCarries) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w);
+    static Manager m;
+    // Learned capacity from a 57600 bit/s line: 7200 B/s, threshold 50: 3600.
+    // One absurd report among rates over budget: it is malformed, and the
+    // cuts go on as before it.
+    m = Manager();
+    OnLineSpeed(m, 57600, 100000);
+    std::vector<uint32_t> over(7, 6000);
+    EXPECT_EQ(RunSamples(m, w, 50, 1, over, {0, 0, 2000000000u}), (std::vector<uint32_t>{2, 5, 7}));
+    EXPECT_EQ(CapacityOf(m), 7200u) << "the absurd report reached the peak";
+    EXPECT_EQ(m.malformed, 1u);
+    EXPECT_EQ(PlausibleRate(m), 7200u * LINE_SLACK);
+
+    // Reports that answer no query: a flood of rising totals orders nothing.
+    m = Manager();
+    m.capacity.given = 5000;
+    DWORD now = 100000;
+    DeliverStart(m, w, w, 100, now, "victim", 1);
+    DeliverWord(m, w, MSG_OP_BEGIN, 1, now);
+    Request out[MAX_REQUESTS];
+    uint32_t cancels = 0, total = 0;
+    for (uint32_t i = 0; i < 20; i++, now += 500) {
+        for (uint32_t k = ServiceClients(m, now, out, MAX_REQUESTS); k-- > 0;) cancels += out[k].code == MSG_CANCEL_NEWEST;
+        if (i % 2 == 0) DeliverWord(m, w, MSG_BYTES_REPORT, total += 333, now); // the client's answer
+        for (uint32_t j = 0; j < 5; j++) DeliverWord(m, w, MSG_BYTES_REPORT, total + 9000 * (j + 1), now + 10 * j);
+    }
+    EXPECT_EQ(cancels, 0u) << "reports that answered no query got the client cut";
+    EXPECT_LE(RowOf(m, w)->rate, 333u);
+    EXPECT_EQ(m.unmatched, 100u);
+    DestroyWindow(w);
+}
+
+TEST(ManagerTable, AClientThatVanishedHasNothingRunning) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w);
+    static Manager m;
+    m = Manager();
+    DeliverStart(m, w, w, 30, 1000);
+    for (uint32_t id = 1; id <= 3; id++) DeliverWord(m, w, MSG_OP_BEGIN, id, 1000);
+    DestroyWindow(w);
+    Request out[MAX_REQUESTS];
+    EXPECT_EQ(ServiceClients(m, 2000, out, MAX_REQUESTS), 0u);
+    const Client *c = nullptr;
+    for (const Client &row : m.clients)
+        if (row.used && row.window == w) c = &row;
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->state, CLIENT_VANISHED);
+    EXPECT_EQ(RunningOf(*c), 0u);
+    EXPECT_EQ(c->opsBegun, 3u);
+    EXPECT_EQ(LineUse(m), 0u);
 }
 
 TEST(ManagerTable, KeepsThresholdsAndRatesInRange) {
@@ -642,15 +789,17 @@ TEST(ManagerTable, KeepsThresholdsAndRatesInRange) {
     const struct { const char *what; uint32_t from, to; DWORD ms; bool rate; uint32_t expected; } totals[] = {
         {"a total that falls by one byte is a new base", 1000000, 999999, 1000, false, 0},
         {"a single wrap past 2^32", 0xFFFFF000u, 0x00000F00u, 1000, true, 0x1F00},
-        {"a rate past 32 bits saturates", 0, 0x7FFFFFFFu, 300, true, 0xFFFFFFFFu},
+        {"a rate that no line carries is no rate", 0, 0x7FFFFFFFu, 300, false, 0},
+        {"just under any line's bound", 0, ANY_LINE_BYTES, 1000, true, ANY_LINE_BYTES},
+        {"just over it", 0, ANY_LINE_BYTES + 1000, 1000, false, 0},
     };
     for (const auto &t : totals) {
         m = Manager();
         m.capacity.given = 8000;
         DeliverStart(m, w, w, 50, 1000);
         DeliverWord(m, w, MSG_OP_BEGIN, 1, 1000);
-        DeliverWord(m, w, MSG_BYTES_REPORT, t.from, 1000);
-        DeliverWord(m, w, MSG_BYTES_REPORT, t.to, 1000 + t.ms);
+        DeliverReport(m, w, t.from, 1000);
+        DeliverReport(m, w, t.to, 1000 + t.ms);
         Client *c = RowOf(m, w);
         ASSERT_TRUE(c) << t.what;
         EXPECT_EQ(c->haveRate, t.rate) << t.what;
@@ -658,7 +807,7 @@ TEST(ManagerTable, KeepsThresholdsAndRatesInRange) {
             EXPECT_EQ(c->rate, t.expected) << t.what;
         }
         // From the new base, a modest rise is a modest rate.
-        DeliverWord(m, w, MSG_BYTES_REPORT, t.to + 1000, 2000 + t.ms);
+        DeliverReport(m, w, t.to + 1000, 2000 + t.ms);
         EXPECT_EQ(c->rate, 1000u) << t.what << ", then 1000 bytes in a second";
     }
     // A total falling by one byte at every sample orders nothing.
@@ -746,6 +895,174 @@ TEST(ReferenceManager, TakesACapacityHandedOnAndEndsAfterItsLastClient) {
     }
 }
 
+std::vector<std::string> LinesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The rows of the last plain table in a manager's output, total row last.
+std::vector<std::string> LastTable(const std::string &out) {
+    std::vector<std::string> lines = LinesOf(out), rows;
+    for (size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].find(" table, ") == std::string::npos) continue;
+        for (size_t k = i + 2; k < lines.size() && (lines[k].compare(0, 2, "  ") == 0 || lines[k].compare(0, 2, "! ") == 0);
+             k++) {
+            rows.push_back(lines[k]);
+            if (lines[k].compare(0, 7, "  total") == 0) return rows;
+        }
+        return {};
+    }
+    return {};
+}
+
+bool RowHas(const std::vector<std::string> &rows, const char *name, const char *text) {
+    for (const std::string &r : rows)
+        if (r.find(std::string(" ") + name + " ") == 1 && r.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The RATE column of a client's row ("-" before its first rate).
+std::string RateOf(const std::vector<std::string> &rows, const char *name) {
+    for (const std::string &r : rows)
+        if (r.find(std::string(" ") + name + " ") == 1 && r.size() > 45) return r.substr(35, 10);
+    return "";
+}
+
+// Clients that report whenever the manager asks, each at a rate of its own.
+struct Reporter {
+    RawClient *client;
+    uint32_t perQuery;
+    uint32_t answered = 0;
+    uint32_t total = 0;
+};
+
+void Report(HWND manager, Reporter *reporters, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        Reporter &r = reporters[i];
+        uint32_t asked = r.client->queries.load();
+        if (asked == r.answered) continue;
+        r.answered = asked;
+        r.total += r.perQuery;
+        SendWord(manager, r.client->window.load(), MSG_BYTES_REPORT, r.total);
+    }
+}
+
+// The plain table: within 80 columns, human units, highest rate first, the
+// client over budget marked, a total row; a client that stopped at rate 0.
+TEST(ReferenceManager, PlainTableFitsEightyColumnsAndMarksWhoIsOver) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "table", "--capacity 10000 --exit-after 90")) << m.why;
+    RawClient fast, steady;
+    ASSERT_TRUE(OpenRawClient(&fast));
+    ASSERT_TRUE(OpenRawClient(&steady));
+    ASSERT_TRUE(Announce(m.window, steady.window.load(), "steady", 50, 1));
+    ASSERT_TRUE(Announce(m.window, fast.window.load(), "fast", 50, 1));
+    SendWord(m.window, fast.window.load(), MSG_OP_BEGIN, 1);
+    Reporter reporters[] = {{&fast, 9000}, {&steady, 1000}};
+    std::vector<std::string> rows;
+    bool shown = WaitUntil(
+        [&] {
+            Report(m.window, reporters, 2);
+            rows = LastTable(ReadText(m.out));
+            return RateOf(rows, "fast").find("B/s") != std::string::npos &&
+                   RateOf(rows, "steady").find("B/s") != std::string::npos;
+        },
+        30000);
+    ASSERT_TRUE(shown) << ReadText(m.out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].compare(0, 7, "! fast "), 0) << "the fastest first, marked over its budget: " << rows[0];
+    EXPECT_EQ(rows[1].compare(0, 9, "  steady "), 0) << rows[1];
+    EXPECT_NE(rows[0].find("5.0 KB/s"), std::string::npos) << "its budget, in KB/s: " << rows[0];
+    EXPECT_NE(rows[2].find("10.0 KB/s"), std::string::npos) << "the total against the capacity: " << rows[2];
+
+    EXPECT_TRUE(SendWord(m.window, steady.window.load(), MSG_STOP, reporters[1].total));
+    bool stopped = WaitUntil(
+        [&] {
+            Report(m.window, reporters, 1);
+            rows = LastTable(ReadText(m.out));
+            return RowHas(rows, "steady", "stopped");
+        },
+        30000);
+    EXPECT_TRUE(stopped) << ReadText(m.out);
+    EXPECT_TRUE(RowHas(rows, "steady", " 0 B/s")) << "a stopped client shows rate 0";
+    EXPECT_TRUE(SendWord(m.window, fast.window.load(), MSG_STOP, reporters[0].total));
+    CloseRawClient(&fast);
+    CloseRawClient(&steady);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    for (const std::string &line : LinesOf(ReadText(m.out)))
+        EXPECT_LE(line.size(), 80u) << "wider than 80 columns: " << line;
+}
+
+// --quiet, --json, the dated log and why the run ended; a name that needs
+// quotes in the summary; --version; and --capacity with other options while
+// a manager runs is refused, as the documents say.
+TEST(ReferenceManager, QuietJsonLogAndVersion) {
+    RefManager m;
+    std::string json = ExeDir() + "\\options.jsonl";
+    std::string args = "--quiet --capacity 10000 --exit-after 60 --json \"" + json + "\"";
+    ASSERT_TRUE(StartRefManager(&m, "options", args.c_str())) << m.why;
+    std::string second = ExeDir() + "\\options-second.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--capacity 5000 --plain", second)), 2) << ReadText(second);
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    ASSERT_TRUE(Announce(m.window, c.window.load(), "say\"what", 50, 1));
+    Reporter reporter[] = {{&c, 2000}};
+    bool sampled = WaitUntil(
+        [&] {
+            Report(m.window, reporter, 1);
+            return ReadText(json).find("\"type\":\"sample\",\"event\":\"sample\",\"row\":\"client\"") != std::string::npos;
+        },
+        15000);
+    EXPECT_TRUE(sampled) << ReadText(json);
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, reporter[0].total));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+
+    std::string out = ReadText(m.out);
+    EXPECT_EQ(out.find("manager:"), std::string::npos) << "--quiet printed events: " << out;
+    EXPECT_NE(out.find("MANAGER client=\"say\\\"what\" bytes="), std::string::npos) << out;
+    EXPECT_NE(out.find("kovMngr: ended after"), std::string::npos) << out;
+    std::string log = ReadText(m.log);
+    EXPECT_NE(log.find(": WM_CLOSE"), std::string::npos) << "the log does not say why it ended: " << log;
+    EXPECT_NE(log.find(" started with options"), std::string::npos) << log;
+    EXPECT_EQ(log.find("by the library"), std::string::npos) << log;
+    std::vector<std::string> logLines = LinesOf(log);
+    ASSERT_FALSE(logLines.empty());
+    for (const std::string &line : logLines) {
+        if (line.empty()) continue;
+        EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' &&
+                    line[19] == '.')
+            << "no date and time: " << line;
+    }
+    // One object a line, each with its time and type; the name escaped.
+    uint32_t objects = 0, events = 0;
+    for (const std::string &line : LinesOf(ReadText(json))) {
+        if (line.empty()) continue;
+        objects++;
+        EXPECT_EQ(line.compare(0, 9, "{\"time\":\""), 0) << line;
+        EXPECT_EQ(line.back(), '}') << line;
+        EXPECT_NE(line.find("\"type\":\""), std::string::npos) << line;
+        events += line.find("\"type\":\"event\"") != std::string::npos;
+    }
+    EXPECT_GE(objects, 4u);
+    EXPECT_GE(events, 2u) << "joined and stopped";
+    EXPECT_NE(ReadText(json).find("\"client\":\"say\\\"what\""), std::string::npos);
+
+    std::string version = ExeDir() + "\\version.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--version", version)), 0);
+    EXPECT_EQ(ReadText(version).compare(0, 12, "kovMngr.EXE "), 0) << ReadText(version);
+    EXPECT_NE(ReadText(version).find("."), std::string::npos) << ReadText(version);
+}
+
 TEST(ReferenceManager, SlowClientsDoNotStallAGoodOne) {
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "slow", "--capacity 100000 --exit-after 90")) << m.why;
@@ -779,6 +1096,282 @@ TEST(ReferenceManager, SlowClientsDoNotStallAGoodOne) {
     CloseRawClient(&good);
     CloseHandle(release);
     EXPECT_EQ(FinishRefManager(&m), 0);
+}
+
+// The manager's sender threads, in-process: a request queued for a client
+// that leaves before the request's turn comes (stopped, its row taken by
+// another) is dropped, not sent.
+TEST(ManagerSenders, DropARequestWhoseClientLeftBeforeItsTurn) {
+    HWND from = MakeWindow("notAClient");
+    ASSERT_TRUE(from);
+    StartSenders(from); // once per process; this is the only case that sends
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    RawClient a, b;
+    a.slowMs = INFINITE;
+    a.release = release;
+    ASSERT_TRUE(OpenRawClient(&a) && OpenRawClient(&b));
+    static Manager m;
+    m = Manager();
+    DeliverStart(m, a.window.load(), a.window.load(), 30, 1000);
+    ASSERT_TRUE(m.clients[0].used && m.clients[0].window == a.window.load());
+    SyncSenders(m);
+    ASSERT_TRUE(QueueRequest(Request{a.window.load(), MSG_BYTES_QUERY, 0}));
+    ASSERT_TRUE(WaitUntil([&] { return a.queries.load() == 1; }, 5000)) << "the query never reached the client";
+    // The query is out and held; a cancel order waits behind it.
+    ASSERT_TRUE(QueueRequest(Request{a.window.load(), MSG_CANCEL_NEWEST, 0}));
+    EXPECT_FALSE(QueueRequest(Request{a.window.load(), MSG_CANCEL_NEWEST, 0})) << "a second order of the same kind";
+    DeliverWord(m, a.window.load(), MSG_STOP, 0, 1100);
+    // The row goes to another client, whose query follows.
+    m.clients[0].window = b.window.load();
+    m.clients[0].state = CLIENT_ACTIVE;
+    SyncSenders(m);
+    ASSERT_TRUE(QueueRequest(Request{b.window.load(), MSG_BYTES_QUERY, 0}));
+    std::vector<Outcome> seen;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Outcome o[8];
+            for (uint32_t n = TakeOutcomes(o, 8), i = 0; i < n; i++) seen.push_back(o[i]);
+            return std::any_of(seen.begin(), seen.end(), [&](const Outcome &x) { return x.window == b.window.load(); });
+        },
+        5000))
+        << "the next client's query never went out";
+    for (const Outcome &o : seen)
+        EXPECT_FALSE(o.window == a.window.load() && o.code == MSG_CANCEL_NEWEST) << "an order went to a stopped client";
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].window, a.window.load());
+    EXPECT_FALSE(seen[0].answered) << "a held query answered";
+    EXPECT_GE(seen[0].tookMs + 20, REQUEST_TIMEOUT_MS) << "the held query came back before its time-out";
+    EXPECT_EQ(b.queries.load(), 1u);
+    SetEvent(release);
+    CloseRawClient(&a);
+    CloseRawClient(&b);
+    EXPECT_EQ(a.cancels.load(), 0u);
+    StopSenders();
+    CloseHandle(release);
+    DestroyWindow(from);
+}
+
+// hostile_sender.exe, a desktop process that is no client, running with
+// args; ended here if a test leaves early.
+struct Hostile {
+    HANDLE process = nullptr;
+    std::string out;
+    Hostile() = default;
+    Hostile(const Hostile &) = delete;
+    Hostile &operator=(const Hostile &) = delete;
+    ~Hostile() {
+        if (!process) return;
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+    }
+};
+
+// True once it has said "ready" (its windows exist, its sending begins).
+bool StartHostile(Hostile *h, const char *tag, const std::string &args) {
+    h->out = ExeDir() + "\\" + tag + "-hostile.out";
+    h->process = LaunchProgram("hostile_sender.exe", args, h->out);
+    return h->process && WaitUntil(
+                             [&] {
+                                 return ReadText(h->out).find("ready") != std::string::npos ||
+                                        WaitForSingleObject(h->process, 0) == WAIT_OBJECT_0;
+                             },
+                             10000) &&
+           ReadText(h->out).find("ready") != std::string::npos;
+}
+
+// Its exit code once it has ended by itself (within timeoutMs), or -1.
+long EndOf(Hostile *h, DWORD timeoutMs) {
+    DWORD exit = 0;
+    if (!h->process || WaitForSingleObject(h->process, timeoutMs) != WAIT_OBJECT_0) return -1;
+    GetExitCodeProcess(h->process, &exit);
+    CloseHandle(h->process);
+    h->process = nullptr;
+    return (long)exit;
+}
+
+// The totals line of the summary.
+std::string TotalsOf(const std::string &out) {
+    size_t at = out.find("MANAGER clients=");
+    return at == std::string::npos ? "" : out.substr(at, out.find_first_of("\r\n", at) - at);
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST(HostileDesktop, AMessageTooLargeToCopyDoesNotEndTheManager) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "big", "--exit-after 60")) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "big", "big"));
+    EXPECT_EQ(EndOf(&h, 15000), 0);
+    EXPECT_TRUE(Running(m)) << "the manager ended: " << ReadText(m.out);
+
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 1));
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "no query after the large message";
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_EQ(StateOf(SummaryOf(ReadText(m.out), "after")), "stopped") << ReadText(m.out);
+}
+
+// Names alone, from client windows, plain windows and made-up handles, as
+// fast as the manager takes them: a real client still gets in and gets its
+// queries, and the names leave no rows, lines or events, only a count.
+TEST(HostileDesktop, NamesAloneKeepNoClientOutAndLeaveOnlyACount) {
+    RefManager m;
+    std::string csv = ExeDir() + "\\names.csv";
+    ASSERT_TRUE(StartRefManager(&m, "names", ("--exit-after 90 --csv \"" + csv + "\"").c_str())) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "names", "names 8"));
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    EXPECT_TRUE(Announce(m.window, c.window.load(), "real", 30, 1)) << "the manager took no message";
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() >= 2; }, 8000))
+        << "the real client had " << c.queries.load() << " queries among the names";
+    EXPECT_EQ(EndOf(&h, 20000), 0);
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+
+    std::string out = ReadText(m.out);
+    // Named "real", or "(unnamed)" had the flood pushed its name out
+    // between its name and its start.
+    EXPECT_EQ(Count(out, "MANAGER client="), 1u) << out;
+    EXPECT_NE(out.find("state=stopped"), std::string::npos) << out;
+    EXPECT_EQ(out.find("stray"), std::string::npos) << "a name shows on the output";
+    EXPECT_EQ(out.find("table full"), std::string::npos) << out;
+    std::string totals = TotalsOf(out);
+    EXPECT_EQ(FieldOf(totals, "clients"), 1u) << totals;
+    EXPECT_GT(FieldOf(totals, "unstarted"), 0u) << totals;
+    EXPECT_GT(FieldOf(totals, "refused"), 0u) << totals;
+    EXPECT_EQ(ReadText(csv).find("stray"), std::string::npos) << "a name reached the CSV";
+}
+
+TEST(HostileDesktop, AStrangersCapacityChangesNothing) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "strangecap", "--capacity 5000 --exit-after 60")) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "strangecap", "capacity 1"));
+    EXPECT_EQ(EndOf(&h, 15000), 0);
+    // The way that works: a second kovMngr.EXE, after the stranger.
+    std::string second = ExeDir() + "\\strangecap-second.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--capacity 6000", second)), 0) << ReadText(second);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    std::string log = ReadText(m.log);
+    EXPECT_EQ(log.find("capacity now 1 "), std::string::npos) << log;
+    EXPECT_NE(log.find("capacity now 6000 B/s"), std::string::npos) << log;
+    std::string totals = TotalsOf(ReadText(m.out));
+    EXPECT_EQ(FieldOf(totals, "capacity"), 6000u) << totals;
+    EXPECT_EQ(FieldOf(totals, "refused"), 5u) << "the stranger's five tries" << totals;
+}
+
+// Under a learned capacity (the simulated line: 7200 B/s), a client at
+// 6000 B/s against a budget of 3600 B/s is cut again and again; one report
+// 2 GB above the one before changes none of that.
+TEST(HostileDesktop, AnAbsurdReportLeavesTheBudgetRuleOn) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "absurd", "--exit-after 90")) << m.why;
+    RawClient c;
+    c.manager = m.window;
+    c.rate = 6000;
+    c.startMs = NowMs();
+    ASSERT_TRUE(OpenRawClient(&c));
+    HWND w = c.window.load();
+    ASSERT_TRUE(Announce(m.window, w, "over", 50, 1));
+    ASSERT_TRUE(SendWord(m.window, w, MSG_OP_BEGIN, 1));
+    EXPECT_TRUE(WaitUntil([&] { return c.cancels.load() >= 1; }, 15000)) << "not cut before the absurd report";
+    uint32_t reports = c.reports.load();
+    c.jump.store(2000000000u);
+    ASSERT_TRUE(WaitUntil([&] { return c.reports.load() > reports; }, 5000));
+    uint32_t cancels = c.cancels.load();
+    EXPECT_TRUE(WaitUntil([&] { return c.cancels.load() >= cancels + 2; }, 15000))
+        << "cuts after the absurd report: " << c.cancels.load() - cancels;
+    EXPECT_TRUE(SendWord(m.window, w, MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_NE(ReadText(m.log).find("report of over malformed"), std::string::npos);
+    EXPECT_LT(FieldOf(TotalsOf(ReadText(m.out)), "capacity"), 100000u) << ReadText(m.out);
+}
+
+// A stranger sends operations and a megabyte more every few milliseconds
+// in the name of a client that runs at 333 B/s against 5000 B/s.
+TEST(HostileDesktop, AStrangerSpeakingForAClientDoesNotGetItCut) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "speak", "--capacity 5000 --exit-after 60")) << m.why;
+    RawClient c;
+    c.manager = m.window;
+    c.rate = 333;
+    c.startMs = NowMs();
+    ASSERT_TRUE(OpenRawClient(&c));
+    HWND w = c.window.load();
+    ASSERT_TRUE(Announce(m.window, w, "victim", 100, 1));
+    ASSERT_TRUE(SendWord(m.window, w, MSG_OP_BEGIN, 1));
+    ASSERT_TRUE(WaitUntil([&] { return c.reports.load() >= 2; }, 10000));
+    Hostile h;
+    char args[64];
+    _snprintf(args, sizeof args, "speak %lx 6", (unsigned long)(uintptr_t)w);
+    ASSERT_TRUE(StartHostile(&h, "speak", args));
+    EXPECT_EQ(EndOf(&h, 20000), 0);
+    uint32_t reports = c.reports.load();
+    EXPECT_TRUE(WaitUntil([&] { return c.reports.load() >= reports + 3; }, 10000));
+    EXPECT_EQ(c.cancels.load(), 0u) << "the stranger got the client cut";
+    EXPECT_TRUE(SendWord(m.window, w, MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_GT(FieldOf(TotalsOf(ReadText(m.out)), "unmatched"), 0u) << ReadText(m.out);
+}
+
+// Sixty clients that each take 280 ms over a request, or that hang: a
+// client joining among them gets its first query within its interval and
+// the next one an interval later.
+TEST(HostileDesktop, ANewcomerIsQueriedWithinItsIntervalWhateverTheOthersDo) {
+    const struct { const char *what; DWORD slowMs; const char *shown; } cases[] = {
+        {"60 clients answering in 280 ms", 280, "is slow: answered in"},
+        {"60 hung clients", INFINITE, "is slow: no answer within"},
+    };
+    const int32_t interval = 3;
+    for (const auto &tc : cases) {
+        RefManager m;
+        ASSERT_TRUE(StartRefManager(&m, "sixty", "--capacity 100000 --exit-after 120")) << tc.what << ": " << m.why;
+        HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::vector<RawClient> slow(60);
+        for (size_t i = 0; i < slow.size(); i++) {
+            slow[i].slowMs = tc.slowMs;
+            slow[i].release = release;
+            ASSERT_TRUE(OpenRawClient(&slow[i])) << tc.what;
+            ASSERT_TRUE(Announce(m.window, slow[i].window.load(), ("slow" + std::to_string(i)).c_str(), 30, 1))
+                << tc.what;
+        }
+        // Rounds under way: most of them have had a query.
+        auto queried = [&] {
+            uint32_t n = 0;
+            for (const RawClient &s : slow) n += s.queries.load() > 0;
+            return n;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return queried() >= 50; }, 30000)) << tc.what << ": " << queried() << " queried";
+        RawClient newcomer;
+        ASSERT_TRUE(OpenRawClient(&newcomer));
+        double joined = NowMs();
+        ASSERT_TRUE(Announce(m.window, newcomer.window.load(), "newcomer", 30, interval)) << tc.what;
+        EXPECT_TRUE(WaitUntil([&] { return newcomer.queries.load() >= 2; }, 20000)) << tc.what;
+        if (newcomer.queries.load() >= 2) {
+            EXPECT_LT(newcomer.queryMs[0] - joined, interval * 1000.0) << tc.what << ": first query";
+            EXPECT_LT(newcomer.queryMs[1] - newcomer.queryMs[0], interval * 1000.0 + 1000) << tc.what << ": second";
+        }
+        EXPECT_NE(ReadText(m.log).find(tc.shown), std::string::npos) << tc.what << ": not shown slow";
+        SetEvent(release);
+        EXPECT_TRUE(SendWord(m.window, newcomer.window.load(), MSG_STOP, 1));
+        CloseRawClient(&newcomer);
+        for (RawClient &s : slow) CloseRawClient(&s);
+        CloseHandle(release);
+        EXPECT_EQ(FinishRefManager(&m), 0) << tc.what;
+    }
 }
 
 BOOL CALLBACK CountManagerWindow(HWND w, LPARAM count) {
@@ -827,6 +1420,7 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
         {"--exit-after 0", "--exit-after"},    {"--expect -3", "--expect"},
         {"--over-samples 0", "--over-samples"}, {"--idle-exit 1e3", "--idle-exit"},
         {"--bogus 1", "--bogus"},              {"--csv", "--csv"},
+        {"--tolerance 101", "--tolerance"},    {"--tolerance -5", "--tolerance"},
     };
     std::string outPath = ExeDir() + "\\badargs.out";
     for (const auto &b : bad) {
@@ -836,7 +1430,7 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
     }
     EXPECT_EQ(RunToEnd(LaunchManager("--help", outPath)), 0);
     std::string help = ReadText(outPath);
-    for (const char *option : {"--capacity", "--idle-exit", "--csv", "--timeline", "--log-limit", "docs/manager.md"})
+    for (const char *option : {"--capacity", "--idle-exit", "--csv", "--timeline", "--log-limit", "--tolerance", "docs/manager.md"})
         EXPECT_NE(help.find(option), std::string::npos) << option << " missing from --help";
 }
 
@@ -922,87 +1516,282 @@ std::vector<std::pair<double, double>> PointsOf(const std::string &points) {
     return out;
 }
 
-// True when coordinates are one straight function of the values (with the
-// given sign of slope), to the writer's one decimal.
-bool Follows(const std::vector<double> &values, const std::vector<double> &coords, int sign) {
-    if (values.size() != coords.size() || values.size() < 2) return false;
-    size_t a = 0, b = 0;
-    for (size_t i = 1; i < values.size(); i++)
-        if (values[i] != values[a]) b = i;
-    if (values[b] == values[a]) return false;
-    double slope = (coords[b] - coords[a]) / (values[b] - values[a]);
-    if (slope * sign <= 0) return false;
+// The straight map a*v + b that takes values to coordinates, fitted on the
+// first and the last pair; false when one map does not take every value to
+// its coordinate (to the writer's one decimal).
+bool Fit(const std::vector<double> &values, const std::vector<double> &coords, double *a, double *b) {
+    if (values.size() != coords.size() || values.size() < 2 || values.front() == values.back()) return false;
+    *a = (coords.back() - coords.front()) / (values.back() - values.front());
+    *b = coords.front() - *a * values.front();
     for (size_t i = 0; i < values.size(); i++)
-        if (fabs(coords[a] + slope * (values[i] - values[a]) - coords[i]) > 0.15) return false;
+        if (fabs(*a * values[i] + *b - coords[i]) > 0.15) return false;
     return true;
 }
 
-TEST(Timeline, DrawsARateAndABudgetLinePerClientAndAMarkerPerCancel) {
+double Attr(const XmlElement &e, const char *key) { return atof(e.Get(key).c_str()); }
+
+std::vector<const XmlElement *> Having(const std::vector<XmlElement> &elements, const char *name, const char *cls,
+                                       const std::string &client) {
+    std::vector<const XmlElement *> out;
+    for (const XmlElement &e : elements)
+        if (e.name == name && e.Get("class") == cls && (client.empty() || e.Get("data-client") == client))
+            out.push_back(&e);
+    return out;
+}
+
+std::vector<XmlElement> Picture(const Recording &r, const char *tag) {
+    std::string path = ExeDir() + "\\" + tag + ".svg";
+    std::vector<XmlElement> elements;
+    if (!WriteTimelineFile(r, path.c_str())) return elements;
+    std::string svg = ReadText(path);
+    std::string why;
+    EXPECT_TRUE(ParseXml(svg, &elements, &why)) << why;
+    return elements;
+}
+
+// A client over budget until a cut, and one that freezes for 6 s: each
+// rate a step over the interval it averages, the frozen stretch a gap with
+// a slow band, both panels on one scale, a marker at each join, cut and end.
+TEST(Timeline, DrawsStepsGapsOneScaleAndMarkers) {
     static Recording r;
     StartRecording(r, 10000, nullptr);
-    const char *names[] = {"appA", "b<&>\"'"};
-    for (uint32_t i = 0; i < 2; i++) ASSERT_EQ(AddSeries(r, names[i]), i);
-    // appA over its budget until a cancel, the budget rising with a learned capacity.
-    const struct { DWORD tick; uint32_t series, rate, budget; } samples[] = {
-        {11000, 0, 4800, 4000}, {12000, 0, 4900, 4000}, {12500, 1, 100, 2000}, {13000, 0, 3000, 4500},
-        {14500, 1, 2600, 2000}, {15000, 0, 3100, 4500}, {16500, 1, 0, 2250},    {17000, 0, 0, 4500},
+    ASSERT_EQ(AddSeries(r, "busy"), 0u);
+    ASSERT_EQ(AddSeries(r, "frozen"), 1u);
+    for (uint32_t s = 0; s < 2; s++) RecordMark(r, Mark{10000, s, MARK_JOINED}, Sample{});
+    struct Row { DWORD tick; uint32_t series, rate, budget; };
+    const Row rows[] = {
+        {11000, 0, 3000, 4000}, {11010, 1, 1000, 2000}, {12000, 0, 5000, 4000}, {12010, 1, 1200, 2000},
+        {13000, 0, 5200, 4000}, {14000, 0, 3500, 4000}, {18010, 1, 800, 2000},  {19010, 1, 900, 2000},
     };
-    for (const auto &s : samples) {
-        RecordSample(r, Sample{s.tick, s.series, 1, 0, s.rate, s.budget, 9000});
-        RecordSample(r, Sample{s.tick, NO_SERIES, 0, 0, s.rate, 0, 9000});
+    uint32_t latest[2] = {};
+    for (const Row &row : rows) {
+        if (row.tick == 12500) continue;
+        RecordSample(r, Sample{row.tick, row.series, 1, 0, row.rate, row.budget, 8000});
+        latest[row.series] = row.rate;
+        RecordSample(r, Sample{row.tick, NO_SERIES, 0, 0, latest[0] + latest[1], 0, 8000});
     }
-    const struct { DWORD tick; uint32_t series; MarkKind kind; } marks[] = {
-        {10500, 0, MARK_JOINED}, {12100, 0, MARK_CANCEL}, {15100, 0, MARK_CANCEL},
-        {14600, 1, MARK_CANCEL}, {15500, 1, MARK_SLOW},   {17100, 0, MARK_STOPPED},
-    };
-    for (const auto &k : marks) RecordMark(r, Mark{k.tick, k.series, k.kind}, Sample{});
-    RecordLine(r, false, 13500);
+    RecordMark(r, Mark{12500, 1, MARK_SLOW}, Sample{});
+    RecordMark(r, Mark{13100, 0, MARK_CANCEL}, Sample{});
+    RecordMark(r, Mark{13200, 0, MARK_ENDED}, Sample{});
+    RecordLine(r, false, 15000);
     RecordLine(r, true, 16000);
+    FlushRecording(r, 20000, true);
+    std::vector<XmlElement> elements = Picture(r, "timeline-steps");
+    ASSERT_FALSE(elements.empty());
 
-    std::string path = ExeDir() + "\\timeline-test.svg";
+    // One scale for both clients' panels, high enough for every rate.
+    std::vector<const XmlElement *> panels;
+    for (const XmlElement &e : elements)
+        if (e.Get("class") == "panel" && !e.Get("data-client").empty()) panels.push_back(&e);
+    ASSERT_EQ(panels.size(), 2u);
+    EXPECT_EQ(panels[0]->Get("data-ymax"), panels[1]->Get("data-ymax"));
+    EXPECT_GE(Attr(*panels[0], "data-ymax"), 5200);
+
+    // Steps: each sample a level stretch from the sample before (or the
+    // join) to its own tick; the frozen client's 6 s sample is not drawn.
+    double ax = 0, bx = 0;
+    std::vector<double> allTicks, allXs;
+    const struct { uint32_t series; std::vector<std::vector<uint32_t>> runs; } expected[] = {
+        {0, {{0, 2, 4, 5}}},
+        {1, {{1, 3}, {7}}},
+    };
+    for (const auto &want : expected) {
+        const XmlElement &panel = *panels[want.series];
+        double top = Attr(panel, "data-top"), bottom = Attr(panel, "data-bottom"), ymax = Attr(panel, "data-ymax");
+        auto lines = Having(elements, "polyline", "rate", std::to_string(want.series));
+        ASSERT_EQ(lines.size(), want.runs.size()) << "rate stretches of client " << want.series;
+        for (size_t k = 0; k < lines.size(); k++) {
+            auto points = PointsOf(lines[k]->Get("points"));
+            ASSERT_EQ(points.size(), 2 * want.runs[k].size()) << "client " << want.series << ": " << lines[k]->Get("points");
+            std::vector<double> ticks, xs;
+            for (size_t i = 0; i < want.runs[k].size(); i++) {
+                const Row &row = rows[want.runs[k][i]];
+                DWORD from = 10000;
+                for (uint32_t j = 0; j < want.runs[k][i]; j++)
+                    if (rows[j].series == row.series) from = rows[j].tick;
+                ticks.push_back(from), ticks.push_back(row.tick);
+                xs.push_back(points[2 * i].first), xs.push_back(points[2 * i + 1].first);
+                for (int end = 0; end < 2; end++)
+                    EXPECT_NEAR(points[2 * i + end].second, bottom - row.rate / ymax * (bottom - top), 0.15)
+                        << "client " << want.series << " at " << row.tick << ": not its rate on the shared scale";
+            }
+            allTicks.insert(allTicks.end(), ticks.begin(), ticks.end());
+            allXs.insert(allXs.end(), xs.begin(), xs.end());
+        }
+    }
+    // One map from time to x for every step of both clients.
+    std::vector<size_t> order(allTicks.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return allTicks[a] < allTicks[b]; });
+    std::vector<double> ticks, xs;
+    for (size_t i : order) ticks.push_back(allTicks[i]), xs.push_back(allXs[i]);
+    ASSERT_TRUE(Fit(ticks, xs, &ax, &bx)) << "x does not follow the samples' spans";
+    ASSERT_GT(ax, 0);
+    auto x = [&](DWORD tick) { return ax * tick + bx; };
+
+    // Over budget: busy's two samples above 4000, nothing for frozen.
+    auto over = Having(elements, "rect", "over", "0");
+    ASSERT_EQ(over.size(), 2u);
+    EXPECT_NEAR(Attr(*over[0], "x"), x(11000), 0.15);
+    EXPECT_NEAR(Attr(*over[1], "x") + Attr(*over[1], "width"), x(13000), 0.15);
+    EXPECT_TRUE(Having(elements, "rect", "over", "1").empty());
+    auto band = Having(elements, "rect", "slow-band", "1");
+    ASSERT_EQ(band.size(), 1u);
+    EXPECT_NEAR(Attr(*band[0], "x"), x(12500), 0.15);
+    EXPECT_NEAR(Attr(*band[0], "x") + Attr(*band[0], "width"), x(18010), 0.15) << "the band ends at the next answer";
+
+    auto cuts = Having(elements, "path", "cancel", "");
+    ASSERT_EQ(cuts.size(), 1u);
+    EXPECT_EQ(cuts[0]->Get("data-client"), "0");
+    double cx = 0, cy = 0;
+    ASSERT_EQ(sscanf(cuts[0]->Get("d").c_str(), "M%lf %lf", &cx, &cy), 2);
+    EXPECT_NEAR(cx, x(13100), 0.15);
+    for (const char *client : {"0", "1"}) {
+        auto joined = Having(elements, "path", "joined", client);
+        ASSERT_EQ(joined.size(), 1u) << client;
+        ASSERT_EQ(sscanf(joined[0]->Get("d").c_str(), "M%lf", &cx), 1);
+        EXPECT_NEAR(cx, x(10000), 0.15);
+    }
+    auto ended = Having(elements, "circle", "ended", "0");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NEAR(Attr(*ended[0], "cx"), x(13200), 0.15);
+    EXPECT_EQ(Having(elements, "rect", "line-down", "").size(), 3u) << "one line-down span in each of the three panels";
+
+    // Who used the line: at the round of 12010, both clients stacked up to
+    // the line's use.
+    double stacked = 0;
+    uint32_t parts = 0;
+    for (const XmlElement *e : Having(elements, "rect", "stack", ""))
+        if (!e->Get("data-client").empty() && fabs(Attr(*e, "x") + Attr(*e, "width") - x(12010)) < 0.15)
+            stacked += Attr(*e, "height"), parts++;
+    const XmlElement *linePanel = nullptr;
+    for (const XmlElement &e : elements)
+        if (e.Get("class") == "panel" && e.Get("data-client").empty()) linePanel = &e;
+    ASSERT_TRUE(linePanel);
+    double span = Attr(*linePanel, "data-bottom") - Attr(*linePanel, "data-top");
+    EXPECT_EQ(parts, 2u);
+    EXPECT_NEAR(stacked, (5000 + 1200) / Attr(*linePanel, "data-ymax") * span, 0.3);
+}
+
+std::vector<std::vector<std::string>> CsvRows(const std::string &text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += '"', i++;
+            else if (c == '"') quoted = false;
+            else field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(field), field.clear();
+        } else if (c == '\n') {
+            row.push_back(field), field.clear();
+            rows.push_back(row), row.clear();
+        } else if (c != '\r') {
+            field += c;
+        }
+    }
+    return rows;
+}
+
+// Each client by an id of its own, whatever its name and however many came
+// before; the line's rows apart from any client's, one per round; fields
+// that a spreadsheet would run as formulas kept as text.
+TEST(Timeline, CsvNamesEachClientByIdAndTheLineApart) {
+    static Recording r;
+    std::string path = ExeDir() + "\\samples-test.csv";
     FILE *f = fopen(path.c_str(), "w");
     ASSERT_TRUE(f);
-    EXPECT_TRUE(WriteTimeline(r, f));
+    StartRecording(r, 50000, f, nullptr, 9000);
+    const char *names[] = {"appA", "(line)", "appA", "=1+2", "-x", "@y", "+z"};
+    for (const char *name : names) AddSeries(r, name);
+    while (r.seriesCount < 130) AddSeries(r, "many");
+    uint32_t last = AddSeries(r, "last");
+    const struct { DWORD tick; uint32_t series; uint32_t rate; } samples[] = {
+        {51000, 0, 100}, {51000, NO_SERIES, 100}, {51100, 1, 200}, {51100, NO_SERIES, 300},
+        {51200, 2, 300}, {51200, NO_SERIES, 600}, {52500, last, 50}, {52500, NO_SERIES, 650},
+        {52600, 3, 1},   {52600, NO_SERIES, 651}, {52700, 4, 1},   {52700, NO_SERIES, 652},
+        {52800, 5, 1},   {52800, NO_SERIES, 653}, {52900, 6, 1},   {52900, NO_SERIES, 654},
+    };
+    for (const auto &s : samples) RecordSample(r, Sample{s.tick, s.series, 0, 0, s.rate, 0, 9000});
+    RecordLine(r, false, 53500);
+    FlushRecording(r, 60000, true);
     fclose(f);
-    std::string svg = ReadText(path);
+
+    auto rows = CsvRows(ReadText(path));
+    ASSERT_GE(rows.size(), 2u);
+    const std::vector<std::string> header = {"time", "seconds", "row", "client_id", "client", "operations",
+                                             "total_bytes", "rate_Bps", "budget_Bps", "capacity_Bps", "event"};
+    EXPECT_EQ(rows[0], header);
+    std::vector<std::vector<std::string>> lines, clients;
+    for (size_t i = 1; i < rows.size(); i++) {
+        ASSERT_EQ(rows[i].size(), header.size()) << "row " << i;
+        const std::string &t = rows[i][0];
+        EXPECT_TRUE(t.size() == 24 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' && t[19] == '.' &&
+                    t[23] == 'Z')
+            << "not an ISO 8601 time: " << t;
+        EXPECT_EQ(rows[i][9], "9000") << "capacity missing in row " << i;
+        (rows[i][2] == "line" ? lines : clients).push_back(rows[i]);
+    }
+    // One line row per round (51000-51200 and 52500-52900), then the line going down.
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0][7], "600");
+    EXPECT_EQ(lines[0][1], "1.200") << "seconds since the start of the recording";
+    EXPECT_EQ(lines[1][7], "654");
+    EXPECT_EQ(lines[2][10], "line-down");
+    for (const auto &l : lines) EXPECT_EQ(l[3] + l[4], "") << "a line row names no client";
+
+    const struct { const char *id; const char *name; } want[] = {
+        {"1", "appA"}, {"2", "(line)"}, {"3", "appA"}, {"131", "last"}, {"4", "'=1+2"}, {"5", "'-x"}, {"6", "'@y"}, {"7", "'+z"},
+    };
+    ASSERT_EQ(clients.size(), sizeof want / sizeof want[0]);
+    for (size_t i = 0; i < clients.size(); i++) {
+        EXPECT_EQ(clients[i][2], "client");
+        EXPECT_EQ(clients[i][3], want[i].id) << want[i].name;
+        EXPECT_EQ(clients[i][4], want[i].name);
+    }
+}
+
+// A manager killed outright leaves the last picture it wrote, whole: one
+// at its start, and one every 10 s with what it saw.
+TEST(ReferenceManager, AKilledManagerLeavesAValidPicture) {
+    RefManager m;
+    std::string svgPath = ExeDir() + "\\killed-timeline.svg";
+    DeleteFileA(svgPath.c_str());
+    std::string args = "--capacity 100000 --exit-after 60 --timeline \"" + svgPath + "\"";
+    ASSERT_TRUE(StartRefManager(&m, "killed", args.c_str())) << m.why;
     std::vector<XmlElement> elements;
     std::string why;
-    ASSERT_TRUE(ParseXml(svg, &elements, &why)) << why;
-    ASSERT_FALSE(elements.empty());
-    EXPECT_EQ(elements[0].name, "svg");
+    EXPECT_TRUE(ParseXml(ReadText(svgPath), &elements, &why)) << "the picture at the start: " << why;
 
-    for (uint32_t series = 0; series < 2; series++) {
-        std::vector<double> ticks, rates, budgets;
-        for (const auto &s : samples)
-            if (s.series == series) ticks.push_back(s.tick), rates.push_back(s.rate), budgets.push_back(s.budget);
-        for (const char *cls : {"rate", "budget"}) {
-            std::vector<const XmlElement *> lines;
-            for (const XmlElement &e : elements)
-                if (e.name == "polyline" && e.Get("class") == cls && e.Get("data-client") == std::to_string(series))
-                    lines.push_back(&e);
-            ASSERT_EQ(lines.size(), 1u) << cls << " lines of client " << series;
-            auto points = PointsOf(lines[0]->Get("points"));
-            std::vector<double> xs, ys;
-            for (const auto &p : points) xs.push_back(p.first), ys.push_back(p.second);
-            EXPECT_TRUE(Follows(ticks, xs, +1)) << cls << " of client " << series << ": x does not follow time";
-            EXPECT_TRUE(Follows(!strcmp(cls, "rate") ? rates : budgets, ys, -1))
-                << cls << " of client " << series << ": y does not follow the values: " << lines[0]->Get("points");
-        }
-        uint32_t cancels = 0, expected = 0;
-        for (const XmlElement &e : elements)
-            cancels += e.Get("class") == "cancel" && e.Get("data-client") == std::to_string(series);
-        for (const auto &k : marks) expected += k.series == series && k.kind == MARK_CANCEL;
-        EXPECT_EQ(cancels, expected) << "cancel markers of client " << series;
-    }
-    uint32_t rateLines = 0, spans = 0;
-    for (const XmlElement &e : elements) {
-        rateLines += e.name == "polyline" && e.Get("class") == "rate";
-        spans += e.Get("class") == "line-down";
-    }
-    EXPECT_EQ(rateLines, 2u);
-    EXPECT_EQ(spans, 3u) << "one line-down span in each of the three panels";
-    EXPECT_NE(svg.find("time (s)"), std::string::npos);
-    EXPECT_NE(svg.find(">B/s<"), std::string::npos);
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    ASSERT_TRUE(Announce(m.window, c.window.load(), "victim", 50, 1));
+    uint32_t total = 0, answered = 0;
+    // Reports a rate each time the manager asks, until a picture shows it.
+    bool drawn = WaitUntil(
+        [&] {
+            uint32_t asked = c.queries.load();
+            if (asked != answered) {
+                answered = asked;
+                total += 5000;
+                SendWord(m.window, c.window.load(), MSG_BYTES_REPORT, total);
+            }
+            return ReadText(svgPath).find("data-client=\"0\"") != std::string::npos;
+        },
+        30000);
+    EXPECT_TRUE(drawn) << "no picture with the client within 30 s";
+    TerminateProcess(m.process, 9);
+    WaitForSingleObject(m.process, 5000);
+    std::string svg = ReadText(svgPath);
+    elements.clear();
+    EXPECT_TRUE(ParseXml(svg, &elements, &why)) << why << "\n" << svg.substr(0, 400);
+    EXPECT_FALSE(Having(elements, "polyline", "rate", "0").empty()) << "the client's rate is not in the picture";
+    CloseRawClient(&c);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DOBJDUMP=... -P msvc_client.cmake
 # A client linked as an MSVC project links it: clang-cl and lld-link, the
-# installed SDK's zelupdm.lib, no C runtime. The CMake package must hand the
+# installed SDK's zelupdm.lib, no C runtime, configured with the SDK's own
+# clang-cl toolchain file alone, which makes the SDK findable. The CMake package must hand the
 # MSVC-convention library to that toolchain; the client's references to
 # _zelManagedStart@4 and the rest must become imports of the undecorated
 # names; run beside the reference manager, every check of the client holds.
@@ -11,8 +12,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 
 run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${sdk})
 run("configure" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tools/tests/msvc_client -B ${app} -G ${GENERATOR}
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/tools/tests/msvc_client/toolchain-clang-cl.cmake
-    -Dzelupdm_DIR=${sdk}/lib/cmake/zelupdm)
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=${sdk}/share/zelupdm/toolchain-clang-cl.cmake)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${app} -v RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "build failed (${rc}):\n${out}")

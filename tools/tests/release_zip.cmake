@@ -1,8 +1,9 @@
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DOBJDUMP=... -DVERSION=...
-#       -DVERSION_CHECK=... -P release_zip.cmake
-# The release zip as an integrator gets it: made by cpack, its SHA-256 right,
-# unpacked into an empty folder it holds the whole SDK with its binaries as
-# expect_shipped_binaries wants them; the C example builds against the
+#       -DCOPYRIGHT=... -DVERSION_CHECK=... -P release_zip.cmake
+# The release zip as an integrator gets it: made by the build's
+# release-zip.cmake, its SHA-256 right, unpacked into an empty folder it holds
+# the whole SDK (licence and changelog included) with its binaries as
+# expect_shipped_binaries wants them; every example in it builds against the
 # unpacked folder alone and runs.
 include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
 set(name zelupdm-${VERSION}-win32)
@@ -11,7 +12,7 @@ set(unpacked ${WORK_DIR}/unpacked)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${unpacked})
 
-run("cpack" cpack --config ${BUILD_DIR}/CPackConfig.cmake -B ${pkg})
+run("release-zip" ${CMAKE_COMMAND} -DOUT_DIR=${pkg} -P ${BUILD_DIR}/release-zip.cmake)
 set(zip ${pkg}/${name}.zip)
 expect_files(/ ${zip} ${zip}.sha256)
 file(SHA256 ${zip} sum)
@@ -25,12 +26,18 @@ if(NOT top STREQUAL name)
 endif()
 set(sdk ${unpacked}/${name})
 expect_files(${sdk} ${ZELUPDM_SDK_FILES})
+file(READ ${sdk}/LICENSE license)
+string(FIND "${license}" "MIT License\n\n${COPYRIGHT}\n" at)
+if(NOT at EQUAL 0)
+  message(FATAL_ERROR "LICENSE does not open with the MIT licence and ${COPYRIGHT}")
+endif()
+file(READ ${sdk}/CHANGELOG.md changelog)
+expect_match("${changelog}" "## \\[Unreleased\\].*## \\[${VERSION}\\] - " "CHANGELOG.md")
 
 expect_shipped_binaries(${sdk})
 
-set(app ${WORK_DIR}/example)
-build_example(${sdk} ${SOURCE_DIR}/tools/example ${app})
-file(READ ${app}/CMakeCache.txt cache)
+foreach(each example example_threads)
+  run_example(${sdk} ${WORK_DIR} ${each})
+endforeach()
+file(READ ${WORK_DIR}/example/CMakeCache.txt cache)
 expect_match("${cache}" "zelupdm_DIR:PATH=${sdk}/lib/cmake/zelupdm" "the example found the unpacked SDK")
-run_with_manager(${sdk} ${app} example.exe out)
-expect_match("${out}" "zelManagedUpdate: 0" "the example against the zip")

@@ -25,9 +25,14 @@ set(ZELUPDM_SDK_FILES
   debug/zelupdm.dll.debug debug/kovMngr.EXE.debug
   lib/libzelupdm.dll.a lib/zelupdm.lib lib/zelupdm.def lib/pkgconfig/zelupdm.pc
   lib/cmake/zelupdm/zelupdmConfig.cmake lib/cmake/zelupdm/zelupdmConfigVersion.cmake
-  include/zelupdm.h include/zelupdm_protocol.h share/zelupdm/toolchain-i686-mingw.cmake
+  sim/include/zelupd.h sim/include/kovRate.h
+  sim/lib/libzelupd.dll.a sim/lib/zelupd.lib sim/lib/libkovRate.dll.a sim/lib/kovRate.lib
+  lib/pkgconfig/zelupdm-sim.pc
+  include/zelupdm.h include/zelupdm_protocol.h share/zelupdm/toolchain-i686-mingw.cmake share/zelupdm/toolchain-clang-cl.cmake
   scripts/zelupdm-run.sh scripts/wine-env.sh
-  docs/README.md docs/api.md docs/protocol.md docs/integrating.md)
+  examples/example/CMakeLists.txt examples/example/example.c
+  examples/example_threads/CMakeLists.txt examples/example_threads/example_threads.cpp
+  LICENSE CHANGELOG.md README.md docs/api.md docs/protocol.md docs/integrating.md)
 
 # build_example(sdk source build): configures the project at source with the
 # SDK's toolchain file alone, which makes the SDK findable, and builds it.
@@ -91,10 +96,38 @@ function(expect_shipped_binaries root)
     message(FATAL_ERROR "exports and imports differ:\nbuilt:\n${built}\nshipped:\n${shipped}")
   endif()
 
-  execute_process(COMMAND wine ${VERSION_CHECK} ${VERSION} ${root}/bin/zelupdm.dll ${root}/bin/kovMngr.EXE
+  execute_process(COMMAND wine ${VERSION_CHECK} ${VERSION} "${COPYRIGHT}" ${root}/bin/zelupdm.dll ${root}/bin/kovMngr.EXE
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   message("${out}")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "version resources of ${root}/bin")
   endif()
+endfunction()
+
+# run_example(sdk work name): builds the SDK's own examples/<name> with the
+# SDK alone and runs it beside the reference manager. example: the C
+# example. example_threads: the C++ one, two downloads on two threads, their
+# progress read through the simulated update library's import library, the
+# newer one cut short.
+function(run_example sdk work name)
+  set(app ${work}/${name})
+  build_example(${sdk} ${sdk}/examples/${name} ${app})
+  file(READ ${app}/build.ninja rules)
+  # The package hands a GNU toolchain the GNU import libraries.
+  expect_match("${rules}" "${sdk}/lib/libzelupdm\\.dll\\.a" "${name} links lib/libzelupdm.dll.a")
+  run_with_manager(${sdk} ${app} ${name}.exe out)
+  if(name STREQUAL "example")
+    expect_match("${out}" "zelManagedUpdate: 0" "the managed download")
+    expect_match("${out}" "MANAGER client=example bytes=4000 ops=1 cancelled=0 state=stopped" "the manager's account")
+  else()
+    expect_match("${rules}" "${sdk}/sim/lib/libzelupd\\.dll\\.a" "${name} links sim/lib/libzelupd.dll.a")
+    expect_threads_output("${out}")
+  endif()
+endfunction()
+
+function(expect_threads_output out)
+  expect_match("${out}" "progress: handle 1 [1-9][0-9]*/21000 handle 2 [1-9][0-9]*/21000" "progress of both downloads")
+  expect_match("${out}" "download on handle 1: 0 \\(complete\\)" "the older download completes")
+  expect_match("${out}" "download on handle 2: -5 \\(cancelled by the manager\\)" "the newer download is cut short")
+  expect_match("${out}" "MANAGER client=example_threads bytes=[1-9][0-9]* ops=2 cancelled=1 state=stopped" "the manager's account")
 endfunction()

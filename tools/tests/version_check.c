@@ -1,7 +1,8 @@
-/* version_check VERSION FILE...: reads each file's version resource back as
- * Explorer and installers do and checks it against VERSION (major.minor.patch):
- * the fixed file and product versions, the FileVersion, ProductVersion and
- * OriginalFilename strings, and a description. Prints what it read. */
+/* version_check VERSION COPYRIGHT FILE...: reads each file's version resource
+ * back as Explorer and installers do and checks it against VERSION
+ * (major.minor.patch) and COPYRIGHT: the fixed file and product versions, the
+ * FileVersion, ProductVersion, OriginalFilename and LegalCopyright strings,
+ * and a description. Prints what it read. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,7 +22,8 @@ static int CheckString(const void *info, const char *block, const char *key, con
     return !ok;
 }
 
-static int CheckFile(const char *file, const char *version, unsigned major, unsigned minor, unsigned patch) {
+static int CheckFile(const char *file, const char *version, const char *copyright, unsigned major, unsigned minor,
+                     unsigned patch) {
     DWORD ignored = 0, size = GetFileVersionInfoSizeA(file, &ignored);
     printf("%s\n", file);
     if (!size) {
@@ -67,6 +69,7 @@ static int CheckFile(const char *file, const char *version, unsigned major, unsi
     failures += CheckString(info, block, "FileVersion", version);
     failures += CheckString(info, block, "ProductVersion", version);
     failures += CheckString(info, block, "OriginalFilename", base);
+    failures += CheckString(info, block, "LegalCopyright", copyright);
     failures += CheckString(info, block, "FileDescription", NULL);
     free(info);
     return failures;
@@ -74,12 +77,12 @@ static int CheckFile(const char *file, const char *version, unsigned major, unsi
 
 int main(int argc, char **argv) {
     unsigned major, minor, patch;
-    if (argc < 3 || sscanf(argv[1], "%u.%u.%u", &major, &minor, &patch) != 3) {
-        fprintf(stderr, "usage: version_check MAJOR.MINOR.PATCH FILE...\n");
+    if (argc < 4 || sscanf(argv[1], "%u.%u.%u", &major, &minor, &patch) != 3) {
+        fprintf(stderr, "usage: version_check MAJOR.MINOR.PATCH COPYRIGHT FILE...\n");
         return 2;
     }
     int failures = 0;
-    for (int i = 2; i < argc; i++) failures += CheckFile(argv[i], argv[1], major, minor, patch);
+    for (int i = 3; i < argc; i++) failures += CheckFile(argv[i], argv[1], argv[2], major, minor, patch);
     printf("version_check: %s\n", failures ? "FAIL" : "PASS");
     return failures ? 1 : 0;
 }

@@ -9,12 +9,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <windows.h>
+#include <zelupd.h> // the update library's own header: here the SDK's simulated one
 #include <zelupdm.h>
-
-// In the update library: the bytes that the latest call on a handle has
-// received so far. Not declared by zelupdm.h; looked up in zelupd.dll,
-// which zelupdm.dll has loaded.
-typedef int32_t(__stdcall *GetBytesReceivedFn)(uint32_t updateHandle);
 
 struct Download {
     uint32_t handle; // one update handle per concurrent call
@@ -31,41 +27,37 @@ static DWORD WINAPI RunDownload(void *param) {
     return 0;
 }
 
-// Runs on the library's poll thread, one call at a time.
-static int32_t ZELUPDM_CALL OnLineChange(int32_t code, int32_t speed, uint32_t) {
-    if (code == NOTIFY_LINE_CHANGE) printf("line %s (%ld)\n", speed ? "up" : "down", (long)speed);
-    fflush(stdout);
-    return 0;
-}
-
-static void PrintProgress(GetBytesReceivedFn received, const Download *downloads, int n) {
+// The progress of each download: the bytes that the update library counts
+// under its handle, read while the call runs on another thread.
+static void PrintProgress(const Download *downloads, int n) {
     printf("progress:");
     for (int i = 0; i < n; i++)
-        printf(" handle %lu %ld/%lu", (unsigned long)downloads[i].handle, (long)received(downloads[i].handle),
-               (unsigned long)downloads[i].bytes);
+        printf(" handle %lu %lu/%lu", (unsigned long)downloads[i].handle,
+               (unsigned long)zelGetBytesReceived(downloads[i].handle), (unsigned long)downloads[i].bytes);
     printf("\n");
     fflush(stdout);
 }
 
 int main() {
-    ManagedSettings settings = {30, 3, "example_threads", 0, OnLineChange};
+    // The callback runs on the library's poll thread, one call at a time. A
+    // lambda converts to ManagedNotifyCallback only without captures and
+    // declared ZELUPDM_CALL (__stdcall): a plain one is cdecl, and casting it
+    // would corrupt the stack. A ZELUPDM_CALL function does as well.
+    ManagedNotifyCallback onLineChange = [](int32_t code, int32_t speed, uint32_t) ZELUPDM_CALL -> int32_t {
+        if (code == NOTIFY_LINE_CHANGE) printf("line %s (%ld)\n", speed ? "up" : "down", (long)speed);
+        fflush(stdout);
+        return 0;
+    };
+    ManagedSettings settings = {30, 3, "example_threads", 0, onLineChange};
     if (zelManagedStart(&settings) != 0) {
         printf("no manager: managed mode is down\n");
-        return 1;
-    }
-    HMODULE updateLibrary = GetModuleHandleA("zelupd.dll");
-    GetBytesReceivedFn received =
-        updateLibrary ? (GetBytesReceivedFn)(void *)GetProcAddress(updateLibrary, "zelGetBytesReceived") : nullptr;
-    if (!received) {
-        printf("zelupd.dll has no zelGetBytesReceived\n");
-        zelManagedStop();
         return 1;
     }
 
     Download downloads[2] = {{1, 21000, 1500, 0, nullptr}, {2, 21000, 1500, 0, nullptr}};
     downloads[0].thread = CreateThread(nullptr, 0, RunDownload, &downloads[0], 0, nullptr);
     // The second starts once the first moves, so that it is the newer one.
-    for (int i = 0; i < 100 && received(downloads[0].handle) == 0; i++) Sleep(50);
+    for (int i = 0; i < 100 && zelGetBytesReceived(downloads[0].handle) == 0; i++) Sleep(50);
     downloads[1].thread = CreateThread(nullptr, 0, RunDownload, &downloads[1], 0, nullptr);
     if (!downloads[0].thread || !downloads[1].thread) {
         printf("CreateThread failed\n");
@@ -73,8 +65,8 @@ int main() {
     }
 
     HANDLE threads[2] = {downloads[0].thread, downloads[1].thread};
-    while (WaitForMultipleObjects(2, threads, TRUE, 1000) == WAIT_TIMEOUT) PrintProgress(received, downloads, 2);
-    PrintProgress(received, downloads, 2);
+    while (WaitForMultipleObjects(2, threads, TRUE, 1000) == WAIT_TIMEOUT) PrintProgress(downloads, 2);
+    PrintProgress(downloads, 2);
 
     int failures = 0;
     for (Download &d : downloads) {

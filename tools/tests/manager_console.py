@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""kovMngr.EXE on a console: Wine's console on a pseudo-terminal, read back
+through a terminal emulator (pyte).
+
+  manager_console.py BIN_DIR
+
+Run from the test environment (WINEPREFIX, DISPLAY). BIN_DIR holds
+kovMngr.EXE, the library, the simulated DLLs and tools_manager_tests.exe,
+whose --victim mode is a real client through the library.
+
+- At 80x24: the table drawn in place fits 80 columns and shows the client,
+  and the summary follows it.
+- With --log - the log shares the console, so the table goes plain: the log's
+  lines and the events as lines, never the table drawn in place.
+"""
+import fcntl
+import os
+import pty
+import select
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+import pyte
+
+SPARE = 40
+TITLE_ROW = "Velkari Dunmeric Manager   "  # the head of the table drawn in place
+
+
+class Console:
+    """A program on a pseudo-terminal of the given size, its output kept."""
+
+    def __init__(self, argv, columns, rows, cwd):
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, close_fds=True)
+        os.close(slave)
+        self.data = b""
+        self.columns, self.rows = columns, rows
+
+    def pump(self, seconds):
+        ready, _, _ = select.select([self.master], [], [], seconds)
+        if not ready:
+            return True
+        try:
+            chunk = os.read(self.master, 65536)
+        except OSError:
+            return False
+        self.data += chunk
+        return bool(chunk)
+
+    def wait_for(self, predicate, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if predicate(self):
+                return True
+            if not self.pump(0.2):
+                return predicate(self)
+        return predicate(self)
+
+    def screen(self):
+        s = pyte.Screen(self.columns + SPARE, self.rows)
+        pyte.ByteStream(s).feed(self.data)
+        return s.display
+
+    def text(self):
+        """Everything shown, scrolled off or not: the console writes each
+        character with escape sequences of its own, so the bytes alone do
+        not read."""
+        width = self.columns + SPARE
+        s = pyte.HistoryScreen(width, self.rows, history=100000)
+        pyte.ByteStream(s).feed(self.data)
+        gone = ["".join(line[x].data for x in range(width)).rstrip() for line in s.history.top]
+        return "\n".join(gone + [l.rstrip() for l in s.display])
+
+    def finish(self, seconds):
+        self.wait_for(lambda c: c.proc.poll() is not None, seconds)
+        while self.pump(0.1):
+            pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+        os.close(self.master)
+        return self.proc.wait()
+
+
+def victim(bin_dir):
+    return subprocess.Popen(["wine", "tools_manager_tests.exe", "--victim"], cwd=bin_dir, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def table_case(bin_dir):
+    faults = []
+    c = Console(["wine", "kovMngr.EXE", "--capacity", "100000", "--expect", "1", "--exit-after", "90"], 80, 24, bin_dir)
+    if not c.wait_for(lambda c: any(TITLE_ROW in l for l in c.screen()), 30):
+        return ["no table drawn in place: %r" % c.text()[-2000:]]
+    v = victim(bin_dir)
+    try:
+        # The client's row with a rate (the RATE column), and the whole table drawn.
+        def rated(c):
+            screen = c.screen()
+            return any(l.startswith("  victim") and "B/s" in l[35:45] for l in screen) and \
+                any(l.startswith("  total") for l in screen)
+        if not c.wait_for(rated, 40):
+            faults.append("the client's row with its rate never showed")
+        screen = c.screen()
+    finally:
+        v.kill()
+        v.wait()
+    code = c.finish(40)
+    for n, line in enumerate(screen):
+        if line[80:].strip():
+            faults.append("row %d is wider than 80 columns: %r" % (n + 1, line.rstrip()))
+    for want in ("  NAME", "  total", "line   "):
+        if not any(l.startswith(want) for l in screen):
+            faults.append("no %r row on the table" % want)
+    if "MANAGER client=victim " not in c.text():
+        faults.append("no summary line for the client")
+    if code != 0:
+        faults.append("the manager ended with %d" % code)
+    if faults:
+        faults.append("screen:\n" + "\n".join(l.rstrip() for l in screen))
+    return faults
+
+
+def log_case(bin_dir):
+    faults = []
+    c = Console(["wine", "kovMngr.EXE", "--capacity", "100000", "--expect", "1", "--exit-after", "90", "--log", "-"],
+                80, 24, bin_dir)
+    if not c.wait_for(lambda c: "kovMngr: managing" in c.text(), 30):
+        return ["the manager did not come up: %r" % c.text()[-2000:]]
+    v = victim(bin_dir)
+    try:
+        if not c.wait_for(lambda c: "manager: " in c.text() and "victim joined" in c.text(), 40):
+            faults.append("no plain event line for the client")
+        c.wait_for(lambda c: "in  MSG_BYTES_REPORT client=victim" in c.text(), 20)
+    finally:
+        v.kill()
+        v.wait()
+    code = c.finish(40)
+    text = c.text()
+    if "in  MSG_START" not in text:
+        faults.append("no log lines on the console")
+    if TITLE_ROW in text:
+        faults.append("the table was drawn in place under the log")
+    if code != 0:
+        faults.append("the manager ended with %d" % code)
+    if faults:
+        faults.append("output:\n" + text[-3000:])
+    return faults
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.stderr.write(__doc__)
+        return 2
+    failed = False
+    for name, case in (("table at 80x24", table_case), ("--log - on the console", log_case)):
+        faults = case(argv[1])
+        for f in faults:
+            print("%s: %s" % (name, f))
+        if not faults:
+            print("%s: right" % name)
+        failed = failed or bool(faults)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,46 @@
+# cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DVERSION=... -P release_reproducible.cmake
+# Two release builds of one checkout, in two folders of different depth, with
+# one SOURCE_DATE_EPOCH, give the same zip, byte for byte, and the same DLL
+# (built and stripped). On a difference, names the files that differ.
+include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
+set(name zelupdm-${VERSION}-win32)
+file(REMOVE_RECURSE ${WORK_DIR})
+set(ENV{SOURCE_DATE_EPOCH} 1798700000)
+
+set(trees ${WORK_DIR}/a ${WORK_DIR}/second/release-build)
+foreach(tree ${trees})
+  run("configure ${tree}" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${tree} -G ${GENERATOR}
+      -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/toolchain-i686-mingw.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      -DZELUPDM_BUILD_TESTS=OFF -DZELUPDM_BUILD_BENCH=OFF)
+  run("build ${tree}" ${CMAKE_COMMAND} --build ${tree})
+  run("release-zip ${tree}" ${CMAKE_COMMAND} -P ${tree}/release-zip.cmake)
+  run("unpack ${tree}" ${CMAKE_COMMAND} -E tar xf ${tree}/release/${name}.zip WORKING_DIRECTORY ${tree}/release)
+endforeach()
+
+list(GET trees 0 a)
+list(GET trees 1 b)
+set(differ "")
+foreach(f zelupdm.dll stripped/zelupdm.dll stripped/zelupdm.dll.debug release/${name}.zip)
+  file(SHA256 ${a}/${f} sa)
+  file(SHA256 ${b}/${f} sb)
+  message("${f}: ${sa} ${sb}")
+  if(NOT sa STREQUAL sb)
+    list(APPEND differ ${f})
+  endif()
+endforeach()
+file(GLOB_RECURSE files RELATIVE ${a}/release/${name} ${a}/release/${name}/*)
+foreach(f ${files})
+  file(SHA256 ${a}/release/${name}/${f} sa)
+  if(EXISTS ${b}/release/${name}/${f})
+    file(SHA256 ${b}/release/${name}/${f} sb)
+  else()
+    set(sb missing)
+  endif()
+  if(NOT sa STREQUAL sb)
+    list(APPEND differ "zip: ${f}")
+  endif()
+endforeach()
+if(differ)
+  string(REPLACE ";" "\n  " differ "${differ}")
+  message(FATAL_ERROR "the two release builds differ in\n  ${differ}")
+endif()
