@@ -40,16 +40,18 @@ bool WaitUntilLeft(HANDLE thread, HANDLE left, DWORD timeoutMs)
 
 // At an unload every thread that has begun is waited for as long as it takes:
 // it may be in the application's callback or in the update library, and is
-// never killed. One that has not begun is given UNBEGUN_THREAD_MS.
-bool WaitUntilLeftAtUnload(HANDLE thread, HANDLE left, const std::atomic<LONG> &began)
+// never killed. One that has not begun, or may be waiting for the loader lock
+// that this unload holds, is given UNBEGUN_THREAD_MS.
+bool WaitUntilLeftAtUnload(HANDLE thread, HANDLE left, bool began)
 {
     if (WaitUntilLeft(thread, left, began ? INFINITE : UNBEGUN_THREAD_MS))
         return true;
     if (began)
         return WaitUntilLeft(thread, left, INFINITE);
-    // Created while the loader lock was held for this unload: it begins only
-    // once the unload is over. The module stays mapped for it, and its record
-    // stays as it is, so that it finds its mode ended and leaves.
+    // Created while the loader lock was held for this unload, or waiting for
+    // it: it goes on only once the unload is over. The module stays mapped for
+    // it, and its record stays as it is, so that it finds its mode ended and
+    // leaves.
     HMODULE pinned;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                        reinterpret_cast<LPCSTR>(&WaitUntilLeftAtUnload), &pinned);
@@ -154,7 +156,7 @@ void WaitForPollThread()
 {
     HANDLE poll = g.pollThread;
     if (poll && g.pollLeft)
-        WaitUntilLeftAtUnload(poll, g.pollLeft, g.pollBegan);
+        WaitUntilLeftAtUnload(poll, g.pollLeft, g.pollBegan != 0);
 }
 
 // The unload proper, once MODE_UNLOADING is set: from then on no entry point
@@ -213,7 +215,11 @@ void EndMode(ModeRecord *mode, bool unloading)
     DWORD began = GetTickCount();
     for (int i = 0; i < MODE_THREADS; ++i) {
         if (unloading)
-            WaitUntilLeftAtUnload(mode->threads[i], mode->left[i], mode->began[i]);
+            // A window thread that has not claimed its window is registering
+            // its class or creating the window, which may load a DLL: under
+            // this unload's loader hold it cannot go on.
+            WaitUntilLeftAtUnload(mode->threads[i], mode->left[i],
+                                  mode->began[i] && (i != WINDOW_THREAD || mode->windowClaim == WINDOW_CLAIMED));
         else if (i != WINDOW_THREAD || mode->windowClaim == WINDOW_CLAIMED)
             // A window thread whose claim was revoked may not run before the
             // loader lock is free (a start from a DllMain): not waited for.

@@ -372,13 +372,15 @@ TEST_F(Churn, FreeLibraryWaitsForTheCallbackThatRuns)
         ASSERT_TRUE(c);
         std::string threads = Ask(c, "threads");
         uint32_t from = RecordCount(manager);
-        if (test.holdStop)
+        if (test.holdStop) {
             ASSERT_EQ(ManagerCommand(manager, REC_CMD_HOLD, MSG_STOP), 1);
+        }
         ASSERT_EQ(Ask(c, "linespeed 57600"), "ok");
         ASSERT_EQ(Ask(c, std::string("start callback 50 5 ") + test.plan), "ok 0 50 5");
         ASSERT_EQ(Ask(c, "incallback 10000"), "ok 1") << "the callback was never called";
-        if (test.holdStop)
+        if (test.holdStop) {
             ASSERT_GE(WaitForCodeFrom(manager, MSG_STOP, c->pid, from, 10000), 0);
+        }
         ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
         if (test.holdStop) {
             // Longer than any bound after which a thread used to be given up.

@@ -79,10 +79,12 @@ TEST_P(ManagerDeath, LeavesEverySenderFreeAndTheNextManagerGetsEverything)
         EXPECT_EQ(PayloadWord(mine[3]), PayloadWord(mine[4])) << "one operation id";
         EXPECT_EQ(mine[5].code, MSG_STOP);
         EXPECT_EQ(PayloadWord(mine[5]), 100u);
-        for (size_t i = 0; i + 1 < all.size(); ++i)
-            if (all[i].senderPid == c->pid && all[i].code == MSG_CLIENT_NAME)
+        for (size_t i = 0; i + 1 < all.size(); ++i) {
+            if (all[i].senderPid == c->pid && all[i].code == MSG_CLIENT_NAME) {
                 EXPECT_TRUE(all[i + 1].code == MSG_START && all[i + 1].senderPid == c->pid)
                     << "another message came between a name and its start";
+            }
+        }
     }
 }
 
