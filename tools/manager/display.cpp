@@ -291,9 +291,10 @@ void PrintSummary(Manager &m, FILE *to) {
         fprintf(to, " bytes=%lu ops=%lu cancelled=%lu state=%s\n", (unsigned long)c.total, (unsigned long)c.opsBegun,
                 (unsigned long)c.cancelsSent, StateName(c));
     }
-    fprintf(to, "MANAGER clients=%lu malformed=%lu unknown=%lu unmatched=%lu refused=%lu capacity=%lu unstarted=%lu\n",
-            (unsigned long)m.clientsSeen, (unsigned long)m.malformed, (unsigned long)m.unknownCodes,
-            (unsigned long)m.unmatched, (unsigned long)m.refused, (unsigned long)CapacityOf(m),
-            (unsigned long)m.unstarted);
+    // Two lines of totals, so that each fits 80 columns with counts of any size.
+    fprintf(to, "MANAGER clients=%lu unstarted=%lu refused=%lu capacity=%lu\n", (unsigned long)m.clientsSeen,
+            (unsigned long)m.unstarted, (unsigned long)m.refused, (unsigned long)CapacityOf(m));
+    fprintf(to, "MANAGER malformed=%lu unknown=%lu unmatched=%lu\n", (unsigned long)m.malformed,
+            (unsigned long)m.unknownCodes, (unsigned long)m.unmatched);
     fflush(to);
 }

@@ -285,6 +285,16 @@ std::string SummaryOf(const std::string &out, const char *name) {
     return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// The summary's lines of totals, joined.
+std::string TotalsOf(const std::string &out) {
+    std::string totals;
+    for (const char *key : {"MANAGER clients=", "MANAGER malformed="}) {
+        size_t at = out.find(key);
+        if (at != std::string::npos) totals += " " + out.substr(at, out.find_first_of("\r\n", at) - at);
+    }
+    return totals;
+}
+
 uint32_t FieldOf(const std::string &line, const char *field) {
     std::string key = std::string(" ") + field + "=";
     size_t at = line.find(key);
@@ -447,9 +457,8 @@ TEST(ReferenceManager, SurvivesMalformedMessages) {
     EXPECT_EQ(StateOf(sane), "stopped") << out;
     EXPECT_EQ(FieldOf(sane, "bytes"), 777u) << out;
     EXPECT_EQ(FieldOf(sane, "ops"), 100u) << out;
-    size_t at = out.find("MANAGER clients=");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string totals = out.substr(at, out.find_first_of("\r\n", at) - at);
+    std::string totals = TotalsOf(out);
+    ASSERT_NE(totals, "") << out;
     EXPECT_EQ(FieldOf(totals, "malformed"), malformed) << totals;
     EXPECT_EQ(FieldOf(totals, "unknown"), unknown) << totals;
     EXPECT_EQ(FieldOf(totals, "clients"), 1u) << totals;
@@ -1190,11 +1199,6 @@ long EndOf(Hostile *h, DWORD timeoutMs) {
     return (long)exit;
 }
 
-// The totals line of the summary.
-std::string TotalsOf(const std::string &out) {
-    size_t at = out.find("MANAGER clients=");
-    return at == std::string::npos ? "" : out.substr(at, out.find_first_of("\r\n", at) - at);
-}
 
 size_t Count(const std::string &text, const std::string &what) {
     size_t n = 0;
