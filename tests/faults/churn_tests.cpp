@@ -536,6 +536,25 @@ TEST_F(Churn, FreeLibraryRightAfterAStartBeganComesBack)
     EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "a thread began in the unloaded module";
 }
 
+// FreeLibrary while a start on another thread is inside the line-rate
+// library's start, which loads a DLL of its own as it comes up and so waits
+// for the loader lock that FreeLibrary holds: FreeLibrary must still come
+// back, and so must the start, with nothing left to run in unloaded code.
+// Disabled until the fix: both hang (the start holds modeLock across that
+// call, and the unload waits for modeLock under the loader lock).
+TEST_F(Churn, DISABLED_FreeLibraryWhileAStartIsInTheLineRateLibrarysStart)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "ratestart 1000 1"), "ok");
+    ASSERT_EQ(Ask(c, "spawn starting start loading 50 5"), "ok");
+    ASSERT_TRUE(WaitUntil([&] { return Ask(c, "drlog") == "ok 1"; }, 10000)) << "the start did not begin";
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_NE(Ask(c, "join starting 10000"), "pending") << "the start did not come back";
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+}
+
 // A call inside the update library while another call holds lock across a
 // MSG_OP_END that the manager holds longer than the unload gives its calls:
 // the unload's cut must still reach the call inside once lock is free.

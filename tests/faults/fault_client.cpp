@@ -586,6 +586,10 @@ std::string Execute(const Args &a)
         return drSetSpeed(Signed(a, 1)), "ok";
     if (c == "drlog")
         return RateLog();
+    if (c == "ratestart")
+        // ratestart DELAY LOADS: the line-rate library's start takes DELAY ms,
+        // then loads a DLL when LOADS is 1.
+        return drSetStartDelay(Unsigned(a, 1)), drSetStartLoadsLibrary(Signed(a, 2)), "ok";
     if (c == "querydelay")
         return drSetQueryDelay(Unsigned(a, 1)), "ok";
     if (c == "drcount")
