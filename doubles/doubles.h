@@ -95,6 +95,9 @@ int32_t DOUBLE_CALL drLogEntry(uint32_t index, DrCall *out);
 int32_t DOUBLE_CALL drWaitQueries(uint32_t count, uint32_t timeoutMs);
 // Milliseconds that each later start takes before it returns (default 0).
 void DOUBLE_CALL drSetStartDelay(uint32_t ms);
+// While raised, each later start, after its delay, loads and frees a system
+// DLL, and so waits for the loader lock.
+void DOUBLE_CALL drSetStartLoadsLibrary(int32_t loads);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,7 @@ struct RateState {
     uint32_t scriptNext;
     uint32_t queryDelayMs;
     uint32_t startDelayMs;
+    int32_t startLoads;
     QueryWaiter *waiters;
     uint32_t counts[DR_STOP + 1];
     uint32_t logCount;
@@ -43,6 +44,7 @@ void ResetLocked()
     state.scriptNext = 0;
     state.queryDelayMs = 0;
     state.startDelayMs = 0;
+    state.startLoads = 0;
     memset(state.counts, 0, sizeof state.counts);
     state.logCount = 0;
 }
@@ -85,11 +87,15 @@ int32_t KOVRATE_CALL kovStartBandwidthManager(void)
     EnterCriticalSection(&state.lock);
     int32_t result = state.startResult;
     DWORD delayMs = state.startDelayMs;
+    bool loads = state.startLoads != 0;
     Record(DR_START, result);
     LeaveCriticalSection(&state.lock);
     // A line-rate library that takes its time to come up.
     if (delayMs)
         Sleep(delayMs);
+    // One that loads a helper of its own as it comes up: the loader lock.
+    if (loads)
+        FreeLibrary(LoadLibraryA("version.dll"));
     return result;
 }
 
@@ -167,6 +173,13 @@ void DOUBLE_CALL drSetStartDelay(uint32_t ms)
 {
     EnterCriticalSection(&state.lock);
     state.startDelayMs = ms;
+    LeaveCriticalSection(&state.lock);
+}
+
+void DOUBLE_CALL drSetStartLoadsLibrary(int32_t loads)
+{
+    EnterCriticalSection(&state.lock);
+    state.startLoads = loads;
     LeaveCriticalSection(&state.lock);
 }
 

@@ -118,6 +118,9 @@ struct LibraryState {
     std::atomic<LONG> pollBegan;        // raised by the poll thread as it begins
     std::atomic<LONG> activeCalls;      // managed calls inside the library
     std::atomic<LONG> outsideCalls;     // of them, those inside the update library's call
+    // Speed queries inside the library: the unload waits for them before it
+    // stops the line-rate library, whose query writes into lastSpeed.
+    std::atomic<LONG> speedQueries;
     // A TLS slot per load: each window thread's mode, for its window procedure.
     std::atomic<DWORD> windowSlot;
     // ExitThread itself: where id threads start and where leaving threads return.

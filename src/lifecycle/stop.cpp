@@ -15,6 +15,9 @@ constexpr DWORD MODE_THREADS_LEAVE_MS = 10000;
 // loader lock is free: it is given this long to begin, then not waited for.
 constexpr DWORD UNBEGUN_THREAD_MS = 1000;
 constexpr DWORD UNLOAD_SENDERS_MS = 5000;
+// A speed query takes the line-rate library's start, its settle of 1000 ms
+// and one query; one that takes longer may wait for the loader lock.
+constexpr DWORD SPEED_QUERIES_MS = 5000;
 
 bool TimeIsUp(DWORD began, DWORD timeoutMs) { return timeoutMs != INFINITE && GetTickCount() - began >= timeoutMs; }
 
@@ -30,6 +33,13 @@ bool HasLeft(HANDLE thread, HANDLE left)
 {
     HANDLE objects[2] = {left, thread};
     return !thread || WaitForMultipleObjects(2, objects, FALSE, 0) < WAIT_OBJECT_0 + 2;
+}
+
+void PinModule()
+{
+    HMODULE pinned;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCSTR>(&PinModule), &pinned);
 }
 
 bool WaitUntilLeft(HANDLE thread, HANDLE left, DWORD timeoutMs)
@@ -52,10 +62,24 @@ bool WaitUntilLeftAtUnload(HANDLE thread, HANDLE left, bool began)
     // it: it goes on only once the unload is over. The module stays mapped for
     // it, and its record stays as it is, so that it finds its mode ended and
     // leaves.
-    HMODULE pinned;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                       reinterpret_cast<LPCSTR>(&WaitUntilLeftAtUnload), &pinned);
+    PinModule();
     return false;
+}
+
+// Speed queries that began before the unload: the line-rate library's query
+// writes into this module's lastSpeed, and the caller returns through it.
+// One that does not leave in time may wait for the loader lock: the module
+// stays mapped for it.
+void WaitForSpeedQueries()
+{
+    DWORD began = GetTickCount();
+    while (g.speedQueries != 0) {
+        if (TimeIsUp(began, SPEED_QUERIES_MS)) {
+            PinModule();
+            return;
+        }
+        Sleep(1);
+    }
 }
 
 bool AllLeft(const ModeRecord *mode)
@@ -167,6 +191,7 @@ void Unload(ModeRecord *up)
     if (HANDLE wake = g.pollWake)
         SetEvent(wake);
     WaitForPollThread();
+    WaitForSpeedQueries();
     if (g.bandwidthStarted)
         kovStopBandwidthManager();
     bool drained = DrainManagedCalls();

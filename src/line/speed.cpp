@@ -106,11 +106,10 @@ void WaitForLineRateAttempt()
 
 } // namespace
 
-// From the unload on, the last speed known, without a query.
-extern "C" int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void)
+namespace {
+
+int32_t QueryFirstStartingLineRate()
 {
-    if (Unloading())
-        return g.lastSpeed;
     if (!g.bandwidthStarted) {
         LineRateAttempt attempt = StartLineRate(FIRST_QUERY_DELAY_MS);
         if (attempt == LINE_RATE_STARTED)
@@ -123,4 +122,17 @@ extern "C" int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void)
     }
     WaitOutFirstQueryDelay();
     return QuerySpeed();
+}
+
+} // namespace
+
+// From the unload on, the last speed known, without a query. Counted in
+// first, then the state, as a managed call: the unload enters MODE_UNLOADING,
+// then waits for the count, so a query that sees no unload is waited for.
+extern "C" int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void)
+{
+    ++g.speedQueries;
+    int32_t speed = Unloading() ? g.lastSpeed.load() : QueryFirstStartingLineRate();
+    --g.speedQueries;
+    return speed;
 }

@@ -291,6 +291,42 @@ TEST_F(Churn, UnloadWithoutManagedModeSendsNothing)
     }
 }
 
+// FreeLibrary while a speed query is under way on another thread: in the
+// pause after its own start of the line-rate library, or inside a slow query
+// that writes into the library's own variable. The query comes back with the
+// speed, the line-rate library is stopped only after it, and nothing of the
+// library runs once FreeLibrary is back.
+TEST_F(Churn, FreeLibraryDuringASpeedQuery)
+{
+    struct Case {
+        const char *name;
+        const char *before;  // a command before the query, or none
+        const char *under;   // the line-rate log once the query is under way
+        const char *rateLog; // after the unload
+    };
+    const Case cases[] = {
+        {"in its first pause", nullptr, "ok 1", "ok 1 2 3"},
+        {"inside a slow query", "querydelay 1500", "ok 1 2 2", "ok 1 2 2 3"},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        ClientProcess *c = LoadedClient();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(Ask(c, "linespeed 57600"), "ok");
+        if (test.before) {
+            ASSERT_EQ(Ask(c, "speed"), "ok 57600");
+            ASSERT_EQ(Ask(c, test.before), "ok");
+        }
+        ASSERT_EQ(Ask(c, "spawn query speed"), "ok");
+        ASSERT_TRUE(WaitUntil([&] { return Ask(c, "drlog") == test.under; }, 10000)) << Ask(c, "drlog");
+        ASSERT_EQ(Ask(c, "free", 30000), "ok");
+        // A client that faulted answers nothing more.
+        ASSERT_EQ(Ask(c, "join query 10000"), "ok 57600");
+        EXPECT_EQ(Ask(c, "drlog"), test.rateLog) << "the line-rate library was stopped under the query";
+        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "the query returned into the unloaded module";
+    }
+}
+
 // An application DLL stops managed mode from its own detach when it is
 // freed, under the loader lock: the stop comes back, reports once, and
 // closes the window; the library's own unload later reports nothing more.
@@ -498,6 +534,25 @@ TEST_F(Churn, FreeLibraryRightAfterAStartBeganComesBack)
     EXPECT_NE(Ask(c, "join starting 10000"), "pending") << "the start did not come back";
     ExpectThreadsBack(c, threads);
     EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "a thread began in the unloaded module";
+}
+
+// FreeLibrary while a start on another thread is inside the line-rate
+// library's start, which loads a DLL of its own as it comes up and so waits
+// for the loader lock that FreeLibrary holds: FreeLibrary must still come
+// back, and so must the start, with nothing left to run in unloaded code.
+// Disabled until the fix: both hang (the start holds modeLock across that
+// call, and the unload waits for modeLock under the loader lock).
+TEST_F(Churn, DISABLED_FreeLibraryWhileAStartIsInTheLineRateLibrarysStart)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "ratestart 1000 1"), "ok");
+    ASSERT_EQ(Ask(c, "spawn starting start loading 50 5"), "ok");
+    ASSERT_TRUE(WaitUntil([&] { return Ask(c, "drlog") == "ok 1"; }, 10000)) << "the start did not begin";
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_NE(Ask(c, "join starting 10000"), "pending") << "the start did not come back";
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
 }
 
 // A call inside the update library while another call holds lock across a

@@ -502,6 +502,16 @@ std::string UpdateLog()
     return out;
 }
 
+// The line-rate library's calls in order: 1 start, 2 query, 3 stop.
+std::string RateLog()
+{
+    std::string out = "ok";
+    DrCall call;
+    for (uint32_t i = 0; drLogEntry(i, &call); ++i)
+        out += Format(" %u", call.function);
+    return out;
+}
+
 std::string Execute(const Args &a);
 
 DWORD WINAPI RunSpawned(LPVOID p)
@@ -574,6 +584,14 @@ std::string Execute(const Args &a)
         return dzReleaseCancel(), "ok";
     if (c == "linespeed")
         return drSetSpeed(Signed(a, 1)), "ok";
+    if (c == "drlog")
+        return RateLog();
+    if (c == "ratestart")
+        // ratestart DELAY LOADS: the line-rate library's start takes DELAY ms,
+        // then loads a DLL when LOADS is 1.
+        return drSetStartDelay(Unsigned(a, 1)), drSetStartLoadsLibrary(Signed(a, 2)), "ok";
+    if (c == "querydelay")
+        return drSetQueryDelay(Unsigned(a, 1)), "ok";
     if (c == "drcount")
         return Format("ok %u %u", drCallCount(DR_START), drCallCount(DR_STOP));
     if (c == "waitratestop")
