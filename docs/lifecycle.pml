@@ -88,6 +88,7 @@ bool entered = false;
 bool cut = false;         /* a zelCancelUpdate reached the call */
 bool cutAtUnload = false;
 bool abandoned = false;   /* the drain gave up on it */
+bool stuck = false;       /* given up on after its cut */
 byte opState = RUNNING;
 byte holders = 0;         /* also cutsUnderWay: there is one record */
 bool recordFreed = false;
@@ -418,8 +419,9 @@ proctype Poll() {
 
 /* An application thread that calls in before FreeLibrary has returned (a
  * call after it is the application's fault, not modelled). A call that the
- * drain gave up on stays in the update library for good: the bound is there
- * for one that never returns. */
+ * drain gave up on after its cut stays in the update library for good: the
+ * bound is there for one that never returns. One given up on before its cut
+ * comes back when its download ends. */
 proctype Call() {
     bool stayOut;
 end_late:
@@ -439,7 +441,10 @@ end_late:
         atomic { MODULE; outsideCalls++ };
         /* a download longer than anything: back only when cut */
 end_abandoned:
-        atomic { cut && !abandoned -> outsideCalls-- };
+        if
+        :: atomic { cut && !abandoned -> outsideCalls-- }
+        :: atomic { abandoned && !stuck -> outsideCalls-- }
+        fi;
         MODULE
     fi;
     opState != CANCELLING; /* waits for its cutters */
@@ -500,10 +505,10 @@ proctype Unloader() {
        LetGo()
 #endif
 #ifdef OLD_DRAIN_ANYWHERE
-    :: atomic { activeCalls > 0 && holders == 0 -> abandoned = true }; break
+    :: atomic { activeCalls > 0 && holders == 0 -> abandoned = true; stuck = cut }; break
 #else
     :: atomic { activeCalls > 0 && activeCalls == outsideCalls && cutAtUnload && holders == 0 ->
-                abandoned = true };
+                abandoned = true; stuck = cut };
        break
 #endif
     od;
