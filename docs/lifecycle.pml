@@ -77,8 +77,10 @@ bool windowLeft = false;
 bool workerMade = false;
 bool workerBegan = false;
 bool workerLeft = false;
+#ifdef OLD_EXIT_WAIT
 bool workerEnded = false;
 bool stray = false;
+#endif
 
 /* the one managed call */
 byte activeCalls = 0;
@@ -340,7 +342,9 @@ proctype Worker() {
     assert(!orderAtQuit || orderTaken);
     atomic { MODULE; USE_MODE; workerLeft = true };
     ExitAfterLeft();
+#ifdef OLD_EXIT_WAIT
     workerEnded = true
+#endif
 }
 
 /* Under modeLock: the window thread, the window waits (4.25 s, whether or

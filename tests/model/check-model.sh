@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the lifecycle model: no violation and no invalid end state under the
-# library's rules, and a violation under each of the earlier rules, which
-# shows that the model still sees what it is there to see.
+# library's rules, and under each of the earlier rules one error of the kind
+# that rule causes, which shows that the model still sees what it is there to
+# see.
 #   check-model.sh MODEL.pml WORKDIR
 set -uo pipefail
 source=$(realpath "$1")
