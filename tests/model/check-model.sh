@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the lifecycle model: no violation and no invalid end state under the
-# library's rules, and a violation under each of the earlier rules, which
-# shows that the model still sees what it is there to see.
+# library's rules, and under each of the earlier rules one error of the kind
+# that rule causes, which shows that the model still sees what it is there to
+# see.
 #   check-model.sh MODEL.pml WORKDIR
 set -uo pipefail
 source=$(realpath "$1")
@@ -24,6 +25,7 @@ run() {
         return 99
     fi
     [ -f "$model.trail" ] && spin -t "$@" "$model" 2>&1 | grep -E 'Error|text of failed' >"$name.trail.txt"
+    grep -m1 '^pan:1:' "$name.out" >"$name.error"
     sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$name.out" | head -1
 }
 
@@ -37,12 +39,17 @@ else
     cat rules.out
     status=1
 fi
-for old in OLD_EXIT_WAIT OLD_HELD_LOCK OLD_SKIP_HELD OLD_QUIT_FIRST; do
+# Each earlier rule with the kind of error it must show.
+for entry in OLD_EXIT_WAIT:'assertion violated' OLD_HELD_LOCK:'assertion violated' \
+    OLD_SKIP_HELD:'assertion violated' OLD_QUIT_FIRST:'assertion violated' \
+    OLD_DRAIN_ANYWHERE:'assertion violated' OLD_WAIT_UNCLAIMED:'invalid end state'; do
+    old=${entry%%:*}
+    kind=${entry#*:}
     errors=$(run "$old" "-D$old")
-    if [ "$errors" = 1 ]; then
-        echo "lifecycle model, -D$old: found as it must be: $(tr '\n' ' ' <"$old.trail.txt" 2>/dev/null)"
+    if [ "$errors" = 1 ] && grep -q "$kind" "$old.error"; then
+        echo "lifecycle model, -D$old: found as it must be: $(cat "$old.error") $(tr '\n' ' ' <"$old.trail.txt" 2>/dev/null)"
     else
-        echo "lifecycle model, -D$old: the earlier rule was not caught (errors: $errors)"
+        echo "lifecycle model, -D$old: the earlier rule was not caught as $kind (errors: $errors; $(cat "$old.error" 2>/dev/null))"
         status=1
     fi
 done
