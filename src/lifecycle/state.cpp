@@ -37,6 +37,7 @@ void AttachLibrary(HMODULE module)
     g.activeCalls = 0;
     g.outsideCalls = 0;
     g.speedQueries = 0;
+    g.pinned = 0;
     g.windowSlot = TlsAlloc();
     g.exitThread = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread"));
     g.shutdownInProgress =

@@ -121,6 +121,9 @@ struct LibraryState {
     // Speed queries inside the library: the unload waits for them before it
     // stops the line-rate library, whose query writes into lastSpeed.
     std::atomic<LONG> speedQueries;
+    // Raised once the unload has pinned the module for a thread that goes on
+    // after it: what that thread still uses is left in place.
+    std::atomic<LONG> pinned;
     // A TLS slot per load: each window thread's mode, for its window procedure.
     std::atomic<DWORD> windowSlot;
     // ExitThread itself: where id threads start and where leaving threads return.

@@ -37,6 +37,7 @@ bool HasLeft(HANDLE thread, HANDLE left)
 
 void PinModule()
 {
+    g.pinned = 1;
     HMODULE pinned;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                        reinterpret_cast<LPCSTR>(&PinModule), &pinned);
@@ -201,12 +202,18 @@ void Unload(ModeRecord *up)
         g.lingering = mode->nextLingering;
         EndMode(mode, true);
     }
-    // A class outlives the module that registered it; a later load must
-    // not find one whose procedure points into this unloaded copy.
-    UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
     CloseIfOpen(g.pollThread);
     CloseIfOpen(g.pollWake);
     CloseIfOpen(g.pollLeft);
+    // A thread that goes on after the unload still creates its window of this
+    // class and keeps its mode in the slot, and the module stays mapped: all
+    // of it stays as it is (removing the class hung under Wine while such a
+    // thread waited to begin).
+    if (g.pinned)
+        return;
+    // A class outlives the module that registered it; a later load must
+    // not find one whose procedure points into this unloaded copy.
+    UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
     if (g.windowSlot != TLS_OUT_OF_INDEXES)
         TlsFree(g.windowSlot);
     // Calls that did not leave in time may still enter lock: keep it then.
@@ -312,5 +319,6 @@ void DetachLibrary(bool processExit)
     g.libraryMode = MODE_UNLOADING;
     LeaveCriticalSection(&g.modeLock);
     Unload(up);
-    DeleteCriticalSection(&g.modeLock);
+    if (!g.pinned)
+        DeleteCriticalSection(&g.modeLock);
 }
