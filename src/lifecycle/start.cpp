@@ -121,14 +121,6 @@ bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
     return true;
 }
 
-// Steps that every start takes, managed mode up or not.
-void PrepareStart()
-{
-    if (!LookUpManager())
-        LaunchManager();
-    if (!g.bandwidthStarted)
-        StartLineRate(0);
-}
 
 // The poll thread is handed the callback that the first start stores, so
 // its first notification carries this start's context and callback.
@@ -144,7 +136,6 @@ void StartPollThread()
 // its record goes with the last of them.
 int32_t StartFromDown(ManagedSettings *settings)
 {
-    PrepareStart();
     if (settings)
         StoreSettings(*settings);
     StartPollThread();
@@ -169,12 +160,22 @@ int32_t StartFromDown(ManagedSettings *settings)
     return MANAGED_START_FAILED;
 }
 
-} // namespace
-
-extern "C" int32_t ZELUPDM_CALL zelManagedStart(ManagedSettings *settings)
+// Steps that every start takes, managed mode up or not: the lookup and the
+// launch under modeLock, so that starts side by side launch one manager; the
+// line-rate library's start outside it, as it may wait for the loader lock (a
+// DLL that loads another as it comes up) while an unload, which holds the
+// loader lock, waits for modeLock.
+int32_t StartCounted(ManagedSettings *settings)
 {
-    if (Unloading())
+    EnterCriticalSection(&g.modeLock);
+    bool unloading = g.libraryMode == MODE_UNLOADING;
+    if (!unloading && !LookUpManager())
+        LaunchManager();
+    LeaveCriticalSection(&g.modeLock);
+    if (unloading)
         return MANAGED_START_FAILED;
+    if (!g.bandwidthStarted)
+        StartLineRate(0);
     EnterCriticalSection(&g.modeLock);
     int32_t result = MANAGED_START_FAILED;
     switch (g.libraryMode) {
@@ -182,7 +183,6 @@ extern "C" int32_t ZELUPDM_CALL zelManagedStart(ManagedSettings *settings)
         result = StartFromDown(settings);
         break;
     case MODE_UP:
-        PrepareStart();
         StartPollThread();
         result = 0;
         break;
@@ -190,5 +190,18 @@ extern "C" int32_t ZELUPDM_CALL zelManagedStart(ManagedSettings *settings)
         break;
     }
     LeaveCriticalSection(&g.modeLock);
+    return result;
+}
+
+} // namespace
+
+// Counted in first, then the state, as a speed query: the unload waits for
+// the count once it has entered MODE_UNLOADING, and a start that comes later
+// sees it. modeLock outlives an unload that leaves a start behind (pinned).
+extern "C" int32_t ZELUPDM_CALL zelManagedStart(ManagedSettings *settings)
+{
+    ++g.lineRateUsers;
+    int32_t result = Unloading() ? MANAGED_START_FAILED : StartCounted(settings);
+    --g.lineRateUsers;
     return result;
 }

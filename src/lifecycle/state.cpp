@@ -36,7 +36,7 @@ void AttachLibrary(HMODULE module)
     g.pollBegan = 0;
     g.activeCalls = 0;
     g.outsideCalls = 0;
-    g.speedQueries = 0;
+    g.lineRateUsers = 0;
     g.pinned = 0;
     g.windowSlot = TlsAlloc();
     g.exitThread = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread"));

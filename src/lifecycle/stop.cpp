@@ -16,8 +16,9 @@ constexpr DWORD MODE_THREADS_LEAVE_MS = 10000;
 constexpr DWORD UNBEGUN_THREAD_MS = 1000;
 constexpr DWORD UNLOAD_SENDERS_MS = 5000;
 // A speed query takes the line-rate library's start, its settle of 1000 ms
-// and one query; one that takes longer may wait for the loader lock.
-constexpr DWORD SPEED_QUERIES_MS = 5000;
+// and one query, a start's preparation a lookup, a launch and the line-rate
+// library's start; one that takes longer may wait for the loader lock.
+constexpr DWORD LINE_RATE_USERS_MS = 5000;
 
 bool TimeIsUp(DWORD began, DWORD timeoutMs) { return timeoutMs != INFINITE && GetTickCount() - began >= timeoutMs; }
 
@@ -67,15 +68,15 @@ bool WaitUntilLeftAtUnload(HANDLE thread, HANDLE left, bool began)
     return false;
 }
 
-// Speed queries that began before the unload: the line-rate library's query
-// writes into this module's lastSpeed, and the caller returns through it.
-// One that does not leave in time may wait for the loader lock: the module
-// stays mapped for it.
-void WaitForSpeedQueries()
+// Speed queries and starts that began before the unload: the line-rate
+// library's query writes into this module's lastSpeed, and the callers return
+// through it. One that does not leave in time may wait for the loader lock
+// (a line-rate start that loads a DLL): the module stays mapped for it.
+void WaitForLineRateUsers()
 {
     DWORD began = GetTickCount();
-    while (g.speedQueries != 0) {
-        if (TimeIsUp(began, SPEED_QUERIES_MS)) {
+    while (g.lineRateUsers != 0) {
+        if (TimeIsUp(began, LINE_RATE_USERS_MS)) {
             PinModule();
             return;
         }
@@ -192,7 +193,7 @@ void Unload(ModeRecord *up)
     if (HANDLE wake = g.pollWake)
         SetEvent(wake);
     WaitForPollThread();
-    WaitForSpeedQueries();
+    WaitForLineRateUsers();
     if (g.bandwidthStarted)
         kovStopBandwidthManager();
     bool drained = DrainManagedCalls();

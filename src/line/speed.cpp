@@ -131,8 +131,8 @@ int32_t QueryFirstStartingLineRate()
 // then waits for the count, so a query that sees no unload is waited for.
 extern "C" int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void)
 {
-    ++g.speedQueries;
+    ++g.lineRateUsers;
     int32_t speed = Unloading() ? g.lastSpeed.load() : QueryFirstStartingLineRate();
-    --g.speedQueries;
+    --g.lineRateUsers;
     return speed;
 }

@@ -540,9 +540,7 @@ TEST_F(Churn, FreeLibraryRightAfterAStartBeganComesBack)
 // library's start, which loads a DLL of its own as it comes up and so waits
 // for the loader lock that FreeLibrary holds: FreeLibrary must still come
 // back, and so must the start, with nothing left to run in unloaded code.
-// Disabled until the fix: both hang (the start holds modeLock across that
-// call, and the unload waits for modeLock under the loader lock).
-TEST_F(Churn, DISABLED_FreeLibraryWhileAStartIsInTheLineRateLibrarysStart)
+TEST_F(Churn, FreeLibraryWhileAStartIsInTheLineRateLibrarysStart)
 {
     ClientProcess *c = LoadedClient();
     ASSERT_TRUE(c);
