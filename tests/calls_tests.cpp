@@ -185,7 +185,8 @@ TEST_F(Calls, StressWithConcurrentCancelsAndTotals)
     for (uint32_t h = 1; h <= THREADS * CALLS; ++h) {
         uint32_t bytes = (h * 2654435761u) >> 16;
         dzSetBytes(h, bytes);
-        dzSetDelay(h, h % 3);
+        // Every tenth call stays inside long enough for a cut to meet it.
+        dzSetDelay(h, h % 10 == 0 ? 20 : h % 3);
         expectedBytes += bytes;
     }
     ASSERT_LT(expectedBytes, 1ull << 32) << "the totals below must not wrap";
@@ -214,6 +215,11 @@ TEST_F(Calls, StressWithConcurrentCancelsAndTotals)
     uint32_t picks = 0, previous = 0;
     while (running) {
         if (OperationRecord *r = PickNewestRunning()) {
+            // The newest call is often still announcing itself: every other
+            // pick waits for its call to go in, so that cuts meet calls inside
+            // however the threads are scheduled; the rest may miss.
+            if (picks % 2 == 0)
+                dzWaitEntered(r->handle, 1, 1000);
             zelCancelUpdate(r->handle, 0);
             MarkCancelled(r);
             ++picks;
