@@ -858,4 +858,35 @@ TEST_F(ManagedModeWithoutManager, StartLaunchesTheInstalledManager)
     StopManager(&launched);
 }
 
+// Two starts side by side with no manager: the second comes while the first
+// is in the line-rate library's start, between its launch and its mode, and
+// launches no manager of its own.
+TEST_F(ManagedModeWithoutManager, StartsSideBySideLaunchOneManager)
+{
+    ASSERT_FALSE(ManagerWindowExists());
+    ASSERT_TRUE(InstallManagerExe());
+    drSetStartDelay(1500);
+    struct Second {
+        static DWORD WINAPI Run(LPVOID)
+        {
+            if (!WaitUntil([] { return drCallCount(DR_START) >= 1; }, 10000))
+                return 1;
+            ManagedSettings settings = {50, 5, "second", 0, nullptr};
+            zelManagedStart(&settings);
+            return 0;
+        }
+    };
+    HANDLE second = CreateThread(nullptr, 0, Second::Run, nullptr, 0, nullptr);
+    ASSERT_NE(second, nullptr);
+    ManagedSettings settings = {50, 5, "first", 0, nullptr};
+    zelManagedStart(&settings);
+    EXPECT_EQ(WaitForSingleObject(second, 30000), WAIT_OBJECT_0);
+    DWORD secondResult = 1;
+    GetExitCodeThread(second, &secondResult);
+    CloseHandle(second);
+    EXPECT_EQ(secondResult, 0u) << "the second start never met the first in the line-rate library";
+    EXPECT_EQ(CountProcessesNamed(MANAGER_EXE_NAME), 1u) << "each start launched a manager";
+    EXPECT_EQ(zelManagedStop(), 0);
+}
+
 } // namespace

@@ -121,7 +121,6 @@ bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
     return true;
 }
 
-
 // The poll thread is handed the callback that the first start stores, so
 // its first notification carries this start's context and callback.
 void StartPollThread()
@@ -161,22 +160,28 @@ int32_t StartFromDown(ManagedSettings *settings)
 }
 
 // Steps that every start takes, managed mode up or not: the lookup and the
-// launch under modeLock, so that starts side by side launch one manager; the
-// line-rate library's start outside it, as it may wait for the loader lock (a
-// DLL that loads another as it comes up) while an unload, which holds the
-// loader lock, waits for modeLock.
+// launch under modeLock; the line-rate library's start outside it, as it may
+// wait for the loader lock (a DLL that loads another as it comes up) while an
+// unload, which holds the loader lock, waits for modeLock. A start that
+// comes between a launch and the end of the start that made it launches no
+// second manager: it waits for the same window.
 int32_t StartCounted(ManagedSettings *settings)
 {
     EnterCriticalSection(&g.modeLock);
     bool unloading = g.libraryMode == MODE_UNLOADING;
-    if (!unloading && !LookUpManager())
+    bool launched = !unloading && !LookUpManager() && !g.launchPending;
+    if (launched) {
         LaunchManager();
+        g.launchPending = 1;
+    }
     LeaveCriticalSection(&g.modeLock);
     if (unloading)
         return MANAGED_START_FAILED;
     if (!g.bandwidthStarted)
         StartLineRate(0);
     EnterCriticalSection(&g.modeLock);
+    if (launched)
+        g.launchPending = 0;
     int32_t result = MANAGED_START_FAILED;
     switch (g.libraryMode) {
     case MODE_DOWN:

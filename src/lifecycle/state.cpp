@@ -27,6 +27,7 @@ void AttachLibrary(HMODULE module)
     g.libraryMode = MODE_DOWN;
     g.mode = nullptr;
     g.lingering = nullptr;
+    g.launchPending = 0;
     g.generation = 0;
     g.sending = nullptr;
     g.sendUsers = 0;

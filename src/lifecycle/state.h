@@ -107,6 +107,7 @@ struct LibraryState {
     std::atomic<LONG> libraryMode;      // LibraryMode; written under modeLock
     std::atomic<ModeRecord *> mode;     // the mode that is up or starting; under modeLock
     ModeRecord *lingering;              // under modeLock: ended modes whose threads had not all left
+    DWORD launchPending;                // under modeLock: a start has launched and not yet gone on
     DWORD generation;                   // under modeLock: the latest mode's
     // The mode whose messages may go out, read by every sender once counted
     // in sendUsers; cleared before its MSG_STOP, so nothing of it follows.

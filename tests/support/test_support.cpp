@@ -213,6 +213,20 @@ void EndEveryManager()
         10000);
 }
 
+uint32_t CountProcessesNamed(const char *fileName)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    uint32_t count = 0;
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        count += _stricmp(entry.szExeFile, fileName) == 0;
+    CloseHandle(snapshot);
+    return count;
+}
+
 void ManagerLetGo(const ManagerSession &session)
 {
     std::string name = RECORDER_LET_GO_PREFIX + std::to_string(session.shared->managerPid);

@@ -95,6 +95,8 @@ bool ManagerExeInstalled();
 // bounded, until no such window is left: the clean-up after a case whose
 // start launched a manager of its own.
 void EndEveryManager();
+// How many processes run from an image of that file name.
+uint32_t CountProcessesNamed(const char *fileName);
 // Lets go of the message that REC_CMD_HOLD holds in the recorder.
 void ManagerLetGo(const ManagerSession &session);
 
