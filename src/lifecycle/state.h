@@ -120,8 +120,8 @@ struct LibraryState {
     std::atomic<LONG> activeCalls;      // managed calls inside the library
     std::atomic<LONG> outsideCalls;     // of them, those inside the update library's call
     // Speed queries and starts inside the library, which may be in the
-    // line-rate library or the manager's launch: the unload waits for them
-    // before it stops the line-rate library, whose query writes into lastSpeed.
+    // line-rate library: the unload waits for them before it stops the
+    // line-rate library, whose query writes into lastSpeed.
     std::atomic<LONG> lineRateUsers;
     // Raised once the unload has pinned the module for a thread that goes on
     // after it: what that thread still uses is left in place.

@@ -16,8 +16,8 @@ constexpr DWORD MODE_THREADS_LEAVE_MS = 10000;
 constexpr DWORD UNBEGUN_THREAD_MS = 1000;
 constexpr DWORD UNLOAD_SENDERS_MS = 5000;
 // A speed query takes the line-rate library's start, its settle of 1000 ms
-// and one query, a start's preparation a lookup, a launch and the line-rate
-// library's start; one that takes longer may wait for the loader lock.
+// and one query, a start past its launch the line-rate library's start; one
+// that takes longer may wait for the loader lock.
 constexpr DWORD LINE_RATE_USERS_MS = 5000;
 
 bool TimeIsUp(DWORD began, DWORD timeoutMs) { return timeoutMs != INFINITE && GetTickCount() - began >= timeoutMs; }
