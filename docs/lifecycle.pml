@@ -1,12 +1,12 @@
 /* The lifecycle of one load, as docs/internals.md describes it: an
- * application's start of managed mode (its window thread, then its cancel
- * worker, which also sends byte reports), the poll thread of an earlier start,
- * whose callback may stop managed mode and which may tell a manager that
- * replaced the announced one of the client, one managed call, and
- * FreeLibrary, which may first run an application DLL's stop under the
- * loader lock (the plug-in) and then the library's unload. One mode record:
- * the start's; a start from a DllMain is the application's start while the
- * unload holds the loader lock.
+ * application's start of managed mode (the line-rate library's start, its
+ * window thread, then its cancel worker, which also sends byte reports), the
+ * poll thread of an earlier start, whose callback may stop managed mode and
+ * which may tell a manager that replaced the announced one of the client,
+ * one managed call, and FreeLibrary, which may first run an application
+ * DLL's stop under the loader lock (the plug-in) and then the library's
+ * unload. One mode record: the start's; a start from a DllMain is the
+ * application's start while the unload holds the loader lock.
  *
  * Checked by the test command (tests/model): spin -a, cc, ./pan. It must find
  * no assertion violation and no invalid end state (deadlock):
@@ -18,6 +18,7 @@
  *   - the registered call has one MSG_OP_END, and gets there before the
  *     module goes, unless the drain gave it up inside the update library;
  *   - a cancel order pending when the mode ends is carried out;
+ *   - a start that the unload left behind finds modeLock still there;
  *   - no thread is killed.
  * The earlier rules, each of which the model must catch:
  *   -DOLD_EXIT_WAIT   a stop waits for its threads' exits, keeps those that
@@ -33,7 +34,9 @@
  *   -DOLD_DRAIN_ANYWHERE  the drain's bound runs also while a call is in the
  *                     module's own code;
  *   -DOLD_WAIT_UNCLAIMED  the unload waits without bound for a window thread
- *                     that has begun but not claimed its window.
+ *                     that has begun but not claimed its window;
+ *   -DOLD_LINE_RATE_UNDER_LOCK  a start holds modeLock across the line-rate
+ *                     library's start.
  * A bounded wait is `timeout` (nothing else can move) or, where the bound
  * runs whether or not anything moves, a free choice.
  */
@@ -62,6 +65,8 @@ bool sending = false; /* the mode's messages may go out */
 byte sendUsers = 0;
 bool pinned = false;
 bool unmapped = false;
+bool modeLockDeleted = false;
+byte lineRateUsers = 0;
 bool killed = false;
 
 /* the mode record and its threads */
@@ -347,15 +352,44 @@ proctype Worker() {
 #endif
 }
 
-/* Under modeLock: the window thread, the window waits (4.25 s, whether or
- * not the thread can run), then the worker and the announcement; a start
- * that gives up revokes the claim and ends the mode as a stop would. */
+/* The line-rate library's start may load a DLL, and so wait for the loader
+ * lock. */
+inline LineRateStart() {
+    if
+    :: true -> loaderLock == 0
+    :: true -> skip
+    fi;
+    MODULE
+}
+
+/* The lookup and the launch under modeLock, the line-rate start outside it
+ * (the unload holds the loader lock and takes modeLock), then the rest under
+ * modeLock again, where a start left behind by the unload finds UNLOADING:
+ * the window thread, the window waits (4.25 s, whether or not the thread can
+ * run), then the worker and the announcement; a start that gives up revokes
+ * the claim and ends the mode as a stop would. */
 inline StartEntry() {
     if
-    :: libraryMode == UNLOADING -> goto started
+    :: libraryMode == UNLOADING -> lineRateUsers--; goto started
     :: else -> skip
     fi;
     Lock(modeLock);
+    unloading = libraryMode == UNLOADING;
+#ifdef OLD_LINE_RATE_UNDER_LOCK
+    if
+    :: !unloading -> LineRateStart()
+    :: else -> skip
+    fi;
+#else
+    Unlock(modeLock);
+    if
+    :: unloading -> goto counted
+    :: else -> skip
+    fi;
+    LineRateStart();
+    Lock(modeLock);
+#endif
+    assert(!modeLockDeleted);
     if
     :: libraryMode == DOWN ->
         libraryMode = STARTING;
@@ -375,14 +409,19 @@ inline StartEntry() {
     :: else -> skip
     fi;
     Unlock(modeLock);
+counted:
+    atomic { MODULE; lineRateUsers-- };
 started:
     skip
 }
 
-/* An application thread that starts before FreeLibrary has returned. */
+/* An application thread that starts before FreeLibrary has returned.
+ * Counted in first, then the state: the unload waits for the count once it
+ * has entered UNLOADING, and a start that comes later sees it. */
 proctype App() {
+    bool unloading;
 end_late:
-    atomic { !unmapped -> skip };
+    atomic { !unmapped -> lineRateUsers++ };
     StartEntry()
 }
 
@@ -491,6 +530,12 @@ proctype Unloader() {
     Unlock(modeLock);
     pollLeft; /* a callback under way runs to its end */
 #endif
+    /* the 5 s for starts: one still in may wait for the loader lock, and the
+     * module and modeLock stay for it */
+    if
+    :: lineRateUsers == 0 -> skip
+    :: true -> pinned = true
+    fi;
     /* the drain: each call that went in is cut once; the 3 s run only
      * while every call is in the update library, cut, and no cutter is
      * inside zelCancelUpdate */
@@ -532,8 +577,9 @@ proctype Unloader() {
 #endif
     assert(!killed);
     assert(abandoned || opEnds == opBegins);
+    /* modeLock goes only with the module: a start left behind takes it again */
     if
-    :: !pinned -> unmapped = true
+    :: !pinned -> modeLockDeleted = true; unmapped = true
     :: else -> skip
     fi;
     Unlock(loaderLock)

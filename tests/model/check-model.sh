@@ -42,7 +42,8 @@ fi
 # Each earlier rule with the kind of error it must show.
 for entry in OLD_EXIT_WAIT:'assertion violated' OLD_HELD_LOCK:'assertion violated' \
     OLD_SKIP_HELD:'assertion violated' OLD_QUIT_FIRST:'assertion violated' \
-    OLD_DRAIN_ANYWHERE:'assertion violated' OLD_WAIT_UNCLAIMED:'invalid end state'; do
+    OLD_DRAIN_ANYWHERE:'assertion violated' OLD_WAIT_UNCLAIMED:'invalid end state' \
+    OLD_LINE_RATE_UNDER_LOCK:'invalid end state'; do
     old=${entry%%:*}
     kind=${entry#*:}
     errors=$(run "$old" "-D$old")
