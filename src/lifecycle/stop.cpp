@@ -71,17 +71,19 @@ bool WaitUntilLeftAtUnload(HANDLE thread, HANDLE left, bool began)
 // Speed queries and starts that began before the unload: the line-rate
 // library's query writes into this module's lastSpeed, and the callers return
 // through it. One that does not leave in time may wait for the loader lock
-// (a line-rate start that loads a DLL): the module stays mapped for it.
-void WaitForLineRateUsers()
+// (a line-rate start that loads a DLL): the module stays mapped for it, and
+// the line-rate library is not stopped under it (false).
+bool WaitForLineRateUsers()
 {
     DWORD began = GetTickCount();
     while (g.lineRateUsers != 0) {
         if (TimeIsUp(began, LINE_RATE_USERS_MS)) {
             PinModule();
-            return;
+            return false;
         }
         Sleep(1);
     }
+    return true;
 }
 
 bool AllLeft(const ModeRecord *mode)
@@ -193,8 +195,7 @@ void Unload(ModeRecord *up)
     if (HANDLE wake = g.pollWake)
         SetEvent(wake);
     WaitForPollThread();
-    WaitForLineRateUsers();
-    if (g.bandwidthStarted)
+    if (WaitForLineRateUsers() && g.bandwidthStarted)
         kovStopBandwidthManager();
     bool drained = DrainManagedCalls();
     if (up)

@@ -327,6 +327,27 @@ TEST_F(Churn, FreeLibraryDuringASpeedQuery)
     }
 }
 
+// FreeLibrary while a speed query is in a line-rate start that comes back
+// only just before the unload's bound for it runs out: the query then sleeps
+// out its first-query delay past that bound, and the module is pinned for it.
+// The line-rate library must not be stopped under the query that goes on.
+TEST_F(Churn, FreeLibraryDuringASpeedQueryPastTheBoundStopsNothingUnderIt)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "linespeed 57600"), "ok");
+    ASSERT_EQ(Ask(c, "ratestart 4900 0"), "ok");
+    ASSERT_EQ(Ask(c, "spawn query speed"), "ok");
+    ASSERT_TRUE(WaitUntil([&] { return Ask(c, "drlog") == "ok 1"; }, 10000)) << Ask(c, "drlog");
+    ASSERT_EQ(Ask(c, "free", 30000), "ok");
+    ASSERT_NE(Ask(c, "join query 10000"), "pending");
+    std::string log = Ask(c, "drlog");
+    size_t stop = log.find(" 3");
+    EXPECT_TRUE(stop == std::string::npos || log.find(" 2", stop) == std::string::npos)
+        << log << ": the line-rate library was asked after its stop";
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+}
+
 // An application DLL stops managed mode from its own detach when it is
 // freed, under the loader lock: the stop comes back, reports once, and
 // closes the window; the library's own unload later reports nothing more.
