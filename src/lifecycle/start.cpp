@@ -163,8 +163,8 @@ int32_t StartFromDown(ManagedSettings *settings)
 // launch under modeLock; the line-rate library's start outside it, as it may
 // wait for the loader lock (a DLL that loads another as it comes up) while an
 // unload, which holds the loader lock, waits for modeLock. A start that
-// comes between a launch and the end of the start that made it launches no
-// second manager: it waits for the same window.
+// comes between a launch and the launching start's return to modeLock
+// launches no second manager: it waits for the same window.
 int32_t StartCounted(ManagedSettings *settings)
 {
     EnterCriticalSection(&g.modeLock);

@@ -79,6 +79,10 @@ bool WaitForLineRateUsers()
     while (g.lineRateUsers != 0) {
         if (TimeIsUp(began, LINE_RATE_USERS_MS)) {
             PinModule();
+            // The user may be inside the line-rate library, whose last
+            // reference this unload drops with ours: it stays mapped too.
+            HMODULE lineRate;
+            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "kovRate.dll", &lineRate);
             return false;
         }
         Sleep(1);
