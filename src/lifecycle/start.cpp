@@ -8,6 +8,7 @@
 namespace {
 
 constexpr DWORD WINDOW_WAITS_MS[] = {250, 1000, 3000};
+constexpr DWORD THREADS_BEGIN_MS = 5000;
 constexpr int32_t DEFAULT_THRESHOLD = 30;
 constexpr int32_t DEFAULT_SAMPLE_INTERVAL = 3;
 
@@ -100,11 +101,24 @@ void ValidateSettings(ManagedSettings &settings)
         settings.sampleInterval = DEFAULT_SAMPLE_INTERVAL;
 }
 
+// Once the window is up the loader lock was free, and the threads created
+// since can begin: the start waits for that, bounded, so that an unload finds
+// a thread not begun only when the loader lock keeps it (the unload pins the
+// module for such a thread, and a slow one would make it pin for nothing).
+void WaitForThreadsToBegin(const ModeRecord *mode)
+{
+    DWORD began = GetTickCount();
+    while (!(mode->began[REPORT_THREAD] && mode->began[CANCEL_THREAD] && (g.pollBegan || !g.pollThread)) &&
+           GetTickCount() - began < THREADS_BEGIN_MS)
+        Sleep(1);
+}
+
 bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
 {
     mode->threads[WINDOW_THREAD] = StartThread(RunClientWindow, mode);
     if (!mode->threads[WINDOW_THREAD] || !WaitForWindows(mode) || !StartModeThreads(mode))
         return false;
+    WaitForThreadsToBegin(mode);
     ValidateSettings(*settings);
     StartRecord start;
     start.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mode->window.load()));
