@@ -15,6 +15,8 @@ constexpr DWORD MODE_THREADS_LEAVE_MS = 10000;
 // loader lock is free: it is given this long to begin, then not waited for.
 constexpr DWORD UNBEGUN_THREAD_MS = 1000;
 constexpr DWORD UNLOAD_SENDERS_MS = 5000;
+// How long a stop outside the loader lock waits for its left threads to end.
+constexpr DWORD THREAD_EXITS_MS = 1000;
 // A speed query takes the line-rate library's start, its settle of 1000 ms
 // and one query, a start past its launch the line-rate library's start; one
 // that takes longer may wait for the loader lock.
@@ -88,6 +90,31 @@ bool WaitForLineRateUsers()
         Sleep(1);
     }
     return true;
+}
+
+// The loader lock is the process's, named in its PEB; its owner field holds
+// the owning thread's id.
+bool HoldsLoaderLock()
+{
+    const BYTE *peb;
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+    const CRITICAL_SECTION *loaderLock = *reinterpret_cast<CRITICAL_SECTION *const *>(peb + 0xA0);
+    return loaderLock && reinterpret_cast<DWORD_PTR>(loaderLock->OwningThread) == GetCurrentThreadId();
+}
+
+// A thread that has left is in its exit, which needs the loader lock. With
+// the loader lock free that takes a moment, and the stop waits for it: an
+// application that exits right after its stop would otherwise end threads in
+// the middle of their own exit, which crashed Wine now and then. Under the
+// loader lock (a stop from a DllMain) they cannot end, and are not waited for.
+void WaitForExitsOfLeftThreads(const ModeRecord *mode)
+{
+    if (HoldsLoaderLock())
+        return;
+    DWORD began = GetTickCount();
+    for (int i = 0; i < MODE_THREADS; ++i)
+        if (mode->threads[i] && WaitForSingleObject(mode->left[i], 0) == WAIT_OBJECT_0)
+            WaitForSingleObject(mode->threads[i], Remaining(began, THREAD_EXITS_MS));
 }
 
 bool AllLeft(const ModeRecord *mode)
@@ -263,6 +290,8 @@ void EndMode(ModeRecord *mode, bool unloading)
             // loader lock is free (a start from a DllMain): not waited for.
             WaitUntilLeft(mode->threads[i], mode->left[i], Remaining(began, MODE_THREADS_LEAVE_MS));
     }
+    if (!unloading)
+        WaitForExitsOfLeftThreads(mode);
     // No sender can take up the mode any more; one that took it up earlier
     // has its mutex handle in use until it counts out.
     DWORD sendersBegan = GetTickCount();
