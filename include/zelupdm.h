@@ -1,10 +1,11 @@
 /* zelupdm.dll: managed update calls under the bandwidth manager.
- * Usable from C (C99) and C++. Every entry point and the notification
- * callback use ZELUPDM_CALL, 32-bit arguments and 32-bit results; the DLL
- * exports the names undecorated. Every entry point may be called from any
- * thread, from a window procedure and from the callback, and returns, but
- * for one case: a call that sends to a manager that hangs waits until it
- * recovers, without time-out. The whole contract: docs/api.md. */
+ * Usable from C (C89 and later) and C++ (C++98 and later). Every entry
+ * point and the notification callback use ZELUPDM_CALL, 32-bit arguments and
+ * 32-bit results; the DLL exports the names undecorated. Every entry point
+ * may be called from any thread, from a window procedure and from the
+ * callback, and returns, but for one case: a call that sends to a manager
+ * that hangs waits until it recovers, without time-out. The whole contract:
+ * docs/api.md. */
 #ifndef ZELUPDM_H
 #define ZELUPDM_H
 
@@ -53,9 +54,11 @@ typedef struct ManagedSettings {
     ManagedNotifyCallback callback; /* may be NULL; only the first start's counts */
 } ManagedSettings;
 
-#if defined(__cplusplus)
+/* ManagedSettings is five 32-bit fields. C89 and C++98 have no static
+ * assertion: there an array of negative size fails the build instead. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 static_assert(sizeof(ManagedSettings) == 20, "ManagedSettings is five 32-bit fields");
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(ManagedSettings) == 20, "ManagedSettings is five 32-bit fields");
 #else
 typedef char zelupdmSettingsSizeCheck[sizeof(ManagedSettings) == 20 ? 1 : -1];
