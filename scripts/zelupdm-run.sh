@@ -33,7 +33,8 @@ prefix="${ZELUPDM_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/zelupdm/wineprefix
 manager_args="--plain"
 manager_out="kovMngr.out"
 use_manager=1 use_sim=1 use_env=0 display=""
-usage() { sed -n '8,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+# The comment from its synopsis to its end.
+usage() { awk 'NR >= 8 && /^#/ { sub(/^# ?/, ""); print; next } NR >= 8 { exit }' "${BASH_SOURCE[0]}"; }
 bad_usage() { echo "zelupdm-run: $1" >&2; usage >&2; exit 2; }
 while [ $# -gt 0 ]; do
     case "$1" in

@@ -1,6 +1,6 @@
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -P run_script.cmake (DISPLAY set)
-# The SDK's run script: --help writes its text to standard output and exits
-# 0, a bad option exits 2; a program whose zelupdm.dll is beside it but whose
+# The SDK's run script: --help writes its whole text to standard output and
+# exits 0, a bad option exits 2; a program whose zelupdm.dll is beside it but whose
 # zelupdm.dll's own imports are not (--no-sim) gets both outside DLLs named,
 # with the importer and the fix, and Wine's status 53 passed on. A program
 # that crashes under --use-env, in a prefix of Wine's defaults whose crash
@@ -18,8 +18,13 @@ run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${sdk})
 set(script ${sdk}/scripts/zelupdm-run.sh)
 
 execute_process(COMMAND bash ${script} --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "--display N.*--use-env")
-  message(FATAL_ERROR "--help: status ${rc}, stdout:\n${out}\nstderr:\n${err}")
+# The whole of the script's opening comment from its synopsis on, no line cut.
+file(READ ${script} text)
+string(REGEX MATCH "\n#   zelupdm-run\\.sh [^\n]*\n(#[^\n]*\n)*" comment "${text}")
+string(REGEX REPLACE "\n# ?" "\n" comment "${comment}")
+string(SUBSTRING "${comment}" 1 -1 comment)
+if(NOT rc EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "--display N.*--use-env" OR NOT out STREQUAL comment)
+  message(FATAL_ERROR "--help: status ${rc}, stdout:\n${out}\nstderr:\n${err}\nwant:\n${comment}")
 endif()
 execute_process(COMMAND bash ${script} --no-such-option x.exe RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 2 OR NOT err MATCHES "unknown option --no-such-option")
