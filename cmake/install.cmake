@@ -11,8 +11,10 @@
 #   lib/pkgconfig/                  zelupdm.pc, zelupdm-sim.pc
 #   include/                        zelupdm.h, zelupdm_protocol.h (for managers)
 #   share/zelupdm/                  toolchain files: mingw-w64, and clang-cl with lld-link
+#                                   (and clang-cl-start.c, the entry point it builds)
 #   scripts/zelupdm-run.sh          runs an application under Wine with the manager
-#   examples/                       the C example and the C++ example with threads and progress
+#   examples/                       the C example, the C++ example with threads and progress,
+#                                   the MSVC-convention example
 #   docs/
 include(CMakePackageConfigHelpers)
 
@@ -30,7 +32,7 @@ install(FILES ${ZELUPDM_SDK_IMPLIB} DESTINATION lib RENAME libzelupdm.dll.a)
 install(FILES ${ZELUPDM_MSVC_IMPLIB} ${PROJECT_SOURCE_DIR}/src/zelupdm.def DESTINATION lib)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION include FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/toolchain-i686-mingw.cmake ${PROJECT_SOURCE_DIR}/cmake/toolchain-clang-cl.cmake
-  DESTINATION share/zelupdm)
+  ${PROJECT_SOURCE_DIR}/cmake/clang-cl-start.c DESTINATION share/zelupdm)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/zelupdm-run.sh ${PROJECT_SOURCE_DIR}/scripts/wine-env.sh DESTINATION scripts)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples)
 file(GLOB ZELUPDM_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md)

@@ -1,7 +1,8 @@
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DOBJDUMP=... -P msvc_client.cmake
 # A client linked as an MSVC project links it: clang-cl and lld-link, the
 # installed SDK's zelupdm.lib, no C runtime, configured with the SDK's own
-# clang-cl toolchain file alone, which makes the SDK findable. The CMake package must hand the
+# clang-cl toolchain file alone, which makes the SDK findable and brings the
+# entry point and kernel32.lib. The CMake package must hand the
 # MSVC-convention library to that toolchain; the client's references to
 # _zelManagedStart@4 and the rest must become imports of the undecorated
 # names; run beside the reference manager, every check of the client holds.

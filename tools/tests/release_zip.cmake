@@ -4,7 +4,8 @@
 # release-zip.cmake, its SHA-256 right, unpacked into an empty folder it holds
 # the whole SDK (licence and changelog included) with its binaries as
 # expect_shipped_binaries wants them; every example in it builds against the
-# unpacked folder alone and runs.
+# unpacked folder alone, with the GNU toolchain file and the MSVC-convention
+# one by the clang-cl toolchain file, and runs under its run script.
 include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
 set(name zelupdm-${VERSION}-win32)
 set(pkg ${WORK_DIR}/pkg)
@@ -41,3 +42,12 @@ foreach(each example example_threads)
 endforeach()
 file(READ ${WORK_DIR}/example/CMakeCache.txt cache)
 expect_match("${cache}" "zelupdm_DIR:PATH=${sdk}/lib/cmake/zelupdm" "the example found the unpacked SDK")
+
+set(app ${WORK_DIR}/example_msvc)
+build_example(${sdk} ${sdk}/examples/example_msvc ${app} clang-cl)
+file(READ ${app}/build.ninja rules)
+expect_match("${rules}" "LINK_LIBRARIES = ${sdk}/lib/zelupdm\\.lib[^\n]*zelupdm-runtime/kernel32\\.lib"
+  "example_msvc links lib/zelupdm.lib and the toolchain's kernel32.lib")
+run_with_manager(${sdk} ${app} example_msvc.exe out)
+expect_match("${out}" "zelManagedUpdate: 0\n" "example_msvc's managed download")
+expect_match("${out}" "MANAGER client=example_msvc bytes=4000 ops=1 cancelled=0 state=stopped" "the manager's account")

@@ -32,13 +32,20 @@ set(ZELUPDM_SDK_FILES
   scripts/zelupdm-run.sh scripts/wine-env.sh
   examples/example/CMakeLists.txt examples/example/example.c
   examples/example_threads/CMakeLists.txt examples/example_threads/example_threads.cpp
+  examples/example_msvc/CMakeLists.txt examples/example_msvc/example_msvc.c examples/example_msvc/README.md
+  share/zelupdm/clang-cl-start.c
   LICENSE CHANGELOG.md README.md docs/api.md docs/protocol.md docs/integrating.md)
 
-# build_example(sdk source build): configures the project at source with the
-# SDK's toolchain file alone, which makes the SDK findable, and builds it.
+# build_example(sdk source build [toolchain]): configures the project at
+# source with one of the SDK's toolchain files alone (default i686-mingw),
+# which makes the SDK findable, and builds it.
 function(build_example sdk source build)
+  set(toolchain i686-mingw)
+  if(ARGC GREATER 3)
+    set(toolchain ${ARGV3})
+  endif()
   run("configure ${source}" ${CMAKE_COMMAND} -S ${source} -B ${build} -G ${GENERATOR}
-      -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=${sdk}/share/zelupdm/toolchain-i686-mingw.cmake)
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=${sdk}/share/zelupdm/toolchain-${toolchain}.cmake)
   run("build ${source}" ${CMAKE_COMMAND} --build ${build})
 endfunction()
 

@@ -1,7 +1,8 @@
 /* Every entry point called through the MSVC-convention import library
- * (_zelManagedStart@4 and the rest), without a C runtime. Run beside the
- * reference manager on the simulated outside DLLs; prints one line per check
- * and exits 0 only when every check holds. */
+ * (_zelManagedStart@4 and the rest), without a C runtime: the SDK
+ * toolchain's entry point calls main. Run beside the reference manager on
+ * the simulated outside DLLs; prints one line per check and exits 0 only
+ * when every check holds. */
 #include <stdint.h>
 #include <zelupdm.h>
 
@@ -11,7 +12,6 @@ __declspec(dllimport) int __stdcall WriteFile(HANDLE file, const void *data, uin
 __declspec(dllimport) HANDLE __stdcall CreateEventA(void *attributes, int manualReset, int initialState, const char *name);
 __declspec(dllimport) int __stdcall SetEvent(HANDLE event);
 __declspec(dllimport) uint32_t __stdcall WaitForSingleObject(HANDLE handle, uint32_t milliseconds);
-__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(uint32_t code);
 
 #define STD_OUTPUT_HANDLE ((uint32_t)-11)
 #define CONTEXT_VALUE 0x5A5A1234u
@@ -62,7 +62,7 @@ static int32_t ZELUPDM_CALL OnLineChange(int32_t code, int32_t speed, uint32_t c
     return 0;
 }
 
-void __stdcall ClientMain(void) {
+int main(void) {
     ManagedSettings settings;
     out = GetStdHandle(STD_OUTPUT_HANDLE);
     notified = CreateEventA(0, 0, 0, 0);
@@ -89,5 +89,5 @@ void __stdcall ClientMain(void) {
     Check("zelManagedPreparePublished", zelManagedPreparePublished(9, 1000, 8000), 0);
     Check("zelManagedStop", zelManagedStop(), 0);
     Write(failures ? "msvc_client: FAIL\n" : "msvc_client: PASS\n");
-    ExitProcess(failures ? 1 : 0);
+    return failures ? 1 : 0;
 }
