@@ -14,9 +14,9 @@
  * the project's version (the CMake package, pkg-config, the DLL's version
  * resource) from these lines. */
 #define ZELUPDM_VERSION_MAJOR 1
-#define ZELUPDM_VERSION_MINOR 0
+#define ZELUPDM_VERSION_MINOR 1
 #define ZELUPDM_VERSION_PATCH 0
-#define ZELUPDM_VERSION_STRING "1.0.0"
+#define ZELUPDM_VERSION_STRING "1.1.0"
 
 #include <stdint.h>
 
