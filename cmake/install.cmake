@@ -1,6 +1,7 @@
 # The SDK, and the release zip made from it (release-zip.cmake, see
 # scripts/release.sh). cmake --install build --prefix <sdk> gives
-#   LICENSE, CHANGELOG.md, README.md
+#   LICENSE, CHANGELOG.md
+#   README.md                       the SDK's own (cmake/sdk-README.md.in)
 #   bin/zelupdm.dll                 stripped; its debug information in debug/
 #   bin/kovMngr.EXE, bin/sim/       the reference manager, the simulated DLLs (from tools/)
 #   sim/include/, sim/lib/          headers and import libraries of the simulated DLLs
@@ -15,7 +16,9 @@
 #   scripts/zelupdm-run.sh          runs an application under Wine with the manager
 #   examples/                       the C example, the C++ example with threads and progress,
 #                                   the MSVC-convention example
-#   docs/
+#   docs/                           the documents for integrators; those of the library's
+#                                   own development (internals, model, faults, benchmarks,
+#                                   the repository's demo) stay in the repository
 include(CMakePackageConfigHelpers)
 
 # The import library made by dlltool -k from the .def (target zelupdm_import):
@@ -24,8 +27,9 @@ get_target_property(ZELUPDM_SDK_IMPLIB zelupdm_import INTERFACE_LINK_LIBRARIES)
 add_custom_target(zelupdm_sdk_implib ALL)
 add_dependencies(zelupdm_sdk_implib zelupdm_import_implib zelupdm zelupdm_msvc_implib)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/README.md
-  DESTINATION .)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/sdk-README.md.in ${PROJECT_BINARY_DIR}/sdk-README.md @ONLY)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+install(FILES ${PROJECT_BINARY_DIR}/sdk-README.md DESTINATION . RENAME README.md)
 install(FILES ${ZELUPDM_STRIPPED_DIR}/zelupdm.dll DESTINATION bin)
 install(FILES ${ZELUPDM_STRIPPED_DIR}/zelupdm.dll.debug DESTINATION debug)
 install(FILES ${ZELUPDM_SDK_IMPLIB} DESTINATION lib RENAME libzelupdm.dll.a)
@@ -35,8 +39,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/toolchain-i686-mingw.cmake ${PROJECT_S
   ${PROJECT_SOURCE_DIR}/cmake/clang-cl-start.c DESTINATION share/zelupdm)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/zelupdm-run.sh ${PROJECT_SOURCE_DIR}/scripts/wine-env.sh DESTINATION scripts)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION examples)
-file(GLOB ZELUPDM_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md)
-install(FILES ${ZELUPDM_DOCS} DESTINATION docs)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/integrating.md ${PROJECT_SOURCE_DIR}/docs/api.md
+  ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/manager.md DESTINATION docs)
 
 set(ZELUPDM_CMAKE_DIR lib/cmake/zelupdm)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zelupdmConfig.cmake.in

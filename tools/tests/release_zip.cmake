@@ -3,9 +3,12 @@
 # The release zip as an integrator gets it: made by the build's
 # release-zip.cmake, its SHA-256 right, unpacked into an empty folder it holds
 # the whole SDK (licence and changelog included) with its binaries as
-# expect_shipped_binaries wants them; every example in it builds against the
-# unpacked folder alone, with the GNU toolchain file and the MSVC-convention
-# one by the clang-cl toolchain file, and runs under its run script.
+# expect_shipped_binaries wants them, and its version is the changelog's
+# newest release; its documents name and link only what it holds
+# (sdk_documents.py, which must also catch a planted fault); every example in
+# it builds against the unpacked folder alone, with the GNU toolchain file and
+# the MSVC-convention one by the clang-cl toolchain file, and runs under its
+# run script.
 include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
 set(name zelupdm-${VERSION}-win32)
 set(pkg ${WORK_DIR}/pkg)
@@ -33,7 +36,27 @@ if(NOT at EQUAL 0)
   message(FATAL_ERROR "LICENSE does not open with the MIT licence and ${COPYRIGHT}")
 endif()
 file(READ ${sdk}/CHANGELOG.md changelog)
-expect_match("${changelog}" "## \\[Unreleased\\].*## \\[${VERSION}\\] - " "CHANGELOG.md")
+string(REGEX MATCHALL "\n## \\[[0-9A-Za-z.]+\\]" headings "${changelog}")
+list(SUBLIST headings 0 2 newest)
+if(NOT newest STREQUAL "\n## [Unreleased];\n## [${VERSION}]")
+  message(FATAL_ERROR "CHANGELOG.md: its first headings are ${newest}, want [Unreleased], then the zip's [${VERSION}]")
+endif()
+file(READ ${sdk}/docs/integrating.md integrating)
+string(FIND "${integrating}" "${name}.zip" at)
+if(at LESS 0)
+  message(FATAL_ERROR "docs/integrating.md does not name ${name}.zip")
+endif()
+
+find_program(python NAMES python3 REQUIRED)
+run("the zip's documents" ${python} ${CMAKE_CURRENT_LIST_DIR}/sdk_documents.py ${sdk} ${SOURCE_DIR})
+set(planted ${WORK_DIR}/planted)
+file(MAKE_DIRECTORY ${planted}/docs)
+file(WRITE ${planted}/docs/a.md "[b](b.md) [up](../../x.md) `docs/a.md` `docs/gone.md` `tools/x.c`\n```\ncd $SDK/nowhere\n```\n")
+execute_process(COMMAND ${python} ${CMAKE_CURRENT_LIST_DIR}/sdk_documents.py ${planted} ${SOURCE_DIR}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(rc EQUAL 0 OR NOT out MATCHES "names docs/gone.md.*names tools/x.c.*links b.md,.*links ../../x.md, outside.*nowhere.*5 faults")
+  message(FATAL_ERROR "sdk_documents.py on planted faults (${rc}):\n${out}")
+endif()
 
 expect_shipped_binaries(${sdk})
 
