@@ -26,8 +26,9 @@ set(CMAKE_C_FLAGS_INIT "/GS-")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "/NODEFAULTLIB")
 
 # The import libraries of the system DLLs that Visual Studio's CMake links
-# by default, from mingw-w64's (package mingw-w64-i686-dev): every function
-# as _Name@N, bound by llvm-dlltool -k to the undecorated export.
+# by default (but winspool and uuid), from mingw-w64's (package
+# mingw-w64-i686-dev): every function as _Name@N, bound by llvm-dlltool -k
+# to the undecorated export.
 set(ZELUPDM_RUNTIME_DIR ${CMAKE_BINARY_DIR}/zelupdm-runtime)
 set(ZELUPDM_SYSTEM_LIBS kernel32 user32 gdi32 shell32 ole32 oleaut32 comdlg32 advapi32)
 get_property(ZELUPDM_IN_TRY_COMPILE GLOBAL PROPERTY IN_TRY_COMPILE)
