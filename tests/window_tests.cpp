@@ -102,4 +102,55 @@ TEST_F(ClientWindowInUse, AnswersAndCutsAfterMessagesItCannotTake)
     CloseHandle(windowThread);
 }
 
+// The class and the window as the manager and other programs see them: a
+// captioned, hidden top-level window of 300 by 100 in the class kovProcess,
+// with the system's application icon, arrow and white background.
+TEST_F(ClientWindowInUse, ClassAndWindowAreTheRegisteredOnes)
+{
+    ASSERT_EQ(Start(), 0);
+    HWND own = OwnWindow();
+    ASSERT_NE(own, nullptr);
+    WNDCLASSA wc = {};
+    ASSERT_TRUE(GetClassInfoA(g.moduleHandle, CLIENT_CLASS_NAME, &wc)) << "no class " CLIENT_CLASS_NAME;
+    RECT rect = {};
+    ASSERT_TRUE(GetWindowRect(own, &rect));
+    char title[64] = {}, className[64] = {};
+    GetWindowTextA(own, title, sizeof title);
+    GetClassNameA(own, className, sizeof className);
+    // A top-level window that is neither popup nor child always gets
+    // WS_CLIPSIBLINGS, and one with a caption WS_EX_WINDOWEDGE.
+    LONG style = GetWindowLongA(own, GWL_STYLE) & ~WS_CLIPSIBLINGS;
+    LONG exStyle = GetWindowLongA(own, GWL_EXSTYLE) & ~WS_EX_WINDOWEDGE;
+    const struct {
+        const char *what;
+        uintptr_t got, expected;
+    } fields[] = {
+        {"class style", wc.style, CS_HREDRAW | CS_VREDRAW},
+        {"window procedure", reinterpret_cast<uintptr_t>(wc.lpfnWndProc), reinterpret_cast<uintptr_t>(ClientWndProc)},
+        {"class extra bytes", static_cast<uintptr_t>(wc.cbClsExtra), 0},
+        {"window extra bytes", static_cast<uintptr_t>(wc.cbWndExtra), 0},
+        {"icon", reinterpret_cast<uintptr_t>(wc.hIcon), reinterpret_cast<uintptr_t>(LoadIconA(nullptr, IDI_APPLICATION))},
+        {"cursor", reinterpret_cast<uintptr_t>(wc.hCursor), reinterpret_cast<uintptr_t>(LoadCursorA(nullptr, IDC_ARROW))},
+        {"background", reinterpret_cast<uintptr_t>(wc.hbrBackground),
+         reinterpret_cast<uintptr_t>(GetStockObject(WHITE_BRUSH))},
+        {"menu name", reinterpret_cast<uintptr_t>(wc.lpszMenuName), 0},
+        {"window style", static_cast<uintptr_t>(style), WS_CAPTION},
+        {"extended style", static_cast<uintptr_t>(exStyle), 0},
+        {"visible", static_cast<uintptr_t>(IsWindowVisible(own)), 0},
+        {"width", static_cast<uintptr_t>(rect.right - rect.left), 300},
+        {"height", static_cast<uintptr_t>(rect.bottom - rect.top), 100},
+        {"owner", reinterpret_cast<uintptr_t>(GetWindow(own, GW_OWNER)), 0},
+        {"parent", reinterpret_cast<uintptr_t>(GetAncestor(own, GA_PARENT)),
+         reinterpret_cast<uintptr_t>(GetDesktopWindow())},
+        {"menu", reinterpret_cast<uintptr_t>(GetMenu(own)), 0},
+        {"instance", static_cast<uintptr_t>(GetWindowLongA(own, GWL_HINSTANCE)),
+         reinterpret_cast<uintptr_t>(g.moduleHandle.load())},
+    };
+    for (const auto &f : fields)
+        EXPECT_EQ(f.got, f.expected) << f.what;
+    EXPECT_STREQ(title, CLIENT_WINDOW_TITLE);
+    EXPECT_STREQ(className, CLIENT_CLASS_NAME);
+    EXPECT_EQ(zelManagedStop(), 0);
+}
+
 } // namespace
