@@ -854,6 +854,9 @@ TEST_F(ManagedModeWithoutManager, StartLaunchesTheInstalledManager)
     std::string path(image);
     std::string file = path.substr(path.find_last_of("\\/") + 1);
     EXPECT_EQ(_stricmp(file.c_str(), MANAGER_EXE_NAME), 0) << "launched " << path;
+    // CREATE_NEW_CONSOLE: alone in a console of its own, not in the suite's.
+    EXPECT_EQ(launched.shared->consoleProcesses, 1u) << "the manager was not launched in a new console";
+    EXPECT_EQ(launched.shared->consoleProcess, launched.shared->managerPid);
     if (result != 0) {
         EXPECT_EQ(result, MANAGED_START_FAILED);
         EXPECT_TRUE(ModeObjectsAllZero());
