@@ -168,9 +168,9 @@ protected:
 
 // The manager's path is the directory, a backslash and kovMngr.EXE, in 260
 // characters with its NUL: from a directory of 247 characters the manager is
-// launched; from one longer, or one that does not fit the buffer at all,
-// nothing is launched and the start fails after its waits, as after a failed
-// launch.
+// launched; from one that fits the buffer but not the path, or not even the
+// buffer, nothing is launched (nor written past the buffer) and the start
+// fails after its waits, as after a failed launch.
 TEST_F(ManagerPath, ADirectoryTooLongForThePathLaunchesNothing)
 {
     ASSERT_FALSE(ManagerWindowExists());
@@ -182,7 +182,7 @@ TEST_F(ManagerPath, ADirectoryTooLongForThePathLaunchesNothing)
         bool launched;
     } cases[] = {
         {"the longest that fits", MAX_PATH - 1 - strlen("\\" MANAGER_EXE_NAME), true, true},
-        {"one longer", MAX_PATH - strlen("\\" MANAGER_EXE_NAME), true, false},
+        {"fits the buffer, not the path", MAX_PATH - 1, false, false},
         {"longer than the buffer", 400, false, false},
     };
     systemDirectory = FakeSystemDirectory;
