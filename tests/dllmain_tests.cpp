@@ -59,13 +59,13 @@ uintptr_t Word(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 TEST_F(DllMainDriven, ProcessAttachCreatesNothingElse)
 {
     g.moduleHandle = nullptr;
-    uint32_t threads = CountThreads();
+    std::vector<DWORD> threads = ThreadIds();
     int32_t handles = CountHandles();
     ASSERT_GT(handles, 0) << "no way to count handles here";
     Attach();
     const Seen seen[] = {
         {"module handle", Word(g.moduleHandle.load()), Word(Module())},
-        {"threads", CountThreads(), threads},
+        {"new threads", NewThreadsSince(threads), 0},
         {"handles", static_cast<uintptr_t>(CountHandles()), static_cast<uintptr_t>(handles)},
         {"client windows", Word(FindWindowA(CLIENT_CLASS_NAME, nullptr)), 0},
         {"manager looked up", Word(g.managerWindow.load()), 0},
@@ -105,7 +105,12 @@ TEST_F(DllMainDriven, ThreadAttachAndDetachChangeNothing)
         HANDLE poll = g.pollThread;
         HWND managerWindow = g.managerWindow;
         DWORD finished = g.finishedBytes;
-        uint32_t threads = CountThreads();
+        std::vector<DWORD> threads = ThreadIds();
+        // Held open: an unload would close the mode's own handles.
+        HANDLE held[MODE_THREADS] = {};
+        for (int i = 0; i < MODE_THREADS; ++i)
+            DuplicateHandle(GetCurrentProcess(), mode->threads[i], GetCurrentProcess(), &held[i], SYNCHRONIZE, FALSE,
+                            0);
         uint32_t from = RecordCount(manager);
         EXPECT_EQ(DllMain(Module(), r.reason, nullptr), TRUE);
         const Seen seen[] = {
@@ -118,10 +123,15 @@ TEST_F(DllMainDriven, ThreadAttachAndDetachChangeNothing)
             {"manager window", Word(g.managerWindow.load()), Word(managerWindow)},
             {"finished bytes", g.finishedBytes, finished},
             {"module handle", Word(g.moduleHandle.load()), Word(Module())},
-            {"threads", CountThreads(), threads},
+            {"new threads", NewThreadsSince(threads), 0},
+            {"window thread running", WaitForSingleObject(held[WINDOW_THREAD], 0), WAIT_TIMEOUT},
+            {"report worker running", WaitForSingleObject(held[REPORT_THREAD], 0), WAIT_TIMEOUT},
+            {"cancel worker running", WaitForSingleObject(held[CANCEL_THREAD], 0), WAIT_TIMEOUT},
             {"messages to the manager", RecordCount(manager), from},
         };
         ExpectAll(seen);
+        for (HANDLE thread : held)
+            CloseHandle(thread);
         ASSERT_EQ(ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(own)), 1);
         int report = WaitForCode(manager, MSG_BYTES_REPORT, from, 10000);
         ASSERT_GE(report, 0) << "the query went unanswered";

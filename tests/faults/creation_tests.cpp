@@ -35,7 +35,7 @@ TEST_F(NoThread, AStartWithoutItsWindowThreadFailsAtOnceAndLeavesNothing)
 {
     ASSERT_EQ(zelManagedStart(nullptr), MANAGED_START_FAILED);
     ASSERT_NE(g.pollThread, nullptr);
-    uint32_t threads = CountThreads();
+    std::vector<DWORD> threads = ThreadIds();
     int32_t handles = CountHandles();
     ManagedSettings settings = {0, 9, "no window thread", 0, nullptr};
     double fastest = FastestMs(3, [&] {
@@ -51,7 +51,7 @@ TEST_F(NoThread, AStartWithoutItsWindowThreadFailsAtOnceAndLeavesNothing)
     EXPECT_EQ(settings.sampleInterval, 9);
     EXPECT_EQ(RecordCount(manager), 0u) << "a failed start sent something";
     EXPECT_EQ(FindWindowA(CLIENT_CLASS_NAME, nullptr), nullptr);
-    EXPECT_EQ(CountThreads(), threads);
+    EXPECT_EQ(NewThreadsSince(threads), 0u) << "a failed start left a thread";
     if (handles > 0) {
         EXPECT_TRUE(WaitUntil([&] { return CountHandles() == handles; }, 5000))
             << CountHandles() << " handles, " << handles << " before: the failed starts leaked";
