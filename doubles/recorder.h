@@ -26,6 +26,10 @@ typedef struct RecShared {
     uint32_t managerPid;
     uint32_t window;       // the manager window
     uint32_t ready;        // 1 once the window exists
+    // Processes attached to the recorder's console as it began (0: none or
+    // unknown), and the first of them: 1 and its own id in a console of its own.
+    uint32_t consoleProcesses;
+    uint32_t consoleProcess;
     RecEntry entries[RECORDER_CAPACITY];
 } RecShared;
 

@@ -70,6 +70,47 @@ TEST_F(Calls, PassThroughWithoutManagerWindowReturnsLibraryResultsUnchanged)
     EXPECT_EQ(dzCallCount(DZ_BYTES), 0u) << "a pass-through call registers nothing";
 }
 
+// Each call hands its own values on in their order, passed through and
+// registered alike: zelManagedUpdate both, zelManagedIsUpdateAvailable its
+// one, zelManagedPreparePublished both after the mode 3.
+TEST_F(Calls, EveryCallHandsItsValuesOnInOrder)
+{
+    struct Case {
+        CallKind kind;
+        uint32_t function;
+        uint32_t first, second;
+        uint32_t args[3];
+    };
+    const Case cases[] = {
+        {UPDATE, DZ_UPDATE, 0x1111, 0x2222, {0x1111, 0x2222, 0}},
+        {IS_AVAILABLE, DZ_IS_AVAILABLE, 0x3333, 0x4444, {0x3333, 0, 0}},
+        {PREPARE, DZ_PREPARE, 0x5555, 0x6666, {ZEL_PREPARE_PUBLISHED, 0x5555, 0x6666}},
+        {UPDATE, DZ_UPDATE, 0xFFFFFFFF, 0, {0xFFFFFFFF, 0, 0}},
+        {IS_AVAILABLE, DZ_IS_AVAILABLE, 0xFFFFFFFF, 0, {0xFFFFFFFF, 0, 0}},
+        {PREPARE, DZ_PREPARE, 0, 0xFFFFFFFF, {ZEL_PREPARE_PUBLISHED, 0, 0xFFFFFFFF}},
+    };
+    for (bool registered : {false, true}) {
+        if (registered)
+            KnowSomeManagerWindow();
+        uint32_t handle = registered ? 200 : 100;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << (registered ? "registered" : "passed through") << ", handle "
+                                            << handle);
+            dzSetResult(handle, static_cast<int32_t>(handle));
+            uint32_t at = dzLogCount();
+            EXPECT_EQ(CallManaged(c.kind, handle, c.first, c.second), static_cast<int32_t>(handle));
+            DzCall call = {};
+            // A registered call's byte sample follows its own entry.
+            ASSERT_EQ(dzLogEntry(at, &call), 1);
+            EXPECT_EQ(call.function, c.function);
+            EXPECT_EQ(call.handle, handle);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(call.args[i], c.args[i]) << "argument " << i + 1 << " after the handle";
+            ++handle;
+        }
+    }
+}
+
 TEST_F(Calls, KnownManagerWindowRegistersAndCountsBytesWithoutSending)
 {
     KnowSomeManagerWindow();

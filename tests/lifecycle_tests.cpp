@@ -619,26 +619,33 @@ TEST_F(ManagedMode, ARestartedManagerGetsTheClientBack)
         EXPECT_EQ(r.sender, Word(own));
 }
 
-// Closed from outside, the window takes its thread with it, but managed mode
-// stays up for the library until a stop.
+// Closed from outside, by either message, the window takes its thread with
+// it, but managed mode stays up for the library until a stop.
 TEST_F(ManagedMode, WindowClosedFromOutsideKeepsTheModeUpUntilAStop)
 {
-    ASSERT_EQ(Start(), 0);
-    HWND own = OwnWindow();
-    HANDLE windowThread = ModeThreadHandle(WINDOW_THREAD);
-    EXPECT_EQ(SendMessageA(own, WM_CLOSE, 0, 0), 0);
-    EXPECT_EQ(WaitForSingleObject(windowThread, 10000), WAIT_OBJECT_0) << "the window thread lives on";
-    EXPECT_EQ(OwnWindow(), own);
-    uint32_t from = RecordCount(manager);
-    int32_t result = -1;
-    EXPECT_LT(FastestMs(3, [&] { result = Start(); }), FIRST_PAUSE_MS) << "the start did not see managed mode up";
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(RecordCount(manager), from);
-    EXPECT_EQ(zelManagedStop(), 0);
-    std::vector<uint32_t> codes = RecordCodes(manager, from);
-    ASSERT_EQ(codes.size(), 1u);
-    EXPECT_EQ(codes[0], MSG_STOP);
-    EXPECT_TRUE(ModeObjectsAllZero());
+    const struct {
+        const char *name;
+        UINT message;
+    } closes[] = {{"WM_CLOSE", WM_CLOSE}, {"WM_DESTROY", WM_DESTROY}};
+    for (const auto &close : closes) {
+        SCOPED_TRACE(close.name);
+        ASSERT_EQ(Start(), 0);
+        HWND own = OwnWindow();
+        HANDLE windowThread = ModeThreadHandle(WINDOW_THREAD);
+        EXPECT_EQ(SendMessageA(own, close.message, 0, 0), 0);
+        EXPECT_EQ(WaitForSingleObject(windowThread, 10000), WAIT_OBJECT_0) << "the window thread lives on";
+        EXPECT_EQ(OwnWindow(), own);
+        uint32_t from = RecordCount(manager);
+        int32_t result = -1;
+        EXPECT_LT(FastestMs(3, [&] { result = Start(); }), FIRST_PAUSE_MS) << "the start did not see managed mode up";
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(RecordCount(manager), from);
+        EXPECT_EQ(zelManagedStop(), 0);
+        std::vector<uint32_t> codes = RecordCodes(manager, from);
+        ASSERT_EQ(codes.size(), 1u);
+        EXPECT_EQ(codes[0], MSG_STOP);
+        EXPECT_TRUE(ModeObjectsAllZero());
+    }
 }
 
 TEST_F(ManagedMode, RefusingLineRateLibraryIsAskedAtEveryStartAndChangesNothing)
@@ -847,6 +854,9 @@ TEST_F(ManagedModeWithoutManager, StartLaunchesTheInstalledManager)
     std::string path(image);
     std::string file = path.substr(path.find_last_of("\\/") + 1);
     EXPECT_EQ(_stricmp(file.c_str(), MANAGER_EXE_NAME), 0) << "launched " << path;
+    // CREATE_NEW_CONSOLE: alone in a console of its own, not in the suite's.
+    EXPECT_EQ(launched.shared->consoleProcesses, 1u) << "the manager was not launched in a new console";
+    EXPECT_EQ(launched.shared->consoleProcess, launched.shared->managerPid);
     if (result != 0) {
         EXPECT_EQ(result, MANAGED_START_FAILED);
         EXPECT_TRUE(ModeObjectsAllZero());

@@ -167,6 +167,10 @@ int main(int argc, char **argv)
     InterlockedExchange(&recorder.shared->count, 0);
     recorder.shared->ready = 0;
     recorder.shared->managerPid = GetCurrentProcessId();
+    DWORD consoleIds[2] = {};
+    DWORD attached = GetConsoleProcessList(consoleIds, 2);
+    recorder.shared->consoleProcesses = attached;
+    recorder.shared->consoleProcess = attached ? consoleIds[0] : 0;
     char letGoName[64];
     wsprintfA(letGoName, "%s%lu", RECORDER_LET_GO_PREFIX, GetCurrentProcessId());
     recorder.letGo = CreateEventA(nullptr, FALSE, FALSE, letGoName);

@@ -4,6 +4,12 @@
 
 #include <stdio.h>
 
+namespace {
+
+constexpr DWORD FAILED_GET_PAUSE_MAX_MS = 64;
+
+} // namespace
+
 LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
@@ -72,9 +78,27 @@ DWORD WINAPI RunClientWindow(LPVOID parameter)
     ShowWindow(window, SW_HIDE);
 
     // The end of the mode posts WM_QUIT to this thread, whose queue exists
-    // from the creation on: the loop then ends at once.
+    // from the creation on: the loop then ends at once, and only then.
+    // GetMessageA fails (-1) for a message sent to the window that cannot be
+    // handed over, such as a WM_COPYDATA of megabytes from any process of the
+    // session, or one without data from another thread: that message is lost,
+    // and the window goes on serving. Failures in a row pause, growing to
+    // FAILED_GET_PAUSE_MAX_MS, so that one that repeats does not spin.
     MSG message = {};
-    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    DWORD pause = 0;
+    for (;;) {
+        BOOL got = GetMessageA(&message, nullptr, 0, 0);
+        if (got == 0)
+            break;
+        if (got == -1) {
+            if (pause)
+                Sleep(pause);
+            pause = pause ? pause * 2 : 1;
+            if (pause > FAILED_GET_PAUSE_MAX_MS)
+                pause = FAILED_GET_PAUSE_MAX_MS;
+            continue;
+        }
+        pause = 0;
         TranslateMessage(&message);
         DispatchMessageA(&message);
     }

@@ -15,7 +15,7 @@ constexpr int32_t DEFAULT_SAMPLE_INTERVAL = 3;
 HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID parameter)
 {
     DWORD threadId = 0;
-    return CreateThread(nullptr, 0, routine, parameter, 0, &threadId);
+    return CreateLibraryThread(nullptr, 0, routine, parameter, 0, &threadId);
 }
 
 // No system directory, or a path that would not fit with the file name: no
@@ -23,7 +23,7 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID parameter)
 void LaunchManager()
 {
     char path[MAX_PATH];
-    UINT length = GetSystemDirectoryA(path, MAX_PATH);
+    UINT length = systemDirectory.load()(path, MAX_PATH);
     if (length == 0 || length + 1 + strlen(MANAGER_EXE_NAME) >= MAX_PATH)
         return;
     wsprintfA(path + length, "\\%s", MANAGER_EXE_NAME);

@@ -2,6 +2,8 @@
 
 LibraryState g;
 std::atomic<LONG> failAllocations{0};
+std::atomic<LONG> failThreads{0};
+std::atomic<SystemDirectoryQuery> systemDirectory{GetSystemDirectoryA};
 
 void AttachLibrary(HMODULE module)
 {
@@ -75,4 +77,15 @@ void FreeBlock(void *block)
 {
     if (block)
         HeapFree(GetProcessHeap(), 0, block);
+}
+
+HANDLE CreateLibraryThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
+                           LPVOID parameter, DWORD flags, LPDWORD threadId)
+{
+    LONG pending = failThreads.load();
+    while (pending > 0) {
+        if (failThreads.compare_exchange_weak(pending, pending - 1))
+            return nullptr;
+    }
+    return CreateThread(security, stack, routine, parameter, flags, threadId);
 }

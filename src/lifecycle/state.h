@@ -162,6 +162,13 @@ void *AllocZeroed(SIZE_T size);
 void FreeBlock(void *block);
 // Test seam: the next n allocations through AllocZeroed fail.
 extern std::atomic<LONG> failAllocations;
+// CreateThread, but for the seam: the next n thread creations fail.
+HANDLE CreateLibraryThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
+                           LPVOID parameter, DWORD flags, LPDWORD threadId);
+extern std::atomic<LONG> failThreads;
+// Test seam: what the launch asks for the system directory; GetSystemDirectoryA.
+typedef UINT(WINAPI *SystemDirectoryQuery)(LPSTR buffer, UINT size);
+extern std::atomic<SystemDirectoryQuery> systemDirectory;
 
 // channel
 HWND LookUpManager();

@@ -62,7 +62,7 @@ OperationRecord *BeginOperation(uint32_t handle, HANDLE *idThread, bool *noRecor
     // The thread's identifier names the operation; holding the handle keeps
     // the identifier unique until MSG_OP_END has gone out.
     DWORD threadId = 0;
-    *idThread = CreateThread(nullptr, 0, IdThreadProc(), nullptr, 0, &threadId);
+    *idThread = CreateLibraryThread(nullptr, 0, IdThreadProc(), nullptr, 0, &threadId);
     if (*idThread)
         record->id = threadId;
     SendOperationBegin(record);

@@ -49,6 +49,8 @@ protected:
     void TearDown() override
     {
         failAllocations = 0;
+        failThreads = 0;
+        systemDirectory = GetSystemDirectoryA;
         DetachLibrary(false);
     }
 };

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "channel/protocol.h"
 
 std::string ExeDir()
@@ -252,6 +254,30 @@ uint32_t CountThreads()
             ++count;
     CloseHandle(snapshot);
     return count;
+}
+
+std::vector<DWORD> ThreadIds()
+{
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    DWORD self = GetCurrentProcessId();
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == self)
+            ids.push_back(entry.th32ThreadID);
+    CloseHandle(snapshot);
+    return ids;
+}
+
+uint32_t NewThreadsSince(const std::vector<DWORD> &before)
+{
+    uint32_t fresh = 0;
+    for (DWORD id : ThreadIds())
+        fresh += std::find(before.begin(), before.end(), id) == before.end();
+    return fresh;
 }
 
 namespace {

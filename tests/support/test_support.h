@@ -104,6 +104,11 @@ void ManagerLetGo(const ManagerSession &session);
 
 // Threads of the current process, from a toolhelp snapshot.
 uint32_t CountThreads();
+// Their identifiers; and how many threads run now that were not among them
+// (one that ended since counts for nothing, so a thread still in its exit
+// from an earlier case does not disturb the count).
+std::vector<DWORD> ThreadIds();
+uint32_t NewThreadsSince(const std::vector<DWORD> &before);
 
 // Open handles of the current process, or -1 if no way works here.
 // GetProcessHandleCount always gives 0 under Wine; see CountHandles.
