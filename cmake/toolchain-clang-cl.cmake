@@ -4,8 +4,9 @@
 # build folder, what a C program needs of them (see clang-cl-start.c beside
 # it): the system import libraries, named as the Windows SDK names them,
 # and zelupdm-start.lib, whose mainCRTStartup calls main. Both are linked
-# by default; /GS- since no runtime holds a security cookie. Installed in an
-# SDK (share/zelupdm/), the file makes that SDK findable.
+# by default; /GS- since no runtime holds a security cookie. C only: a
+# project that enables C++ is refused. Installed in an SDK (share/zelupdm/),
+# the file makes that SDK findable.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 set(ZELUPDM_LLVM_BIN /usr/lib/llvm-19/bin)
@@ -16,6 +17,18 @@ if(NOT EXISTS ${ZELUPDM_CLANG_CL})
 endif()
 set(CMAKE_C_COMPILER ${ZELUPDM_CLANG_CL})
 set(CMAKE_C_COMPILER_TARGET i686-pc-windows-msvc)
+# C only: without Visual Studio there is no C++ library or runtime. A C++
+# project is refused with that reason, rather than handed the host's c++.
+set(CMAKE_CXX_COMPILER ${ZELUPDM_CLANG_CL})
+set(CMAKE_CXX_COMPILER_TARGET i686-pc-windows-msvc)
+set(ZELUPDM_NO_CXX ${CMAKE_BINARY_DIR}/zelupdm-no-cxx.cmake)
+if(NOT EXISTS ${ZELUPDM_NO_CXX})
+  file(WRITE ${ZELUPDM_NO_CXX} "message(FATAL_ERROR \"toolchain-clang-cl.cmake builds C only: \"
+  \"without Visual Studio there is no C++ library or runtime (no operator new, exceptions or \"
+  \"static constructors): name C alone, project(<name> LANGUAGES C). \"
+  \"Build C++ with toolchain-i686-mingw.cmake, or with Visual Studio.\")\n")
+endif()
+set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX ${ZELUPDM_NO_CXX})
 set(CMAKE_LINKER ${ZELUPDM_LLVM_BIN}/lld-link)
 set(CMAKE_AR ${ZELUPDM_LLVM_BIN}/llvm-lib)
 set(CMAKE_RC_COMPILER ${ZELUPDM_LLVM_BIN}/llvm-rc)

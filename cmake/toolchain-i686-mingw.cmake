@@ -16,6 +16,7 @@ get_filename_component(ZELUPDM_TOOLCHAIN_SDK "${CMAKE_CURRENT_LIST_DIR}/../.." A
 if(EXISTS "${ZELUPDM_TOOLCHAIN_SDK}/lib/cmake/zelupdm/zelupdmConfig.cmake")
   list(APPEND CMAKE_PREFIX_PATH "${ZELUPDM_TOOLCHAIN_SDK}")
 endif()
-# Tests and tools run under 32-bit Wine; the test script sets WINEPREFIX and DISPLAY.
-# An application's programs do too: link them with -static (see docs/integrating.md).
+# What CMake runs (tests, tools) runs under wine, in the caller's WINEPREFIX
+# (32-bit) and DISPLAY; an application's programs too: link them with -static
+# (see docs/integrating.md).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -8,7 +8,8 @@
 #   zelupdm-run.sh [options] [--] program.exe [arguments...]
 #     --sdk DIR            the SDK (default: the folder above this script)
 #     --prefix DIR         the Wine prefix (default: $ZELUPDM_WINEPREFIX, else
-#                          ~/.cache/zelupdm/wineprefix); made 32-bit on first use
+#                          ${XDG_CACHE_HOME:-~/.cache}/zelupdm/wineprefix); made
+#                          32-bit on first use
 #     --display N          the X display :N (default: a private Xvfb on the first
 #                          free one from :90); an Xvfb is started there unless
 #                          a server already listens on it, which is left running
@@ -26,6 +27,11 @@
 # itself ends such a program with status 53 and, with WINEDEBUG=-all, no
 # word). WINEDEBUG is passed on as given, empty included; unset, it is -all.
 # Wine's crash debugger is off in every mode: a program that crashes ends.
+# The simulated DLLs' folder goes in front of WINEPATH. WINEDLLOVERRIDES
+# keeps the caller's entries and gets winedbg.exe=d (and, but with
+# --use-env, mscoree,mshtml=, which spares the prefix Wine's installers).
+# The script's own failures: 2 for a bad command line or a missing program
+# or SDK file, 1 when the prefix, the display or the manager does not come up.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 sdk="$here/.."
@@ -136,10 +142,13 @@ if [ $use_env -eq 1 ]; then
 else
     export WINEPREFIX="$prefix"
     export BUILD_DIR="$(dirname "$prefix")"
-    # wine-env.sh replaces an empty WINEDEBUG, which the caller may mean.
+    # wine-env.sh replaces an empty WINEDEBUG, which the caller may mean,
+    # and WINEDLLOVERRIDES, whose entries of the caller's must still count.
     winedebug_set="${WINEDEBUG+1}" winedebug="${WINEDEBUG:-}"
+    overrides="${WINEDLLOVERRIDES:-}"
     source "$here/wine-env.sh"
     if [ -n "$winedebug_set" ]; then export WINEDEBUG="$winedebug"; fi
+    export WINEDLLOVERRIDES="$WINEDLLOVERRIDES${overrides:+;$overrides}"
 fi
 export WINEARCH=win32
 export WINEDEBUG="${WINEDEBUG--all}"

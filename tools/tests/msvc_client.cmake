@@ -6,6 +6,7 @@
 # MSVC-convention library to that toolchain; the client's references to
 # _zelManagedStart@4 and the rest must become imports of the undecorated
 # names; run beside the reference manager, every check of the client holds.
+# A C++ project is refused with the reason, not handed the host's compiler.
 include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
 set(sdk ${WORK_DIR}/sdk)
 set(app ${WORK_DIR}/app)
@@ -33,3 +34,13 @@ endif()
 run_with_manager(${sdk} ${app} msvc_client.exe out)
 expect_match("${out}" "msvc_client: PASS" "the client's checks")
 expect_match("${out}" "MANAGER client=msvc bytes=4000 ops=3 cancelled=0 state=stopped" "the manager's account")
+
+set(cxx ${WORK_DIR}/cxx)
+file(WRITE ${cxx}/CMakeLists.txt "cmake_minimum_required(VERSION 3.20)\nproject(cxx LANGUAGES CXX)\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${cxx} -B ${cxx}/build -G ${GENERATOR}
+    -DCMAKE_TOOLCHAIN_FILE=${sdk}/share/zelupdm/toolchain-clang-cl.cmake
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+string(REGEX REPLACE "[ \n]+" " " out "${out}")
+if(rc EQUAL 0 OR NOT out MATCHES "toolchain-clang-cl.cmake builds C only: without Visual Studio there is no C\\+\\+ library")
+  message(FATAL_ERROR "a C++ project with the clang-cl toolchain (${rc}), want it refused:\n${out}")
+endif()

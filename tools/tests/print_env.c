@@ -1,4 +1,4 @@
-/* Prints the WINEDEBUG and DISPLAY that the program was given. */
+/* Prints the WINEDEBUG, WINEDLLOVERRIDES and DISPLAY that the program was given. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -9,6 +9,7 @@ static void Print(const char *name) {
 
 int main(void) {
     Print("WINEDEBUG");
+    Print("WINEDLLOVERRIDES");
     Print("DISPLAY");
     return 0;
 }

@@ -7,9 +7,9 @@
 # debugger would wait on its dialog on the display, ends with a failure.
 # WINEDEBUG reaches the program as given, empty included (Debian's wine
 # wrapper then makes an empty one its own default), and -all when unset, with
-# --use-env and with a prefix of the script's own. --display N takes the X
-# server already on :N as it is and leaves it running; with --use-env it is
-# refused.
+# --use-env and with a prefix of the script's own; so do the caller's
+# WINEDLLOVERRIDES. --display N takes the X server already on :N as it is and
+# leaves it running; with --use-env it is refused.
 include(${CMAKE_CURRENT_LIST_DIR}/sdk_common.cmake)
 set(sdk ${WORK_DIR}/sdk)
 set(app ${WORK_DIR}/app)
@@ -86,6 +86,14 @@ foreach(case ${cases})
     message(FATAL_ERROR "WINEDEBUG '${value}' with ${mode}: status ${rc}, want ${want}:\n${out}${err}")
   endif()
 endforeach()
+
+# The caller's DLL overrides still count in a prefix of the script's own,
+# beside those it adds.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env WINEDLLOVERRIDES=zelsim=n bash ${script} --prefix ${prefix} --no-manager
+    print_env.exe WORKING_DIRECTORY ${app} TIMEOUT 120 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "WINEDLLOVERRIDES='[^'\n]*zelsim=n;winedbg\\.exe=d'\n")
+  message(FATAL_ERROR "WINEDLLOVERRIDES=zelsim=n: status ${rc}, want it kept:\n${out}${err}")
+endif()
 
 # --display: the harness's own server, which must outlive the run.
 string(REGEX MATCH "^:([0-9]+)" display "$ENV{DISPLAY}")
