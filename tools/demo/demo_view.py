@@ -206,6 +206,8 @@ def view(run, d, now):
     if d.started is None or d.started > now:
         return 0, 0, None, "waiting"
     reports = [r for r in d.reports if r[0] <= now]
+    if run.stopped and now >= run.stopped[0]:
+        return (reports[-1][1] if reports else 0), 0, None, "unfinished: stopped"
     if not reports:
         got, rate, since, state = 0, d.nominal, d.started, "running"
     else:
@@ -373,7 +375,7 @@ def frame(run, width, height, limit, now, final):
         rows = top + body
         for drop in (lambda r: r[0].startswith("  app") and " update check: " in r[0],
                      lambda r: r[0] == "", lambda r: r[0].startswith("Downloads")):
-            if len(rows) + SUMMARY_ROWS < height:
+            if len(rows) + SUMMARY_ROWS + 3 * bool(run.stopped) < height:
                 break
             rows = [r for r in rows if not drop(r)]
         return rows[:height]
@@ -482,6 +484,10 @@ def summary_lines(run, width):
             run.seconds_over(app), mgr.get("cancelled", run.cuts.get(app, 0)), notes,
             ", %d unfinished" % len(left) if left else "")
         lines += [first, second, third]
+        # A run stopped early: the manager may have ended before this one's last word.
+        heard = run.clients.get(app, {}).get("total_bytes")
+        if heard is not None and heard != loaded + check:
+            lines.append("      the manager counted %s: it ended before %s's last report" % (human(heard), app))
     return [clip(l, width - 1) for l in lines]
 
 
@@ -552,7 +558,8 @@ def report(run, lines, verdict_line):
 <html lang="en"><head><meta charset="utf-8"><title>zelupdm demo report</title>
 <style>body{font:14px sans-serif;margin:2em;color:#222;max-width:1000px} table{border-collapse:collapse;margin:1em 0}
 td,th{border:1px solid #ccc;padding:3px 8px;text-align:right} td:first-child{text-align:left}
-table.events td:nth-child(3){text-align:left} pre{background:#f6f6f6;padding:1em}
+table.events td:nth-child(n+2),table.events th,table.downloads td:last-child{text-align:left}
+pre{background:#f6f6f6;padding:1em}
 .stopped{background:#fff3cd;border:1px solid #e0c060;padding:.6em 1em;font-weight:bold}</style></head><body>
 <h1>zelupdm demo</h1>
 %s<h2>What the run sets out to show</h2>
