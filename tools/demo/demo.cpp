@@ -43,6 +43,7 @@ struct Progress {
     uint32_t got;
     uint32_t rate;   // B/s over the last few seconds
     uint32_t toGoS;  // 0: unknown or none
+    bool measured;   // false while it has run too briefly for a rate
     char state[48];
 };
 
@@ -98,8 +99,13 @@ static int Stamp(char *out, size_t size) {
     return n < 0 ? 0 : n;
 }
 
-// Lines from any thread go through here; the main thread prints them, so
-// they never tear the progress display.
+static bool onConsole;
+static COORD blockOrigin;
+
+// Lines from any thread go through here. On a console the main thread
+// prints them, so that they never tear the progress block; otherwise each
+// is printed as it happens, so that lines merged with other programs' stay
+// in time order.
 static void AddEvent(const char *format, ...) {
     EnterCriticalSection(&app.eventLock);
     char *slot = app.events[app.eventCount % MAX_EVENTS];
@@ -110,6 +116,10 @@ static void AddEvent(const char *format, ...) {
     va_end(args);
     slot[EVENT_CHARS - 1] = 0;
     app.eventCount++;
+    if (!onConsole) {
+        printf("%s\n", slot);
+        fflush(stdout);
+    }
     LeaveCriticalSection(&app.eventLock);
 }
 
@@ -182,7 +192,8 @@ static Progress Observe(Download &d, uint64_t now) {
     d.seenCount++;
     uint32_t oldest = d.seenCount > RATE_WINDOW ? d.seenCount - RATE_WINDOW : 0;
     uint64_t span = now - d.seenMs[oldest % RATE_WINDOW];
-    if (span >= 400) p.rate = (uint32_t)((uint64_t)(p.got - d.seenBytes[oldest % RATE_WINDOW]) * 1000 / span);
+    p.measured = span >= 400;
+    if (p.measured) p.rate = (uint32_t)((uint64_t)(p.got - d.seenBytes[oldest % RATE_WINDOW]) * 1000 / span);
     if (p.rate && p.got < d.bytes) p.toGoS = (uint32_t)(((uint64_t)(d.bytes - p.got) + p.rate - 1) / p.rate);
     uint64_t still = now - d.grewMs;
     if (!app.lineUp.load()) strcpy(p.state, "stalled: line down");
@@ -205,13 +216,10 @@ static void FormatProgress(const Download &d, const Progress &p, char *line, siz
               bar, (unsigned long)p.got, (unsigned long)d.bytes, (unsigned long)p.rate, toGo, p.state);
 }
 
-static bool onConsole;
-static COORD blockOrigin;
-
 static void PrintEvents(uint32_t *printed) {
     EnterCriticalSection(&app.eventLock);
     for (; *printed < app.eventCount; (*printed)++)
-        if (app.eventCount - *printed <= MAX_EVENTS) printf("%s\n", app.events[*printed % MAX_EVENTS]);
+        if (onConsole && app.eventCount - *printed <= MAX_EVENTS) printf("%s\n", app.events[*printed % MAX_EVENTS]);
     LeaveCriticalSection(&app.eventLock);
 }
 
@@ -221,21 +229,23 @@ static void PrintEvents(uint32_t *printed) {
 static void PrintTotal(const Progress *p, uint32_t checkBytes) {
     uint64_t got = checkBytes, size = CHECK_BYTES, rate = 0;
     uint32_t running = 0, toGoS = 0;
+    bool measured = false;
     for (uint32_t i = 0; i < app.options.downloads; i++) {
         const Download &d = app.downloads[i];
         got += p[i].got;
+        measured = measured || p[i].measured;
         // One cut short or failed needs no more: what it got is its size now.
         size += d.state.load() == DL_DONE ? p[i].got : d.bytes;
         rate += p[i].rate;
         if (d.state.load() == DL_RUNNING) running++;
         if (p[i].toGoS > toGoS) toGoS = p[i].toGoS;
     }
-    char stamp[64], toGo[32] = "";
+    char stamp[64], at[32] = "", toGo[32] = "";
     Stamp(stamp, sizeof stamp);
+    if (measured) _snprintf(at, sizeof at, " at %lu B/s", (unsigned long)rate);
     if (toGoS) _snprintf(toGo, sizeof toGo, ", %lu s to go", (unsigned long)toGoS);
-    printf("%sprogress all: %lu of %lu bytes (%lu%%) at %lu B/s, %lu running%s\n", stamp, (unsigned long)got,
-           (unsigned long)size, (unsigned long)(size ? got * 100 / size : 0), (unsigned long)rate,
-           (unsigned long)running, toGo);
+    printf("%sprogress all: %lu of %lu bytes (%lu%%)%s, %lu running%s\n", stamp, (unsigned long)got,
+           (unsigned long)size, (unsigned long)(size ? got * 100 / size : 0), at, (unsigned long)running, toGo);
 }
 
 // On a console: events scroll above a progress block redrawn in place.
@@ -246,9 +256,9 @@ static void Refresh(uint32_t *printed, bool final, uint32_t checkBytes) {
     static DWORD lastPlain;
     char line[200];
     Progress p[MAX_DOWNLOADS];
-    uint64_t now = RunMs();
-    for (uint32_t i = 0; i < app.options.downloads; i++) p[i] = Observe(app.downloads[i], now);
     if (onConsole) {
+        uint64_t now = RunMs();
+        for (uint32_t i = 0; i < app.options.downloads; i++) p[i] = Observe(app.downloads[i], now);
         SetConsoleCursorPosition(out, blockOrigin);
         CONSOLE_SCREEN_BUFFER_INFO info;
         GetConsoleScreenBufferInfo(out, &info);
@@ -271,16 +281,22 @@ static void Refresh(uint32_t *printed, bool final, uint32_t checkBytes) {
         return;
     }
     PrintEvents(printed);
+    // Under the events' lock, so that no event comes between what a line
+    // says and its stamp.
+    EnterCriticalSection(&app.eventLock);
+    uint64_t now = RunMs();
+    for (uint32_t i = 0; i < app.options.downloads; i++) p[i] = Observe(app.downloads[i], now);
     DWORD tick = GetTickCount();
     if (final || tick - lastPlain >= 2000) {
         lastPlain = tick;
         for (uint32_t i = 0; i < app.options.downloads; i++) {
             const Download &d = app.downloads[i];
             int n = Stamp(line, sizeof line);
-            int m = _snprintf(line + n, sizeof line - n, "progress %lu: %lu of %lu bytes (%lu%%) at %lu B/s, %s",
+            char rate[32] = "";
+            if (p[i].measured) _snprintf(rate, sizeof rate, " at %lu B/s", (unsigned long)p[i].rate);
+            int m = _snprintf(line + n, sizeof line - n, "progress %lu: %lu of %lu bytes (%lu%%)%s, %s",
                               (unsigned long)(d.handle & 0xFF), (unsigned long)p[i].got, (unsigned long)d.bytes,
-                              (unsigned long)(d.bytes ? (uint64_t)p[i].got * 100 / d.bytes : 0),
-                              (unsigned long)p[i].rate, p[i].state);
+                              (unsigned long)(d.bytes ? (uint64_t)p[i].got * 100 / d.bytes : 0), rate, p[i].state);
             if (m > 0 && p[i].toGoS)
                 _snprintf(line + n + m, sizeof line - n - m, ", %lu s to go", (unsigned long)p[i].toGoS);
             line[sizeof line - 1] = 0;
@@ -288,6 +304,7 @@ static void Refresh(uint32_t *printed, bool final, uint32_t checkBytes) {
         }
         PrintTotal(p, checkBytes);
     }
+    LeaveCriticalSection(&app.eventLock);
     fflush(stdout);
 }
 

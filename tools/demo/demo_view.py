@@ -24,7 +24,7 @@ import time
 
 APPS = ("appA", "appB")
 STAMP = re.compile(r"^\[(\S+)\s+(\d+)\.(\d{1,3})s\] (.*)$")
-PROGRESS = re.compile(r"^progress (\d+): (\d+) of (\d+) bytes \(\d+%\) at (\d+) B/s, ([^,]+)(?:, \d+ s to go)?$")
+PROGRESS = re.compile(r"^progress (\d+): (\d+) of (\d+) bytes \(\d+%\)(?: at (\d+) B/s)?, ([^,]+)(?:, \d+ s to go)?$")
 STARTED = re.compile(r"^download (\d+) started: (\d+) bytes at (\d+) B/s")
 RESULT = re.compile(r"^download (\d+): (-?\d+), (.*) at (\d+)/(\d+) B")
 CHECK = re.compile(r"^update check: (\d+) of (\d+) bytes, update available: (\w+)")
@@ -158,7 +158,7 @@ class Run:
         if p:
             d = self.download(app, int(p.group(1)))
             d.size = int(p.group(3))
-            d.reports.append((t, int(p.group(2)), int(p.group(4)), p.group(5)))
+            d.reports.append((t, int(p.group(2)), int(p.group(4) or 0), p.group(5)))
             return
         # The application's own events, after the manager's at the same moment.
         self.events.append((t, 1, app, text))
