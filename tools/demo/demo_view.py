@@ -72,7 +72,7 @@ class Run:
         self.line_rows = []
         self.events = []   # (ms, order, source, text)
         self.clients = {}  # name -> latest sample
-        self.last_mark = {}  # name -> (ms, event) of its latest mark
+        self.cut_since = set()  # names with a cut ordered since their latest sample
         self.cuts = {}     # name -> cancel orders
         self.left = {}     # name -> "stopped" / "vanished"
         self.down = []     # [down ms, up ms or None], the manager's view of the line
@@ -119,17 +119,16 @@ class Run:
             self.samples.append(o)
             self.clients[o["client"]] = o
             self.left.pop(o["client"], None)
-            self.last_mark.pop(o["client"], None)
+            self.cut_since.discard(o["client"])
         elif kind == "sample":
             self.line_rows.append(o)
         elif kind == "mark":
             ev, name = o["event"], o.get("client")
             if name in self.clients:  # a stop's total is the client's last word
                 self.clients[name] = dict(self.clients[name], total_bytes=o["total_bytes"])
-            if name:
-                self.last_mark[name] = (t, ev)
             if ev == "cancel":
                 self.cuts[name] = self.cuts.get(name, 0) + 1
+                self.cut_since.add(name)
             elif ev in ("stopped", "vanished"):
                 self.left[name] = ev
             elif ev == "line-down":
@@ -263,7 +262,7 @@ def table(run, width, now):
         rate = 0 if gone else c["rate_Bps"]
         pct = "%d%%" % (rate * 100 // c["budget_Bps"]) if c["budget_Bps"] else "-"
         over = run.over_budget(name)
-        cut_since = run.last_mark.get(name, (0, ""))[1] == "cancel"
+        cut_since = name in run.cut_since
         if gone:
             state = gone
         elif down:

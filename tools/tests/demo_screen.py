@@ -16,7 +16,8 @@ At every redraw: no row wider than the terminal; the clock never goes back,
 shows a new value at least once a second and never jumps more than 1.5 s;
 the events in time order and each cut after the order that caused it; no
 download called "running" while the line is down, or after its result is
-listed. The emulator is wider than the terminal the demo was given, so that
+listed, and no client over budget in the 2 s after the cut ordered for it.
+The emulator is wider than the terminal the demo was given, so that
 a row too long shows as text past the edge instead of wrapping out of sight.
 """
 import fcntl
@@ -116,6 +117,16 @@ def frame_faults(display, columns):
     for (app, n), state in sorted(states.items()):
         if down and state == "running":
             faults.append("%s %s says running while the line is down" % (app, n))
+    # The manager orders a cut at a sample and samples every 3 s: for 2 s
+    # after its order no sample can say the client is over budget still.
+    clock = CLOCK.match(rows[0])
+    for t, who, text in events:
+        m = re.match(r"cancel newest of (\S+):", text)
+        if m and clock and who == "manager" and float(clock.group(1)) - t < 2.0:
+            for r in rows:
+                if re.match(r"^. %s .*over budget$" % re.escape(m.group(1)), r):
+                    faults.append("%s over budget still, %.1f s after its cut: %r" % (
+                        m.group(1), float(clock.group(1)) - t, r))
     for t, who, text in events:
         m = re.match(r"download (\d): (-?\d+), (.*) at", text)
         if m and (who, m.group(1)) in states and states[(who, m.group(1))] in ("running", "waiting"):
