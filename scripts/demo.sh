@@ -92,7 +92,7 @@ launch() {
     if [ $LIVE = 1 ]; then
         "$@" >"$name.out" 2>&1 &
     else
-        ("$@" 2>&1 | tee "$name.out") &
+        ("$@" 2>&1 | tee -i "$name.out") &
     fi
     pids+=($!)
 }

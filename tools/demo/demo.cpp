@@ -228,7 +228,7 @@ static void PrintEvents(uint32_t *printed) {
 // running download ends at its own rate.
 static void PrintTotal(const Progress *p, uint32_t checkBytes) {
     uint64_t got = checkBytes, size = CHECK_BYTES, rate = 0;
-    uint32_t running = 0, toGoS = 0;
+    uint32_t running = 0, stalled = 0, toGoS = 0;
     bool measured = false;
     for (uint32_t i = 0; i < app.options.downloads; i++) {
         const Download &d = app.downloads[i];
@@ -238,14 +238,17 @@ static void PrintTotal(const Progress *p, uint32_t checkBytes) {
         size += d.state.load() == DL_DONE ? p[i].got : d.bytes;
         rate += p[i].rate;
         if (d.state.load() == DL_RUNNING) running++;
+        if (!strncmp(p[i].state, "stalled", 7)) stalled++;
         if (p[i].toGoS > toGoS) toGoS = p[i].toGoS;
     }
-    char stamp[64], at[32] = "", toGo[32] = "";
+    char stamp[64], at[32] = "", toGo[32] = "", still[32] = "";
     Stamp(stamp, sizeof stamp);
     if (measured) _snprintf(at, sizeof at, " at %lu B/s", (unsigned long)rate);
     if (toGoS) _snprintf(toGo, sizeof toGo, ", %lu s to go", (unsigned long)toGoS);
-    printf("%sprogress all: %lu of %lu bytes (%lu%%)%s, %lu running%s\n", stamp, (unsigned long)got,
-           (unsigned long)size, (unsigned long)(size ? got * 100 / size : 0), at, (unsigned long)running, toGo);
+    if (stalled) _snprintf(still, sizeof still, " (%lu stalled)", (unsigned long)stalled);
+    printf("%sprogress all: %lu of %lu bytes (%lu%%)%s, %lu running%s%s\n", stamp, (unsigned long)got,
+           (unsigned long)size, (unsigned long)(size ? got * 100 / size : 0), at, (unsigned long)running, still,
+           toGo);
 }
 
 // On a console: events scroll above a progress block redrawn in place.
