@@ -211,8 +211,10 @@ def view(run, d, now):
         got, rate, since, state = 0, d.nominal, d.started, "running"
     else:
         since, got, rate, state = reports[-1]
+    # A report from before its start, or one that saw its end before the
+    # result's own line came: it runs, as far as this view knows.
     if state in ("complete", "waiting") or state.startswith("cut") or state.startswith("failed"):
-        state = "running"  # its result line is on its way
+        state = "running"
     if run.line_down_at(d.app, now):
         return got, 0, None, "stalled: line down"
     if state == "running" and not rate:
