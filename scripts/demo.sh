@@ -35,7 +35,7 @@ else
 fi
 cmake --build "$BUILD_DIR" --target zelupdm zelupdm_sdk_implib kovMngr simzelupd simkovrate || exit 1
 
-say "installing the SDK into ${SDK#"$ROOT"/} and building the demo application against it"
+say "installing the SDK into ${SDK#"$ROOT"/}, building the demo application against it"
 rm -rf "$SDK" "$RUN"
 cmake --install "$BUILD_DIR" --prefix "$SDK" >/dev/null || exit 1
 cmake -S "$ROOT/tools/demo" -B "$APP_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-mingw.cmake" \
@@ -92,7 +92,7 @@ launch() {
     if [ $LIVE = 1 ]; then
         "$@" >"$name.out" 2>&1 &
     else
-        ("$@" 2>&1 | tee "$name.out") &
+        ("$@" 2>&1 | tee -i "$name.out") &
     fi
     pids+=($!)
 }
@@ -125,6 +125,18 @@ done
 # Each program ends by itself (--exit-after, --max-seconds); past the
 # deadline the prefix's wineserver ends what is left, and its pipes close.
 deadline=$((SECONDS + LIMIT + 10))
+# Ctrl+C from here on stops the run in order: each program hears it (as
+# from the terminal), ends and writes its last lines, and the summary and
+# the report say when the run was stopped.
+stopped=""
+stop_run() {
+    trap '' INT
+    stopped=1
+    echo "$(date +%s%3N) Ctrl+C" >.stopped
+    for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null; pkill -INT -P "$p" 2>/dev/null; done
+    deadline=$((SECONDS + 10))
+}
+trap stop_run INT
 for p in "${pids[@]}"; do
     while kill -0 "$p" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
 done
@@ -136,3 +148,6 @@ if [ $LIVE = 1 ]; then
 fi
 
 /usr/bin/python3 "$VIEW" summary "$RUN"
+status=$?
+[ -n "$stopped" ] && exit 130
+exit $status

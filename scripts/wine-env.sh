@@ -56,7 +56,9 @@ wine_env_start() {
             return 1
         fi
         { [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; } && continue
-        Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+        # A session of its own: a Ctrl+C at the terminal would end it, and
+        # every Wine program on it with an X error instead of its own ending.
+        setsid Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
         WINE_ENV_XVFB_PID=$!
         tries=0
         while [ ! -S "/tmp/.X11-unix/X$n" ] && kill -0 "$WINE_ENV_XVFB_PID" 2>/dev/null && [ $tries -lt 100 ]; do

@@ -16,6 +16,11 @@ constexpr uint32_t MAX_EVENTS = 32;
 constexpr uint32_t EVENT_CHARS = 120;
 constexpr int BAR_CHARS = 20;
 
+constexpr uint32_t RATE_WINDOW = 7;   // byte counts kept per download, one per refresh: 3 s
+constexpr uint64_t STALL_MS = 2000;   // no bytes this long while running: stalled
+constexpr uint32_t CHECK_HANDLE = 0x100;
+constexpr uint32_t CHECK_BYTES = 512;
+
 enum DownloadState : int32_t { DL_WAITING, DL_RUNNING, DL_DONE };
 
 struct Download {
@@ -26,6 +31,20 @@ struct Download {
     DWORD delayMs;                   // staggered starts make "newest" mean something
     std::atomic<int32_t> state{DL_WAITING}; // written by the download's thread
     std::atomic<int32_t> result{0};         // written by the download's thread before state DL_DONE
+    // The main thread's own view of its progress, for the rate and the stall.
+    uint64_t seenMs[RATE_WINDOW];
+    uint32_t seenBytes[RATE_WINDOW];
+    uint32_t seenCount;
+    uint64_t grewMs; // when its byte count last grew
+};
+
+// What the main thread makes of a download at one refresh.
+struct Progress {
+    uint32_t got;
+    uint32_t rate;   // B/s over the last few seconds
+    uint32_t toGoS;  // 0: unknown or none
+    bool measured;   // false while it has run too briefly for a rate
+    char state[48];
 };
 
 struct Options {
@@ -46,6 +65,8 @@ struct App {
     Options options;
     Download downloads[MAX_DOWNLOADS];
     std::atomic<uint32_t> notifications{0}; // written by the library's poll thread
+    std::atomic<int32_t> lineUp{1};         // written by the library's poll thread
+    std::atomic<int32_t> stopRequested{0};  // written by the console's control thread
     CRITICAL_SECTION eventLock;             // guards events and eventCount
     char events[MAX_EVENTS][EVENT_CHARS];
     uint32_t eventCount;
@@ -63,17 +84,28 @@ static uint64_t UnixMs() {
     return (t - 116444736000000000ull) / 10000u;
 }
 
-// "[appA  12.3s] ", seconds since the run began.
-static int Stamp(char *out, size_t size) {
+static uint64_t RunMs() {
     uint64_t now = UnixMs();
-    uint64_t ms = now > app.startMs ? now - app.startMs : 0;
-    int n = _snprintf(out, size, "[%s %3lu.%lus] ", app.options.name, (unsigned long)(ms / 1000),
-                      (unsigned long)(ms % 1000 / 100));
+    return now > app.startMs ? now - app.startMs : 0;
+}
+
+// "[appA  12.345s] ", seconds since the run began. To the millisecond, so
+// that a reader merging this with the manager's lines can put each after
+// its cause even within one tenth.
+static int Stamp(char *out, size_t size) {
+    uint64_t ms = RunMs();
+    int n = _snprintf(out, size, "[%s %3lu.%03lus] ", app.options.name, (unsigned long)(ms / 1000),
+                      (unsigned long)(ms % 1000));
     return n < 0 ? 0 : n;
 }
 
-// Lines from any thread go through here; the main thread prints them, so
-// they never tear the progress display.
+static bool onConsole;
+static COORD blockOrigin;
+
+// Lines from any thread go through here. On a console the main thread
+// prints them, so that they never tear the progress block; otherwise each
+// is printed as it happens, so that lines merged with other programs' stay
+// in time order.
 static void AddEvent(const char *format, ...) {
     EnterCriticalSection(&app.eventLock);
     char *slot = app.events[app.eventCount % MAX_EVENTS];
@@ -84,6 +116,10 @@ static void AddEvent(const char *format, ...) {
     va_end(args);
     slot[EVENT_CHARS - 1] = 0;
     app.eventCount++;
+    if (!onConsole) {
+        printf("%s\n", slot);
+        fflush(stdout);
+    }
     LeaveCriticalSection(&app.eventLock);
 }
 
@@ -91,9 +127,18 @@ static int32_t ZELUPDM_CALL OnLineChange(int32_t code, int32_t speed, uint32_t c
     App *self = (App *)(uintptr_t)context;
     if (code != NOTIFY_LINE_CHANGE) return 0;
     self->notifications++;
+    self->lineUp.store(speed != 0);
     if (speed) AddEvent("line change: up at %ld", (long)speed);
     else AddEvent("line change: down");
     return 0;
+}
+
+// Ctrl+C ends the run early but in order: the main loop stops managed mode
+// and prints how far each download came.
+static BOOL WINAPI OnControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    app.stopRequested.store(1);
+    return TRUE;
 }
 
 static const char *ResultText(int32_t result) {
@@ -111,7 +156,7 @@ static const char *ResultText(int32_t result) {
 typedef uint32_t(__stdcall *BytesFn)(uint32_t);
 static BytesFn bytesReceived;
 
-static uint32_t BytesOf(const Download &d) { return bytesReceived ? bytesReceived(d.handle) : 0; }
+static uint32_t BytesOf(uint32_t handle) { return bytesReceived ? bytesReceived(handle) : 0; }
 
 static DWORD WINAPI RunDownload(void *param) {
     Download *d = (Download *)param;
@@ -123,48 +168,100 @@ static DWORD WINAPI RunDownload(void *param) {
                                   : zelManagedUpdate(d->handle, d->bytes, d->rate);
     d->result.store(result);
     d->state.store(DL_DONE);
-    uint32_t got = BytesOf(*d);
+    uint32_t got = BytesOf(d->handle);
     AddEvent("download %lu: %ld, %s at %lu/%lu B (%lu%%)", (unsigned long)(d->handle & 0xFF), (long)result,
              ResultText(result), (unsigned long)got, (unsigned long)d->bytes,
              (unsigned long)(d->bytes ? (uint64_t)got * 100 / d->bytes : 0));
     return 0;
 }
 
-static const char *StateText(const Download &d) {
+// Keeps the last few byte counts of a running download and says what is
+// true of it now: its rate over them, the time it still needs at that
+// rate, and whether bytes still arrive.
+static Progress Observe(Download &d, uint64_t now) {
+    Progress p = {};
+    p.got = BytesOf(d.handle);
     int32_t state = d.state.load();
-    if (state == DL_WAITING) return "waiting";
-    if (state == DL_RUNNING) return "running";
-    return ResultText(d.result.load());
+    if (state != DL_RUNNING) {
+        strcpy(p.state, state == DL_WAITING ? "waiting" : ResultText(d.result.load()));
+        return p;
+    }
+    if (!d.seenCount || p.got > d.seenBytes[(d.seenCount - 1) % RATE_WINDOW]) d.grewMs = now;
+    d.seenMs[d.seenCount % RATE_WINDOW] = now;
+    d.seenBytes[d.seenCount % RATE_WINDOW] = p.got;
+    d.seenCount++;
+    uint32_t oldest = d.seenCount > RATE_WINDOW ? d.seenCount - RATE_WINDOW : 0;
+    uint64_t span = now - d.seenMs[oldest % RATE_WINDOW];
+    p.measured = span >= 400;
+    if (p.measured) p.rate = (uint32_t)((uint64_t)(p.got - d.seenBytes[oldest % RATE_WINDOW]) * 1000 / span);
+    if (p.rate && p.got < d.bytes) p.toGoS = (uint32_t)(((uint64_t)(d.bytes - p.got) + p.rate - 1) / p.rate);
+    uint64_t still = now - d.grewMs;
+    if (!app.lineUp.load()) strcpy(p.state, "stalled: line down");
+    else if (still >= STALL_MS)
+        _snprintf(p.state, sizeof p.state, "stalled: no bytes for %lu s", (unsigned long)(still / 1000));
+    else strcpy(p.state, "running");
+    if (!app.lineUp.load() || still >= STALL_MS) p.rate = 0, p.toGoS = 0;
+    return p;
 }
 
-static void FormatProgress(const Download &d, char *line, size_t size) {
-    uint32_t got = BytesOf(d);
-    int filled = d.bytes ? (int)((uint64_t)got * BAR_CHARS / d.bytes) : 0;
+static void FormatProgress(const Download &d, const Progress &p, char *line, size_t size) {
+    int filled = d.bytes ? (int)((uint64_t)p.got * BAR_CHARS / d.bytes) : 0;
     if (filled > BAR_CHARS) filled = BAR_CHARS;
     char bar[BAR_CHARS + 1];
     for (int i = 0; i < BAR_CHARS; i++) bar[i] = i < filled ? '#' : '.';
     bar[BAR_CHARS] = 0;
-    _snprintf(line, size, "  download %lu [%s] %6lu/%lu bytes  %s", (unsigned long)(d.handle & 0xFF), bar,
-              (unsigned long)got, (unsigned long)d.bytes, StateText(d));
+    char toGo[24] = "";
+    if (p.toGoS) _snprintf(toGo, sizeof toGo, "%4lu s to go", (unsigned long)p.toGoS);
+    _snprintf(line, size, "  download %lu [%s] %6lu/%lu bytes %5lu B/s %-12s %s", (unsigned long)(d.handle & 0xFF),
+              bar, (unsigned long)p.got, (unsigned long)d.bytes, (unsigned long)p.rate, toGo, p.state);
 }
-
-static bool onConsole;
-static COORD blockOrigin;
 
 static void PrintEvents(uint32_t *printed) {
     EnterCriticalSection(&app.eventLock);
     for (; *printed < app.eventCount; (*printed)++)
-        if (app.eventCount - *printed <= MAX_EVENTS) printf("%s\n", app.events[*printed % MAX_EVENTS]);
+        if (onConsole && app.eventCount - *printed <= MAX_EVENTS) printf("%s\n", app.events[*printed % MAX_EVENTS]);
     LeaveCriticalSection(&app.eventLock);
 }
 
+// "progress all": the downloads and the update check together, as the
+// manager counts this application's bytes, and the time until the last
+// running download ends at its own rate.
+static void PrintTotal(const Progress *p, uint32_t checkBytes) {
+    uint64_t got = checkBytes, size = CHECK_BYTES, rate = 0;
+    uint32_t running = 0, stalled = 0, toGoS = 0;
+    bool measured = false;
+    for (uint32_t i = 0; i < app.options.downloads; i++) {
+        const Download &d = app.downloads[i];
+        got += p[i].got;
+        measured = measured || p[i].measured;
+        // One cut short or failed needs no more: what it got is its size now.
+        size += d.state.load() == DL_DONE ? p[i].got : d.bytes;
+        rate += p[i].rate;
+        if (d.state.load() == DL_RUNNING) running++;
+        if (!strncmp(p[i].state, "stalled", 7)) stalled++;
+        if (p[i].toGoS > toGoS) toGoS = p[i].toGoS;
+    }
+    char stamp[64], at[32] = "", toGo[32] = "", still[32] = "";
+    Stamp(stamp, sizeof stamp);
+    if (measured) _snprintf(at, sizeof at, " at %lu B/s", (unsigned long)rate);
+    if (toGoS) _snprintf(toGo, sizeof toGo, ", %lu s to go", (unsigned long)toGoS);
+    if (stalled) _snprintf(still, sizeof still, " (%lu stalled)", (unsigned long)stalled);
+    printf("%sprogress all: %lu of %lu bytes (%lu%%)%s, %lu running%s%s\n", stamp, (unsigned long)got,
+           (unsigned long)size, (unsigned long)(size ? got * 100 / size : 0), at, (unsigned long)running, still,
+           toGo);
+}
+
 // On a console: events scroll above a progress block redrawn in place.
-// Otherwise: events as they come and one progress line every two seconds.
-static void Refresh(uint32_t *printed, bool final) {
+// Otherwise: events as they come and one progress line per download every
+// two seconds, each with its rate, its time to go and its state in words.
+static void Refresh(uint32_t *printed, bool final, uint32_t checkBytes) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     static DWORD lastPlain;
-    char line[160];
+    char line[200];
+    Progress p[MAX_DOWNLOADS];
     if (onConsole) {
+        uint64_t now = RunMs();
+        for (uint32_t i = 0; i < app.options.downloads; i++) p[i] = Observe(app.downloads[i], now);
         SetConsoleCursorPosition(out, blockOrigin);
         CONSOLE_SCREEN_BUFFER_INFO info;
         GetConsoleScreenBufferInfo(out, &info);
@@ -176,7 +273,7 @@ static void Refresh(uint32_t *printed, bool final) {
         GetConsoleScreenBufferInfo(out, &info);
         blockOrigin = info.dwCursorPosition;
         for (uint32_t i = 0; i < app.options.downloads; i++) {
-            FormatProgress(app.downloads[i], line, sizeof line);
+            FormatProgress(app.downloads[i], p[i], line, sizeof line);
             printf("%-*.*s\n", width, width, line);
         }
         fflush(stdout);
@@ -187,22 +284,30 @@ static void Refresh(uint32_t *printed, bool final) {
         return;
     }
     PrintEvents(printed);
-    DWORD now = GetTickCount();
-    // One line per download, so that each stays short and says its state
-    // in words.
-    if (final || now - lastPlain >= 2000) {
-        lastPlain = now;
+    // Under the events' lock, so that no event comes between what a line
+    // says and its stamp.
+    EnterCriticalSection(&app.eventLock);
+    uint64_t now = RunMs();
+    for (uint32_t i = 0; i < app.options.downloads; i++) p[i] = Observe(app.downloads[i], now);
+    DWORD tick = GetTickCount();
+    if (final || tick - lastPlain >= 2000) {
+        lastPlain = tick;
         for (uint32_t i = 0; i < app.options.downloads; i++) {
             const Download &d = app.downloads[i];
-            uint32_t got = BytesOf(d);
             int n = Stamp(line, sizeof line);
-            _snprintf(line + n, sizeof line - n, "progress %lu: %lu of %lu bytes (%lu%%), %s",
-                      (unsigned long)(d.handle & 0xFF), (unsigned long)got, (unsigned long)d.bytes,
-                      (unsigned long)(d.bytes ? (uint64_t)got * 100 / d.bytes : 0), StateText(d));
+            char rate[32] = "";
+            if (p[i].measured) _snprintf(rate, sizeof rate, " at %lu B/s", (unsigned long)p[i].rate);
+            int m = _snprintf(line + n, sizeof line - n, "progress %lu: %lu of %lu bytes (%lu%%)%s, %s",
+                              (unsigned long)(d.handle & 0xFF), (unsigned long)p[i].got, (unsigned long)d.bytes,
+                              (unsigned long)(d.bytes ? (uint64_t)p[i].got * 100 / d.bytes : 0), rate, p[i].state);
+            if (m > 0 && p[i].toGoS)
+                _snprintf(line + n + m, sizeof line - n - m, ", %lu s to go", (unsigned long)p[i].toGoS);
             line[sizeof line - 1] = 0;
             printf("%s\n", line);
         }
+        PrintTotal(p, checkBytes);
     }
+    LeaveCriticalSection(&app.eventLock);
     fflush(stdout);
 }
 
@@ -228,6 +333,12 @@ static bool ParseOptions(int argc, char **argv, Options *o) {
     return o->downloads >= 1 && o->downloads <= MAX_DOWNLOADS;
 }
 
+static const char *SummaryState(const Download &d) {
+    if (d.state.load() != DL_DONE) return "unfinished";
+    if (d.result.load() == 0) return "complete";
+    return d.result.load() == MANAGED_ERR_CANCELLED ? "cut" : "failed";
+}
+
 int main(int argc, char **argv) {
     if (!ParseOptions(argc, argv, &app.options)) {
         fprintf(stderr,
@@ -242,23 +353,28 @@ int main(int argc, char **argv) {
     CONSOLE_SCREEN_BUFFER_INFO info;
     onConsole = !o.plain && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
     bytesReceived = (BytesFn)(void *)GetProcAddress(GetModuleHandleA("zelupd.dll"), "zelGetBytesReceived");
+    SetConsoleCtrlHandler(OnControl, TRUE);
 
+    // Every line goes through the events, so that the callback's lines
+    // during the start come out in the order they happened.
+    uint32_t printed = 0;
     ManagedSettings settings = {o.threshold, o.sampleInterval, o.name, (uint32_t)(uintptr_t)&app, OnLineChange};
     int32_t started = zelManagedStart(&settings);
     if (started != 0) {
-        char stamp[64];
-        Stamp(stamp, sizeof stamp);
-        printf("%szelManagedStart: %ld, managed mode is down\n", stamp, (long)started);
+        AddEvent("zelManagedStart: %ld, managed mode is down", (long)started);
+        PrintEvents(&printed);
         printf("DEMO name=%s started=0\n", o.name);
         return 1;
     }
-    char stamp[64];
-    Stamp(stamp, sizeof stamp);
-    printf("%smanaged mode up: threshold %ld%%, every %ld s, line %ld bit/s\n", stamp,
-           (long)settings.threshold, (long)settings.sampleInterval, (long)zelManagedGetModemSpeed());
-    int32_t available = zelManagedIsUpdateAvailable(0x100, 512);
-    Stamp(stamp, sizeof stamp);
-    printf("%supdate available: %s (%ld)\n", stamp, available == 1 ? "yes" : "no", (long)available);
+    AddEvent("managed mode up: threshold %ld%%, every %ld s, line %ld bit/s", (long)settings.threshold,
+             (long)settings.sampleInterval, (long)zelManagedGetModemSpeed());
+    // The check moves bytes too, and the manager counts them with the
+    // downloads': the summary names it beside them.
+    int32_t available = zelManagedIsUpdateAvailable(CHECK_HANDLE, CHECK_BYTES);
+    uint32_t checkBytes = BytesOf(CHECK_HANDLE);
+    AddEvent("update check: %lu of %lu bytes, update available: %s (%ld)", (unsigned long)checkBytes,
+             (unsigned long)CHECK_BYTES, available == 1 ? "yes" : "no", (long)available);
+    PrintEvents(&printed);
     fflush(stdout);
 
     HANDLE threads[MAX_DOWNLOADS];
@@ -275,20 +391,21 @@ int main(int argc, char **argv) {
     // The progress block starts below what has been printed so far.
     if (onConsole && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
         blockOrigin = info.dwCursorPosition;
-    uint32_t printed = 0;
     DWORD deadline = GetTickCount() + o.maxSeconds * 1000u;
     bool allDone = false;
-    while (!allDone && (int32_t)(GetTickCount() - deadline) < 0) {
+    while (!allDone && !app.stopRequested.load() && (int32_t)(GetTickCount() - deadline) < 0) {
         allDone = WaitForMultipleObjects(o.downloads, threads, TRUE, 500) == WAIT_OBJECT_0;
-        Refresh(&printed, false);
+        Refresh(&printed, false, checkBytes);
     }
+    if (!allDone && app.stopRequested.load()) AddEvent("stopped by Ctrl+C");
+    else if (!allDone) AddEvent("stopped: its %lu s are up", (unsigned long)o.maxSeconds);
     zelManagedStop();
-    Refresh(&printed, true);
+    Refresh(&printed, true, checkBytes);
 
-    uint32_t completed = 0, cancelled = 0, other = 0, bytes = 0;
+    uint32_t completed = 0, cancelled = 0, other = 0, bytes = checkBytes;
     for (uint32_t i = 0; i < o.downloads; i++) {
         const Download &d = app.downloads[i];
-        bytes += BytesOf(d);
+        bytes += BytesOf(d.handle);
         if (d.state.load() != DL_DONE) other++;
         else if (d.result.load() == 0) completed++;
         else if (d.result.load() == MANAGED_ERR_CANCELLED) cancelled++;
@@ -298,15 +415,15 @@ int main(int argc, char **argv) {
     for (uint32_t i = 0; i < o.downloads; i++) {
         const Download &d = app.downloads[i];
         printf("DEMO download=%lu name=%s result=%ld bytes=%lu size=%lu state=%s\n", (unsigned long)(d.handle & 0xFF),
-               o.name, d.state.load() == DL_DONE ? (long)d.result.load() : 1L, (unsigned long)BytesOf(d),
-               (unsigned long)d.bytes, d.state.load() == DL_DONE ? (d.result.load() == 0 ? "complete"
-                                                                : d.result.load() == MANAGED_ERR_CANCELLED ? "cut"
-                                                                                                           : "failed")
-                                                                : "unfinished");
+               o.name, d.state.load() == DL_DONE ? (long)d.result.load() : 1L, (unsigned long)BytesOf(d.handle),
+               (unsigned long)d.bytes, SummaryState(d));
     }
-    printf("DEMO name=%s started=1 downloads=%lu completed=%lu cancelled=%lu other=%lu bytes=%lu notifications=%lu\n",
+    // bytes: the downloads' and the check's, as the manager counts them.
+    printf("DEMO name=%s started=1 downloads=%lu completed=%lu cancelled=%lu other=%lu bytes=%lu check=%lu "
+           "notifications=%lu\n",
            o.name, (unsigned long)o.downloads, (unsigned long)completed, (unsigned long)cancelled,
-           (unsigned long)other, (unsigned long)bytes, (unsigned long)app.notifications.load());
+           (unsigned long)other, (unsigned long)bytes, (unsigned long)checkBytes,
+           (unsigned long)app.notifications.load());
     fflush(stdout);
     // Downloads still running past the limit end with the process.
     return allDone ? 0 : 3;

@@ -230,7 +230,7 @@ void RecordMark(Recording &r, const Mark &k, const Sample &at) {
     if (k.series < MAX_SERIES) {
         // A join is where the first rate's span begins.
         if (k.kind == MARK_JOINED) r.lastTick[k.series] = k.tick, r.haveLast[k.series] = true;
-        if (r.markCount < MAX_MARKS) r.marks[r.markCount++] = k;
+        if (r.markCount < MAX_MARKS) r.marks[r.markCount] = k, r.marks[r.markCount++].total = at.total;
     }
 }
 

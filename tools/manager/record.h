@@ -41,6 +41,7 @@ struct Mark {
     DWORD tick;
     uint32_t series;
     MarkKind kind;
+    uint32_t total = 0; // the client's byte total then; set by RecordMark
 };
 
 struct LineSpan {

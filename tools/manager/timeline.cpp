@@ -97,40 +97,124 @@ bool IsGap(const Recording &r, const Sample &s) {
     return shortest && (DWORD)(s.tick - s.fromTick) > GAP_FACTOR * shortest;
 }
 
+// The clients' colours, in the stack and in their own panels.
+const char *const STACK_COLOURS[] = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
+                                     "#76b7b2", "#edc948", "#ff9da7", "#9c755f"};
+
+// The parts of [from, to] while the line was up, in order; at most
+// MAX_PIECES, the last one running to the end if more would be needed.
+constexpr uint32_t MAX_PIECES = 8;
+struct Piece {
+    DWORD from, to;
+};
+
+uint32_t UpPieces(const Recording &r, DWORD from, DWORD to, Piece *pieces) {
+    uint32_t n = 0;
+    DWORD at = from;
+    for (uint32_t i = 0; i < r.spanCount && n < MAX_PIECES - 1; i++) {
+        DWORD down = r.spans[i].downTick, up = r.spans[i].ended ? r.spans[i].upTick : to;
+        if ((int32_t)(up - at) <= 0 || (int32_t)(down - to) >= 0) continue;
+        if ((int32_t)(down - at) > 0) pieces[n++] = Piece{at, down};
+        at = up;
+    }
+    if ((int32_t)(to - at) > 0) pieces[n++] = Piece{at, to};
+    return n;
+}
+
+// A sample's rate over the part of its interval when the line was up: no
+// byte came while it was down, so the average over the whole interval
+// would claim a rate where there was none.
+uint32_t UpRate(const Recording &r, const Sample &s) {
+    Piece pieces[MAX_PIECES];
+    uint32_t n = UpPieces(r, s.fromTick, s.tick, pieces);
+    uint64_t up = 0;
+    for (uint32_t i = 0; i < n; i++) up += (DWORD)(pieces[i].to - pieces[i].from);
+    DWORD span = s.tick - s.fromTick;
+    if (!up || up >= span) return s.rate;
+    return (uint32_t)((uint64_t)s.rate * span / up);
+}
+
+// A client's last stretch, from its last sample to its stop, whose total
+// the stop carries: the rate over it as a sample would give it.
+bool LastStretch(const Recording &r, uint32_t series, Sample *last) {
+    const Sample *prev = nullptr;
+    for (uint32_t i = 0; i < r.sampleCount; i++)
+        if (r.samples[i].series == series) prev = &r.samples[i];
+    if (!prev || series == NO_SERIES) return false;
+    for (uint32_t i = 0; i < r.markCount; i++) {
+        const Mark &k = r.marks[i];
+        if (k.series != series || k.kind != MARK_STOPPED || (int32_t)(k.tick - prev->tick) <= 0) continue;
+        DWORD span = k.tick - prev->tick;
+        *last = *prev;
+        last->fromTick = prev->tick;
+        last->tick = k.tick;
+        last->total = k.total;
+        last->rate = k.total > prev->total && span ? (uint32_t)((uint64_t)(k.total - prev->total) * 1000 / span) : 0;
+        return true;
+    }
+    return false;
+}
+
 // Each sample as a step over the interval it averages: its rate, or its
-// budget (the capacity for the line), one polyline per stretch without a gap.
+// budget (the capacity for the line), one polyline per stretch without a gap
+// or a span of the line down; a client's last stretch up to its stop too.
 void Steps(FILE *out, const Recording &r, const Frame &f, uint32_t series, bool budget, const char *cls,
            const Scale &sc) {
     bool open = false;
+    auto close = [&] {
+        if (open) fputs("\"/>\n", out);
+        open = false;
+    };
+    auto step = [&](const Sample &s) {
+        uint32_t v = series == NO_SERIES && budget ? s.capacity : budget ? s.budget : UpRate(r, s);
+        Piece pieces[MAX_PIECES];
+        uint32_t n = budget ? 1 : UpPieces(r, s.fromTick, s.tick, pieces);
+        if (budget) pieces[0] = Piece{s.fromTick, s.tick};
+        if (!n) close();
+        for (uint32_t p = 0; p < n; p++) {
+            if (p > 0 || (open && !budget && pieces[0].from != s.fromTick)) close();
+            if (!open) {
+                fprintf(out, "<polyline class=\"%s\"", cls);
+                // A client's lines in its colour in the line's stack.
+                if (series != NO_SERIES)
+                    fprintf(out, " data-client=\"%lu\" style=\"stroke: %s\"", (unsigned long)series,
+                            STACK_COLOURS[series % 8]);
+                fputs(" points=\"", out);
+            }
+            fprintf(out, "%s%.1f,%.1f %.1f,%.1f", open ? " " : "", X(f, pieces[p].from), Y(sc, v),
+                    X(f, pieces[p].to), Y(sc, v));
+            open = true;
+        }
+        if (!budget && n && pieces[n - 1].to != s.tick) close();
+    };
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
         if (s.series != series) continue;
         if (IsGap(r, s)) {
-            if (open) fputs("\"/>\n", out);
-            open = false;
+            close();
             continue;
         }
-        uint32_t v = series == NO_SERIES && budget ? s.capacity : budget ? s.budget : s.rate;
-        if (!open) {
-            fprintf(out, "<polyline class=\"%s\"", cls);
-            if (series != NO_SERIES) fprintf(out, " data-client=\"%lu\"", (unsigned long)series);
-            fputs(" points=\"", out);
-        }
-        fprintf(out, "%s%.1f,%.1f %.1f,%.1f", open ? " " : "", X(f, s.fromTick), Y(sc, v), X(f, s.tick), Y(sc, v));
-        open = true;
+        step(s);
     }
-    if (open) fputs("\"/>\n", out);
+    Sample last;
+    if (LastStretch(r, series, &last)) step(last);
+    close();
 }
 
-// The stretches where a client's rate was above its budget.
+// The stretches where a client's rate was above its budget, the line up.
 void OverBudget(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc) {
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
         if (s.series != series || IsGap(r, s) || s.rate <= s.budget) continue;
-        double x1 = X(f, s.fromTick), x2 = X(f, s.tick);
-        fprintf(out,
-                "<rect class=\"over\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n",
-                (unsigned long)series, x1, sc.top, x2 - x1, sc.bottom - sc.top);
+        Piece pieces[MAX_PIECES];
+        uint32_t n = UpPieces(r, s.fromTick, s.tick, pieces);
+        for (uint32_t p = 0; p < n; p++) {
+            double x1 = X(f, pieces[p].from), x2 = X(f, pieces[p].to);
+            fprintf(out,
+                    "<rect class=\"over\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                    "height=\"%.1f\"/>\n",
+                    (unsigned long)series, x1, sc.top, x2 - x1, sc.bottom - sc.top);
+        }
     }
 }
 
@@ -160,7 +244,7 @@ uint32_t HighestLine(const Recording &r) {
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
         if (s.series != NO_SERIES) continue;
-        if (s.rate > h) h = s.rate;
+        if (UpRate(r, s) > h) h = UpRate(r, s);
         if (s.capacity > h) h = s.capacity;
     }
     return h;
@@ -172,14 +256,32 @@ uint32_t HighestClient(const Recording &r) {
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
         if (s.series == NO_SERIES || IsGap(r, s)) continue;
-        if (s.rate > h) h = s.rate;
+        if (UpRate(r, s) > h) h = UpRate(r, s);
         if (s.budget > h) h = s.budget;
+    }
+    for (uint32_t series = 0; series < SeriesDrawn(r); series++) {
+        Sample last;
+        if (LastStretch(r, series, &last) && last.rate > h) h = last.rate;
     }
     return h;
 }
 
-const char *const STACK_COLOURS[] = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
-                                     "#76b7b2", "#edc948", "#ff9da7", "#9c755f"};
+
+// One client's share of the line, from..to, on top of the shares below it,
+// over the stretches the line was up.
+void StackPieces(FILE *out, const Recording &r, const Frame &f, const Scale &sc, uint32_t s, DWORD from, DWORD to,
+                 double below, uint32_t rate) {
+    Piece pieces[MAX_PIECES];
+    uint32_t n = UpPieces(r, from, to, pieces);
+    for (uint32_t p = 0; p < n; p++) {
+        double x1 = X(f, pieces[p].from), x2 = X(f, pieces[p].to);
+        double y1 = Y(sc, below + rate), y2 = Y(sc, below);
+        fprintf(out,
+                "<rect class=\"stack\" data-client=\"%lu\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                "height=\"%.1f\"/>\n",
+                (unsigned long)s, STACK_COLOURS[s % 8], x1, y1, x2 - x1, y2 - y1);
+    }
+}
 
 // Who used the line: at each round, each client's latest rate stacked.
 void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
@@ -210,14 +312,23 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
             const Sample &c = r.samples[at[s] - 1];
             // A client with no sample since the round before has no known share of it.
             if (IsGap(r, line) || IsGap(r, c) || !c.rate || (int32_t)(c.tick - line.fromTick) <= 0) continue;
-            double x1 = X(f, line.fromTick), x2 = X(f, line.tick);
-            double y1 = Y(sc, sum + c.rate), y2 = Y(sc, sum);
-            fprintf(out,
-                    "<rect class=\"stack\" data-client=\"%lu\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
-                    "height=\"%.1f\"/>\n",
-                    (unsigned long)s, STACK_COLOURS[s % 8], x1, y1, x2 - x1, y2 - y1);
-            sum += c.rate;
+            uint32_t rate = UpRate(r, c);
+            StackPieces(out, r, f, sc, s, line.fromTick, line.tick, sum, rate);
+            sum += rate;
         }
+    }
+    // Each client's last stretch up to its stop, above the last round.
+    DWORD lastRound = 0;
+    bool haveRound = false;
+    for (uint32_t i = 0; i < r.sampleCount; i++)
+        if (r.samples[i].series == NO_SERIES) lastRound = r.samples[i].tick, haveRound = true;
+    double sum = 0;
+    for (uint32_t s = 0; haveRound && s < drawn; s++) {
+        Sample last;
+        if (!LastStretch(r, s, &last) || !last.rate || (int32_t)(last.tick - lastRound) <= 0) continue;
+        DWORD from = (int32_t)(last.fromTick - lastRound) > 0 ? last.fromTick : lastRound;
+        StackPieces(out, r, f, sc, s, from, last.tick, sum, UpRate(r, last));
+        sum += UpRate(r, last);
     }
 }
 
@@ -320,9 +431,9 @@ void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, doubl
 void Legend(FILE *out) {
     struct Key { const char *cls; const char *shape; const char *label; };
     static const Key keys[] = {
-        {"rate", "line", "rate"}, {"budget", "line", "budget"}, {"over", "box", "over budget"},
+        {"rate", "line", "rate (the client's colour)"}, {"budget", "line", "budget"}, {"over", "box", "over budget"},
         {"capacity", "line", "capacity"}, {"cancel", "mark", "cut ordered"}, {"joined", "join", "joined"},
-        {"ended", "dot", "download ended"}, {"slow-band", "box", "slow: no answers"}, {"line-down", "box", "line down"},
+        {"ended", "dot", "call ended"}, {"slow-band", "box", "slow: no answers"}, {"line-down", "box", "line down"},
     };
     double x = LEFT;
     double y = 44;

@@ -1,35 +1,53 @@
 #!/usr/bin/python3
 """The demo's terminal screen, replayed through a terminal emulator (pyte).
 
-  demo_screen.py check TYPESCRIPT COLUMNS ROWS RUN_DIR
-      checks a recording of the demo (script(1) output) made in a terminal
-      of COLUMNS x ROWS against the run's files
   demo_screen.py replay FIXTURE_DIR
-      draws the demo's screen and summary from a recorded run's files in
-      pseudo-terminals of 80x24, 100x30 and 120x40 and checks each final screen
-      and the HTML report
+      checks the recorded real run in FIXTURE_DIR (screen.out, screen.timing:
+      the demo's terminal output at 80x24), then plays the run's files back
+      into a scratch folder at their own pace while demo_view.py draws them in
+      pseudo-terminals of 80x24, 100x30 and 120x40, and checks every redraw,
+      the final screens, the summaries and the reports; then the same run
+      stopped by Ctrl+C at 20 s
+  demo_screen.py record FIXTURE_DIR
+      runs scripts/demo.sh in a pseudo-terminal of 80x24 and keeps what it
+      wrote and the run's files as the fixture
 
-The final screen must hold the manager's table and a bar per download, no
-line wider than the terminal, and a summary whose counts are the run's.
-The emulator is wider than the terminal the demo was given, so that a line
-too long shows as text past the edge instead of wrapping out of sight.
+At every redraw: no row wider than the terminal; the clock never goes back,
+shows a new value at least once a second and never jumps more than 1.5 s;
+the events in time order and each cut after the order that caused it; no
+download called "running" while the line is down, or after its result is
+listed, and no client over budget in the 2 s after the cut ordered for it.
+The emulator is wider than the terminal the demo was given, so that
+a row too long shows as text past the edge instead of wrapping out of sight.
 """
 import fcntl
+import json
 import os
 import pty
 import re
+import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
+import time
 
 import pyte
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-VIEW = os.path.join(HERE, "..", "demo", "demo_view.py")
+ROOT = os.path.join(HERE, "..", "..")
+VIEW = os.path.join(ROOT, "tools", "demo", "demo_view.py")
 SPARE = 40  # columns of emulator past the terminal's edge
+SIZES = ((80, 24), (100, 30), (120, 40))
+RUN_FILES = ("plan.txt", "manager.jsonl", "manager.out", "appA.out", "appB.out", "timeline.svg")
+FRAME = b"\x1b[H"
+CLOCK = re.compile(r"^zelupdm demo\s+(\d+\.\d) s of at most")
+EVENT = re.compile(r"^\s*(\d+\.\d)s (\S+)\s+(.*?)\s*$")
+BAR = re.compile(r"^  (app[AB]) (\d) \[[^\]]*\]\s+\d+%.*?\s(\S[^\]]*?)\s*$")
+STAMP = re.compile(r"^\[\S+\s+(\d+\.\d+)s\] ")
 
 
 def fields(line):
@@ -49,28 +67,108 @@ def expected(run):
     return apps, downloads
 
 
-def final_screen(data, columns, rows):
+def redraws(chunks, columns, rows):
+    """(arrival seconds, display) of every frame once it is drawn in full: a
+    frame ends where the next one begins, the last at the end of the output."""
+    data = b"".join(c for _, c in chunks)
+    starts, at = [], 0
+    for t, c in chunks:
+        starts.append((at, t))
+        at += len(c)
     screen = pyte.Screen(columns + SPARE, rows)
     stream = pyte.ByteStream(screen)
-    stream.feed(data)
-    return screen.display
+    cuts = [m.start() for m in re.finditer(re.escape(FRAME), data)] + [len(data)]
+    fed = 0
+    frames = []
+    for cut in cuts:
+        stream.feed(data[fed:cut])
+        # What comes before the first frame (the headings) is checked too.
+        if fed or cut < len(data):
+            when = max([t for off, t in starts if off <= fed] + [0.0])
+            frames.append((when, list(screen.display)))
+        fed = cut
+    return frames, screen.display
 
 
-def check(data, columns, rows, run):
-    """The faults found in the final screen; none when it is right."""
+def frame_faults(display, columns):
     faults = []
-    display = final_screen(data, columns, rows)
     for n, line in enumerate(display):
         if line[columns:].strip():
-            faults.append("line %d is wider than %d columns: %r" % (n + 1, columns, line.rstrip()))
-    text = "\n".join(l.rstrip() for l in display)
+            faults.append("row %d is wider than %d columns: %r" % (n + 1, columns, line.rstrip()))
+    rows = [l.rstrip() for l in display]
+    if "Events (seconds since the run began)" in rows:
+        events = []
+        for line in rows[rows.index("Events (seconds since the run began)") + 1:]:
+            m = EVENT.match(line)
+            if m:
+                events.append((float(m.group(1)), m.group(2), m.group(3)))
+        for a, b in zip(events, events[1:]):
+            if b[0] < a[0]:
+                faults.append("%r listed before %r" % (b, a))
+        for i, (t, who, text) in enumerate(events):
+            m = re.match(r"download (\d): -5", text)
+            causes = [j for j, e in enumerate(events) if e[1] == "manager" and e[2].startswith("cancel newest of " + who)]
+            if m and causes and min(causes) > i:
+                faults.append("%s's cut listed before the manager's order: %r" % (who, text))
+    else:
+        events = []
+    states = {(m.group(1), m.group(2)): m.group(3) for m in map(BAR.match, rows) if m}
+    down = any(r.startswith("Manager ") and "line down" in r for r in rows)
+    for (app, n), state in sorted(states.items()):
+        if down and state == "running":
+            faults.append("%s %s says running while the line is down" % (app, n))
+    # The manager orders a cut at a sample and samples every 3 s: for 2 s
+    # after its order no sample can say the client is over budget still.
+    clock = CLOCK.match(rows[0])
+    for t, who, text in events:
+        m = re.match(r"cancel newest of (\S+):", text)
+        if m and clock and who == "manager" and float(clock.group(1)) - t < 2.0:
+            for r in rows:
+                if re.match(r"^. %s .*over budget$" % re.escape(m.group(1)), r):
+                    faults.append("%s over budget still, %.1f s after its cut: %r" % (
+                        m.group(1), float(clock.group(1)) - t, r))
+    for t, who, text in events:
+        m = re.match(r"download (\d): (-?\d+), (.*) at", text)
+        if m and (who, m.group(1)) in states and states[(who, m.group(1))] in ("running", "waiting"):
+            faults.append("%s %s says %s after its result %r" % (who, m.group(1), states[(who, m.group(1))], text))
+    return faults
+
+
+def sequence_faults(frames):
+    """The clock over the live frames: forwards, a new value at least once a
+    second, no jump of more than 1.5 s between two redraws."""
+    faults = []
+    clocks = []
+    for when, display in frames:
+        m = CLOCK.match(display[0])
+        if m:
+            clocks.append((when, float(m.group(1))))
+    if len(clocks) < 10:
+        return ["only %d frames with a clock" % len(clocks)]
+    run_start = 0
+    for i in range(1, len(clocks)):
+        (t0, c0), (t1, c1) = clocks[i - 1], clocks[i]
+        if c1 < c0:
+            faults.append("the clock went back from %.1f to %.1f" % (c0, c1))
+        if c1 - c0 > 1.5:
+            faults.append("the clock jumped from %.1f to %.1f between two redraws" % (c0, c1))
+        if c1 != c0:
+            run_start = i
+        elif t1 - clocks[run_start][0] > 1.0:
+            faults.append("the clock stood at %.1f for %.1f s" % (c1, t1 - clocks[run_start][0]))
+            run_start = i
+    return faults
+
+
+def final_faults(text, columns, run):
+    faults = []
     if not re.search(r"^\s+CLIENT\s+RATE\s+BUDGET\s+USE%", text, re.M):
         faults.append("no manager table header")
     for app in ("appA", "appB"):
-        if not re.search(r"^. %s\s+\d" % app, text, re.M) and not re.search(r"^. %s " % app, text, re.M):
+        if not re.search(r"^. %s\s+\d" % app, text, re.M):
             faults.append("no table row for %s" % app)
     apps, downloads = expected(run)
-    bars = re.findall(r"^  (app[AB]) (\d) \[[#.]+\] +\d+%", text, re.M)
+    bars = re.findall(r"^  (app[AB]) (\d) \[[^\]]+\] +\d+%", text, re.M)
     want_bars = sorted((d["name"], d["download"]) for d in downloads)
     if sorted(bars) != want_bars:
         faults.append("bars %s, downloads %s" % (sorted(bars), want_bars))
@@ -86,12 +184,21 @@ def check(data, columns, rows, run):
         line = "%s: %d of %d downloads complete, %d cut short by the manager" % (app, done, len(mine), cut)
         if line not in text:
             faults.append("no %r on the final screen" % line)
-    return faults, text
+        # The byte count a person compares with the manager's table.
+        total = human(int(apps[app]["bytes"]))
+        if not re.search(r"^      %s in all: downloads .*, update check" % re.escape(total), text, re.M):
+            faults.append("%s: no %s in all, with the update check named" % (app, total))
+    return faults
 
 
-def check_report(run):
-    """The report beside the picture: the picture inline, the summary, a row
-    per application and the events, and nothing it must fetch."""
+def human(v):
+    return "%d B" % v if v < 1000 else "%.1f KB" % (v / 1000.0)
+
+
+def report_faults(run, stopped):
+    """The report beside the picture: the picture inline, the plan, the summary
+    without the terminal's file list, a row per application and the events,
+    nothing it must fetch, and whether it was stopped."""
     try:
         with open(os.path.join(run, "report.html"), encoding="utf-8") as f:
             page = f.read()
@@ -102,82 +209,225 @@ def check_report(run):
         svg = f.read()
     if svg[svg.find("<svg"):] not in page:
         faults.append("the picture is not inline")
-    if "demo: PASS" not in page:
+    with open(os.path.join(run, "plan.txt"), encoding="utf-8") as f:
+        if " ".join(f.read().split()) not in " ".join(page.split()):
+            faults.append("no plan")
+    if "files in " in page:
+        faults.append("it repeats the terminal's list of files")
+    if ("demo: STOPPED" if stopped else "demo: PASS") not in page:
         faults.append("no verdict")
+    if stopped != ("This run was stopped by Ctrl+C at 20.0 s" in page):
+        faults.append("it says it was stopped" if not stopped else "it does not say it was stopped at 20.0 s")
     for app in ("appA", "appB"):
         if "<tr><td>%s</td>" % app not in page:
             faults.append("no row for %s" % app)
     if page.count("<tr><td>") < 10:
         faults.append("the events are missing")
+    # A column's rule for one table, never for every table.
+    style = re.search(r"<style>(.*?)</style>", page, re.S)
+    for selector in re.findall(r"([^{}]+)\{", style.group(1) if style else ""):
+        for one in selector.split(","):
+            if "nth-child" in one and not one.strip().startswith("table."):
+                faults.append("a column's rule that every table takes: %r" % one.strip())
     fetched = re.findall(r'(?:src|href)="(?!#)[^"]*"', page)
     if fetched:
         faults.append("it loads %s" % fetched)
     return faults
 
 
-def run_in_pty(argv, columns, rows, env):
-    """The bytes a program writes to a pseudo-terminal of the given size."""
+def open_pty(columns, rows):
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-    proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, close_fds=True)
-    os.close(slave)
-    out = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # the slave side closed: the program has ended
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.close(master)
-    return proc.wait(), out
+    return master, slave
 
 
-def replay(fixture):
+def run_ptys(argvs, sizes, env, cwd=None):
+    """Runs each program in a pseudo-terminal of its size at once; returns each
+    one's exit status and its output as (seconds since the start, bytes)."""
+    t0 = time.monotonic()
+    procs, masters, outs = [], {}, []
+    for i, (argv, (columns, rows)) in enumerate(zip(argvs, sizes)):
+        master, slave = open_pty(columns, rows)
+        procs.append(subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, cwd=cwd,
+                                      close_fds=True, start_new_session=True))
+        os.close(slave)
+        masters[master] = i
+        outs.append([])
+    while masters:
+        ready, _, _ = select.select(list(masters), [], [], 1.0)
+        for fd in ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the slave side closed: the program has ended
+                chunk = b""
+            if chunk:
+                outs[masters[fd]].append((time.monotonic() - t0, chunk))
+            else:
+                os.close(fd)
+                del masters[fd]
+    return [p.wait() for p in procs], outs
+
+
+def timed_lines(fixture):
+    """Each line of the run's files with the moment it was written (seconds
+    since the run began), in that order; lines without a time come with the
+    file's last timed line."""
+    out = []
+    for name in ("manager.jsonl", "appA.out", "appB.out"):
+        last = 0.0
+        with open(os.path.join(fixture, name), encoding="utf-8") as f:
+            for line in f.read().splitlines():
+                t = last
+                if name.endswith(".jsonl"):
+                    t = float(json.loads(line).get("seconds", last))
+                else:
+                    m = STAMP.match(line)
+                    if m:
+                        t = float(m.group(1))
+                last = max(last, t)
+                out.append((last, name, line))
+    out.sort(key=lambda x: x[0])
+    return out
+
+
+def play(fixture, run, start_ms, until=None):
+    """Writes the fixture's run into run as its programs wrote it, from
+    start_ms (Unix ms) on; until: stop there, as a Ctrl+C would."""
+    shutil.copy(os.path.join(fixture, "plan.txt"), run)
+    files = {n: open(os.path.join(run, n), "a", encoding="utf-8") for n in ("manager.jsonl", "appA.out", "appB.out")}
+    try:
+        for t, name, line in timed_lines(fixture):
+            if until is not None and t >= until:
+                break
+            if '"type":"start"' in line:
+                o = json.loads(line)
+                o["unix_ms"] = start_ms
+                line = json.dumps(o, separators=(",", ":"))
+            if until is None:
+                delay = start_ms / 1000.0 + t - time.time()
+                if delay > 0:
+                    time.sleep(delay)
+            files[name].write(line + "\n")
+            files[name].flush()
+    finally:
+        for f in files.values():
+            f.close()
+    if until is None:
+        shutil.copy(os.path.join(fixture, "manager.out"), run)
+    else:
+        with open(os.path.join(fixture, "manager.out"), encoding="utf-8") as f:
+            kept = [l for l in f.read().splitlines() if l.startswith("kovMngr: managing")]
+        with open(os.path.join(run, "manager.out"), "w", encoding="utf-8") as f:
+            f.write("\n".join(kept) + "\n")
+    shutil.copy(os.path.join(fixture, "timeline.svg"), run)
+
+
+def report(label, faults, text=None):
+    for f in faults[:20]:
+        print("%s: %s" % (label, f))
+    if len(faults) > 20:
+        print("%s: ... and %d more" % (label, len(faults) - 20))
+    if faults and text:
+        print("%s, the screen:\n%s" % (label, text))
+    if not faults:
+        print("%s: right" % label)
+    return bool(faults)
+
+
+def check_recording(fixture):
+    """The real run's own terminal output, as recorded."""
+    with open(os.path.join(fixture, "screen.out"), "rb") as f:
+        data = f.read()
+    chunks, at = [], 0
+    with open(os.path.join(fixture, "screen.timing"), encoding="ascii") as f:
+        for line in f:
+            t, n = line.split()
+            chunks.append((float(t), data[at:at + int(n)]))
+            at += int(n)
+    frames, final = redraws(chunks, 80, 24)
+    faults = []
+    for when, display in frames:
+        faults += ["at %.1f s: %s" % (when, f) for f in frame_faults(display, 80)]
+    faults += sequence_faults(frames)
+    return report("recorded run, 80x24, %d redraws" % len(frames), faults)
+
+
+def replay(fixture, stop_at=None):
+    work = tempfile.mkdtemp(prefix="demo-screen-")
     failed = False
-    for columns, rows in ((80, 24), (100, 30), (120, 40)):
-        work = tempfile.mkdtemp(prefix="demo-screen-")
-        try:
-            run = os.path.join(work, "demo-run")
-            shutil.copytree(fixture, run)
-            open(os.path.join(run, ".finished"), "w").close()
-            env = dict(os.environ, DEMO_RUN_SHOWN="build/demo-run", DEMO_SECONDS="50", TERM="xterm")
-            data = b""
-            for mode in ("live", "summary"):
-                code, out = run_in_pty([sys.executable, VIEW, mode, run], columns, rows, env)
-                data += out
-                if code != 0:
-                    print("%dx%d: demo_view.py %s ended with %d" % (columns, rows, mode, code))
-                    failed = True
-            report_faults = check_report(run)
-            for f in report_faults:
-                print("%dx%d: report.html: %s" % (columns, rows, f))
-            failed = failed or bool(report_faults)
-            faults, text = check(data, columns, rows, run)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-        for f in faults:
-            print("%dx%d: %s" % (columns, rows, f))
-        if faults:
-            print("final screen:\n" + text)
-            failed = True
+    try:
+        run = os.path.join(work, "demo-run")
+        os.mkdir(run)
+        env = dict(os.environ, DEMO_RUN_SHOWN="build/demo-run", DEMO_SECONDS="50", TERM="xterm")
+        start_ms = int(time.time() * 1000)
+        if stop_at is None:
+            feeder = threading.Thread(target=play, args=(fixture, run, start_ms))
+            feeder.start()
+
+            def finish():
+                feeder.join()
+                open(os.path.join(run, ".finished"), "w").close()
+            threading.Thread(target=finish).start()
         else:
-            print("%dx%d: the final screen is right" % (columns, rows))
-    return 1 if failed else 0
+            play(fixture, run, start_ms - int(stop_at * 1000), until=stop_at)
+            with open(os.path.join(run, ".stopped"), "w") as f:
+                f.write("%d Ctrl+C\n" % start_ms)
+            open(os.path.join(run, ".finished"), "w").close()
+        codes, outs = run_ptys([[sys.executable, VIEW, "live", run]] * len(SIZES), SIZES, env)
+        what = "stopped at %g s" % stop_at if stop_at is not None else "replayed"
+        for (columns, rows), code, out in zip(SIZES, codes, outs):
+            label = "%s, %dx%d" % (what, columns, rows)
+            scodes, souts = run_ptys([[sys.executable, VIEW, "summary", run]], [(columns, rows)], env)
+            frames, final = redraws(out + [(t + 1e6, c) for t, c in souts[0]], columns, rows)
+            faults = []
+            if code != 0:
+                faults.append("the live view ended with %d" % code)
+            if scodes[0] != (1 if stop_at is not None else 0):
+                faults.append("the summary ended with %d" % scodes[0])
+            for when, display in frames:
+                faults += ["at %.1f s: %s" % (when, f) for f in frame_faults(display, columns)]
+            faults += frame_faults(final, columns)
+            text = "\n".join(l.rstrip() for l in final)
+            if stop_at is None:
+                faults += sequence_faults(frames)
+                faults += final_faults(text, columns, fixture)
+            else:
+                for want in ("zelupdm demo   stopped by Ctrl+C at 20.0 s", "== summary: stopped by Ctrl+C at 20.0 s",
+                             "demo: STOPPED at 20.0 s by Ctrl+C", "unfinished"):
+                    if want not in text:
+                        faults.append("no %r on the final screen" % want)
+            faults += ["report.html: " + f for f in report_faults(run, stop_at is not None)]
+            failed = report(label, faults, text) or failed
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return failed
+
+
+def record(fixture):
+    """A real run at 80x24, kept as the fixture."""
+    env = dict(os.environ, TERM="xterm")
+    codes, outs = run_ptys([["bash", os.path.join(ROOT, "scripts", "demo.sh")]], [(80, 24)], env, cwd=ROOT)
+    if codes[0] != 0:
+        print("the demo ended with %d" % codes[0])
+        return 1
+    os.makedirs(fixture, exist_ok=True)
+    with open(os.path.join(fixture, "screen.out"), "wb") as f:
+        f.write(b"".join(c for _, c in outs[0]))
+    with open(os.path.join(fixture, "screen.timing"), "w", encoding="ascii") as f:
+        f.write("".join("%.3f %d\n" % (t, len(c)) for t, c in outs[0]))
+    for name in RUN_FILES:
+        shutil.copy(os.path.join(ROOT, "build", "demo-run", name), fixture)
+    return 0
 
 
 def main(argv):
-    if len(argv) == 6 and argv[1] == "check":
-        with open(argv[2], "rb") as f:
-            data = f.read()
-        faults, text = check(data, int(argv[3]), int(argv[4]), argv[5])
-        print(text)
-        for f in faults:
-            print("FAULT: " + f)
-        return 1 if faults else 0
     if len(argv) == 3 and argv[1] == "replay":
-        return replay(argv[2])
+        failed = check_recording(argv[2])
+        failed = replay(argv[2]) or failed
+        failed = replay(argv[2], stop_at=20.0) or failed
+        return 1 if failed else 0
+    if len(argv) == 3 and argv[1] == "record":
+        return record(argv[2])
     sys.stderr.write(__doc__)
     return 2
 

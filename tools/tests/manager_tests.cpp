@@ -1677,6 +1677,60 @@ TEST(Timeline, DrawsStepsGapsOneScaleAndMarkers) {
     EXPECT_NEAR(stacked, (5000 + 1200) / Attr(*linePanel, "data-ymax") * span, 0.3);
 }
 
+// A sample whose interval the line was down for part of: its bytes came
+// while the line was up, so its step covers only that part, at the rate
+// those bytes make there. The stretch from the last sample to the stop is
+// drawn from the stop's total, and a client's lines take its colour in the
+// stack.
+TEST(Timeline, StepsLeaveOutTheLineDownAndReachTheStop) {
+    static Recording r;
+    StartRecording(r, 10000, nullptr);
+    ASSERT_EQ(AddSeries(r, "busy"), 0u);
+    RecordMark(r, Mark{10000, 0, MARK_JOINED}, Sample{});
+    RecordSample(r, Sample{13000, 0, 1, 9000, 3000, 2000, 8000});
+    RecordSample(r, Sample{13000, NO_SERIES, 0, 0, 3000, 0, 8000});
+    RecordLine(r, false, 14000);
+    RecordLine(r, true, 15000);
+    RecordSample(r, Sample{16000, 0, 1, 15000, 2000, 2000, 8000}); // 6000 B in the 2 s the line was up
+    RecordSample(r, Sample{16000, NO_SERIES, 0, 0, 2000, 0, 8000});
+    RecordMark(r, Mark{17000, 0, MARK_STOPPED}, Sample{17000, 0, 0, 16500, 2000, 2000, 8000});
+    FlushRecording(r, 17000, true);
+    std::vector<XmlElement> elements = Picture(r, "timeline-down");
+    ASSERT_FALSE(elements.empty());
+    const XmlElement *panel = nullptr;
+    for (const XmlElement &e : elements)
+        if (e.Get("class") == "panel" && e.Get("data-client") == "0") panel = &e;
+    ASSERT_TRUE(panel);
+    double top = Attr(*panel, "data-top"), bottom = Attr(*panel, "data-bottom"), ymax = Attr(*panel, "data-ymax");
+    auto x = [](double tick) { return 78 + (tick - 10000) / 7000 * (960 - 78 - 24); };
+    auto y = [&](double rate) { return bottom - rate / ymax * (bottom - top); };
+    // (from, to, rate) of every level drawn, in order.
+    const double want[][3] = {{10000, 13000, 3000}, {13000, 14000, 3000}, {15000, 16000, 3000}, {16000, 17000, 1500}};
+    std::vector<std::pair<double, double>> points;
+    auto lines = Having(elements, "polyline", "rate", "0");
+    ASSERT_EQ(lines.size(), 2u) << "one break, where the line was down";
+    for (const XmlElement *line : lines)
+        for (auto p : PointsOf(line->Get("points"))) points.push_back(p);
+    ASSERT_EQ(points.size(), 2 * (sizeof want / sizeof want[0]));
+    for (size_t i = 0; i < points.size(); i++) {
+        const double *w = want[i / 2];
+        EXPECT_NEAR(points[i].first, x(w[i % 2]), 0.15) << "point " << i;
+        EXPECT_NEAR(points[i].second, y(w[2]), 0.15) << "point " << i << ": not " << w[2] << " B/s";
+    }
+    // Over budget on each side of the outage, never across it.
+    for (const XmlElement *e : Having(elements, "rect", "over", "0"))
+        EXPECT_FALSE(Attr(*e, "x") < x(15000) - 0.15 && Attr(*e, "x") + Attr(*e, "width") > x(14000) + 0.15)
+            << "over budget drawn across the line's outage at x " << Attr(*e, "x");
+    auto stack = Having(elements, "rect", "stack", "0");
+    ASSERT_FALSE(stack.empty());
+    for (const XmlElement *e : stack)
+        EXPECT_FALSE(Attr(*e, "x") < x(15000) - 0.15 && Attr(*e, "x") + Attr(*e, "width") > x(14000) + 0.15)
+            << "a share of the line drawn while it was down";
+    EXPECT_NEAR(Attr(*stack.back(), "x") + Attr(*stack.back(), "width"), x(17000), 0.15) << "the stack stops short";
+    EXPECT_NE(lines[0]->Get("style").find(stack[0]->Get("fill")), std::string::npos)
+        << lines[0]->Get("style") << " is not the stack's " << stack[0]->Get("fill");
+}
+
 std::vector<std::vector<std::string>> CsvRows(const std::string &text) {
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> row;
