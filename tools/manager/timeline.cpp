@@ -6,6 +6,7 @@
 // lines of text, no library.
 #include "record.h"
 
+#include <errno.h>
 #include <string.h>
 
 namespace {
@@ -35,6 +36,18 @@ void Escaped(FILE *out, const char *text) {
         }
     }
 }
+
+// A colour of its own for each client, the same in the stack and in its
+// panel: hues a golden angle apart stay apart for any number of clients,
+// and three lightnesses in turn part neighbours further.
+void Colour(uint32_t series, char *out, size_t size) {
+    static const int light[] = {42, 58, 32};
+    _snprintf(out, size, "hsl(%d,70%%,%d%%)", (int)((series * 137.508) + 210) % 360, light[series % 3]);
+    out[size - 1] = 0;
+}
+
+uint32_t KeyRowsOf(const Recording &r);
+double KeyHeight(const Recording &r);
 
 double X(const Frame &f, DWORD tick) { return LEFT + (double)(DWORD)(tick - f.t0) / 1000.0 / f.seconds * PLOT_W; }
 
@@ -113,7 +126,11 @@ void Steps(FILE *out, const Recording &r, const Frame &f, uint32_t series, bool 
         uint32_t v = series == NO_SERIES && budget ? s.capacity : budget ? s.budget : s.rate;
         if (!open) {
             fprintf(out, "<polyline class=\"%s\"", cls);
-            if (series != NO_SERIES) fprintf(out, " data-client=\"%lu\"", (unsigned long)series);
+            if (series != NO_SERIES) {
+                char colour[32];
+                Colour(series, colour, sizeof colour);
+                fprintf(out, " data-client=\"%lu\" style=\"stroke:%s\"", (unsigned long)series, colour);
+            }
             fputs(" points=\"", out);
         }
         fprintf(out, "%s%.1f,%.1f %.1f,%.1f", open ? " " : "", X(f, s.fromTick), Y(sc, v), X(f, s.tick), Y(sc, v));
@@ -122,11 +139,13 @@ void Steps(FILE *out, const Recording &r, const Frame &f, uint32_t series, bool 
     if (open) fputs("\"/>\n", out);
 }
 
-// The stretches where a client's rate was above its budget.
+// The stretches where a client's rate was over, as the budget rule counts
+// it: above its budget and the tolerance.
 void OverBudget(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc) {
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
-        if (s.series != series || IsGap(r, s) || s.rate <= s.budget) continue;
+        uint64_t limit = s.budget + (uint64_t)s.budget * r.tolerancePercent / 100u;
+        if (s.series != series || IsGap(r, s) || s.rate <= limit) continue;
         double x1 = X(f, s.fromTick), x2 = X(f, s.tick);
         fprintf(out,
                 "<rect class=\"over\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n",
@@ -178,8 +197,6 @@ uint32_t HighestClient(const Recording &r) {
     return h;
 }
 
-const char *const STACK_COLOURS[] = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
-                                     "#76b7b2", "#edc948", "#ff9da7", "#9c755f"};
 
 // Who used the line: at each round, each client's latest rate stacked.
 void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
@@ -194,7 +211,8 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
             left[k.series] = k.tick, hasLeft[k.series] = true;
     }
     static uint32_t scan[MAX_SERIES];
-    for (uint32_t s = 0; s < drawn; s++) scan[s] = 0;
+    static char colour[MAX_SERIES][32];
+    for (uint32_t s = 0; s < drawn; s++) scan[s] = 0, Colour(s, colour[s], sizeof colour[s]);
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &line = r.samples[i];
         if (line.series != NO_SERIES) continue;
@@ -208,14 +226,14 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
             }
             if (!at[s] || (hasLeft[s] && (int32_t)(line.tick - left[s]) >= 0)) continue;
             const Sample &c = r.samples[at[s] - 1];
-            // A client with no sample since the round before has no known share of it.
-            if (IsGap(r, line) || IsGap(r, c) || !c.rate || (int32_t)(c.tick - line.fromTick) <= 0) continue;
+            // Each client's latest rate, as the round's use sums them.
+            if (IsGap(r, line) || IsGap(r, c) || !c.rate) continue;
             double x1 = X(f, line.fromTick), x2 = X(f, line.tick);
             double y1 = Y(sc, sum + c.rate), y2 = Y(sc, sum);
             fprintf(out,
                     "<rect class=\"stack\" data-client=\"%lu\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
                     "height=\"%.1f\"/>\n",
-                    (unsigned long)s, STACK_COLOURS[s % 8], x1, y1, x2 - x1, y2 - y1);
+                    (unsigned long)s, colour[s], x1, y1, x2 - x1, y2 - y1);
             sum += c.rate;
         }
     }
@@ -272,6 +290,37 @@ uint32_t CountMarks(const Recording &r, uint32_t series, MarkKind kind) {
     return n;
 }
 
+constexpr double KEY_ROW = 16;
+
+// The line panel's key: every client that the stack draws, in its colour,
+// in as many rows as their names take. Returns the rows.
+uint32_t KeyRows(FILE *out, const Recording &r, double top) {
+    uint32_t drawn = SeriesDrawn(r), rows = drawn ? 1 : 0;
+    double x = LEFT;
+    for (uint32_t s = 0; s < drawn; s++) {
+        double w = 14 + 7 * strlen(r.names[s]) + 14;
+        if (x > LEFT && x + w > LEFT + PLOT_W) x = LEFT, rows++;
+        if (out) {
+            char colour[32];
+            Colour(s, colour, sizeof colour);
+            double y = top - 8 - (double)(KeyRowsOf(r) - rows) * KEY_ROW;
+            fprintf(out,
+                    "<rect class=\"stack key\" data-client=\"%lu\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"10\" "
+                    "height=\"10\"/>",
+                    (unsigned long)s, colour, x, y - 9);
+            fprintf(out, "<text class=\"key\" x=\"%.1f\" y=\"%.1f\">", x + 14, y);
+            Escaped(out, r.names[s]);
+            fputs("</text>\n", out);
+        }
+        x += w;
+    }
+    return rows;
+}
+
+uint32_t KeyRowsOf(const Recording &r) { return KeyRows(nullptr, r, 0); }
+double KeyHeight(const Recording &r) { return KeyRowsOf(r) * KEY_ROW; }
+void Key(FILE *out, const Recording &r, double top) { KeyRows(out, r, top); }
+
 void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, double top, uint32_t highest) {
     Scale sc = {top, top + PANEL, 1};
     bool line = series == NO_SERIES;
@@ -280,7 +329,7 @@ void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, doubl
     // The scale, for whoever reads the picture back.
     sc.ymax = RateAxisTop(highest);
     fprintf(out, " data-top=\"%.1f\" data-bottom=\"%.1f\" data-ymax=\"%g\">\n", sc.top, sc.bottom, sc.ymax);
-    fprintf(out, "<text class=\"title\" x=\"%.1f\" y=\"%.1f\">", LEFT, top - 8);
+    fprintf(out, "<text class=\"title\" x=\"%.1f\" y=\"%.1f\">", LEFT, top - 8 - (line ? KeyHeight(r) : 0));
     if (line) {
         fputs("line: who used it, against the capacity", out);
     } else {
@@ -290,19 +339,17 @@ void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, doubl
                 cancels == 1 ? "" : "s");
     }
     fputs("</text>\n", out);
-    // The stack's colours, by client.
-    double key = LEFT + 290;
-    for (uint32_t s = 0; line && s < SeriesDrawn(r) && key < LEFT + PLOT_W - 260; s++) {
-        fprintf(out, "<rect class=\"stack\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"10\" height=\"10\"/>",
-                STACK_COLOURS[s % 8], key, top - 17);
-        fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">", key + 14, top - 8);
-        Escaped(out, r.names[s]);
-        fputs("</text>\n", out);
-        key += 14 + 7 * strlen(r.names[s]) + 14;
-    }
+    if (line) Key(out, r, top);
     fprintf(out,
-            "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", LEFT + PLOT_W, top - 8,
+            "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", LEFT + PLOT_W,
+            top - 8 - (line ? KeyHeight(r) : 0),
             line ? "each step: one sampling round" : "each step: the average rate over the interval it spans");
+    if (line && r.fullTick)
+        fprintf(out,
+                "<text class=\"note full\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">samples from %.1f s on are in "
+                "the CSV only: the picture keeps %lu</text>\n",
+                LEFT + PLOT_W, top + 12, (double)(DWORD)(r.fullTick - r.startTick) / 1000.0,
+                (unsigned long)MAX_SAMPLES);
     Spans(out, r, f, sc, line);
     if (!line) {
         OverBudget(out, r, f, series, sc);
@@ -362,7 +409,7 @@ bool WriteTimeline(const Recording &r, FILE *out) {
 
     uint32_t drawn = SeriesDrawn(r);
     uint32_t panels = 1 + drawn;
-    double height = TOP + GAP + panels * (PANEL + GAP);
+    double height = TOP + GAP + panels * (PANEL + GAP) + KeyHeight(r);
     fprintf(out,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">\n",
@@ -397,7 +444,7 @@ bool WriteTimeline(const Recording &r, FILE *out) {
             "against its budget; seconds since %04u-%02u-%02u %02u:%02u:%02u UTC</text>\n",
             LEFT, start.wYear, start.wMonth, start.wDay, start.wHour, start.wMinute, start.wSecond);
     Legend(out);
-    double top = TOP + GAP;
+    double top = TOP + GAP + KeyHeight(r);
     Panel(out, r, f, NO_SERIES, top, HighestLine(r));
     uint32_t highest = HighestClient(r);
     for (uint32_t s = 0; s < drawn; s++) {
@@ -413,13 +460,21 @@ bool WriteTimelineFile(const Recording &r, const char *path) {
     char temp[MAX_PATH + 8];
     _snprintf(temp, sizeof temp, "%s.tmp", path);
     temp[sizeof temp - 1] = 0;
-    FILE *out = fopen(temp, "wb");
-    if (!out) return false;
-    bool written = WriteTimeline(r, out);
-    written = fclose(out) == 0 && written;
-    if (!written) {
-        DeleteFileA(temp);
+    FILE *out = OpenPath(temp, "wb");
+    if (!out) {
+        NoteWriteFailure("timeline", path, errno);
         return false;
     }
-    return MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING) != 0;
+    bool written = WriteTimeline(r, out);
+    int error = errno;
+    written = fclose(out) == 0 && written;
+    if (!written) {
+        NoteWriteFailure("timeline", path, errno ? errno : error);
+        DeletePath(temp);
+        return false;
+    }
+    if (MovePath(temp, path)) return true;
+    NoteWriteFailure("timeline", path, EACCES);
+    DeletePath(temp);
+    return false;
 }

@@ -7,6 +7,8 @@
 //   capacity VALUE           the capacity code without the hand-on token
 //   speak WINDOW SECONDS     operations and jumping reports in the name of
 //                            the client window WINDOW (hex)
+//   settext                  a new title for the manager's window
+//   quit                     WM_QUIT posted to its window and to its thread
 // It prints "ready" once its windows exist and exits 0 when done, 1 when
 // the manager is not there, 2 for a bad command line.
 #include <windows.h>
@@ -100,6 +102,21 @@ int Speak(HWND victim, DWORD seconds) {
     return 0;
 }
 
+int SetText() {
+    Ready();
+    DWORD_PTR r = 0;
+    SendMessageTimeoutA(manager, WM_SETTEXT, 0, (LPARAM) "not the manager", SMTO_ABORTIFHUNG, 5000, &r);
+    SetWindowTextA(manager, "not the manager either");
+    return 0;
+}
+
+int Quit() {
+    Ready();
+    PostMessageA(manager, WM_QUIT, 0, 0);
+    PostThreadMessageA(GetWindowThreadProcessId(manager, nullptr), WM_QUIT, 0, 0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -108,6 +125,8 @@ int main(int argc, char **argv) {
     if (!manager) return 1;
     const char *mode = argv[1];
     if (!strcmp(mode, "big")) return Big();
+    if (!strcmp(mode, "settext")) return SetText();
+    if (!strcmp(mode, "quit")) return Quit();
     if (!strcmp(mode, "names") && argc == 3) return Names(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "capacity") && argc == 3) return WrongCapacity(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "speak") && argc == 4)
