@@ -412,6 +412,10 @@ void WriteMetrics(const Manager &m, const char *path, DWORD now) {
         Metric(to, f.name, f.type, f.help);
         fprintf(to, "%s %llu\n", f.name, (unsigned long long)f.value);
     }
+    // The moment of these figures on the CSV's clock (its seconds column).
+    Metric(to, "kovmngr_figures_time_seconds", "gauge", "Seconds since the start at which these figures held.");
+    fprintf(to, "kovmngr_figures_time_seconds %lu.%03lu\n", (unsigned long)((now - m.startTick) / 1000),
+            (unsigned long)((now - m.startTick) % 1000));
     struct PerClient { const char *name; const char *type; const char *help; };
     const PerClient perClient[] = {
         {"kovmngr_client_rate_bytes_per_second", "gauge", "The client's latest rate."},

@@ -14,7 +14,8 @@ whose --victim mode is a real client through the library.
   lines and the events as lines, never the table drawn in place.
 - 20 clients joining 0.3 s apart at 80x24: the frame stays in place (its
   title on one row, nothing scrolled off), within 80 columns, the heaviest
-  rows with "+N more"; the CSV has a line row at least every 4 s.
+  rows with "+N more"; the CSV has a line row at least every 4 s; the
+  --metrics file, read by Prometheus' own parser, agrees with the CSV.
 """
 import csv
 import fcntl
@@ -155,6 +156,60 @@ def log_case(bin_dir):
     return faults
 
 
+def metrics_faults(text, rows):
+    """The figures of one moment against the CSV's rows up to that moment."""
+    if text is None:
+        return ["no metrics file while the clients ran"]
+    from prometheus_client.parser import text_string_to_metric_families
+    try:
+        families = {f.name: f for f in text_string_to_metric_families(text)}
+    except Exception as e:
+        return ["the metrics file does not parse: %s\n%s" % (e, text[:2000])]
+    faults = []
+    want = ["kovmngr_clients", "kovmngr_capacity_bytes_per_second", "kovmngr_line_speed_bytes_per_second",
+            "kovmngr_malformed_messages", "kovmngr_refused_messages", "kovmngr_slow_clients",
+            "kovmngr_vanished_clients", "kovmngr_client_rate_bytes_per_second",
+            "kovmngr_client_budget_bytes_per_second", "kovmngr_client_bytes", "kovmngr_client_cuts"]
+    for name in want:
+        if name not in families:
+            faults.append("no %s in the metrics" % name)
+    if faults:
+        return faults
+    at = families["kovmngr_figures_time_seconds"].samples[0].value
+    if families["kovmngr_capacity_bytes_per_second"].samples[0].value != 40000:
+        faults.append("the capacity is not the one given")
+    per = {}
+    for fam in ("kovmngr_client_rate_bytes_per_second", "kovmngr_client_budget_bytes_per_second",
+                "kovmngr_client_bytes", "kovmngr_client_cuts"):
+        for s in families[fam].samples:
+            per.setdefault(s.labels["client_id"], {})[fam] = (s.labels["client"], s.value)
+    if len(per) != families["kovmngr_clients"].samples[0].value or not per:
+        faults.append("%d clients with figures, %s counted" % (len(per), families["kovmngr_clients"].samples[0].value))
+
+    def agrees(before):
+        compared = 0
+        for cid, figs in per.items():
+            mine = [r for r in rows if r["row"] == "client" and r["client_id"] == cid and before(float(r["seconds"]))]
+            if not any(r["event"] == "sample" for r in mine):
+                continue  # its first report only set a base: no sample yet
+            compared += 1
+            last = mine[-1]
+            cuts = sum(r["event"] == "cancel" for r in mine)
+            got = (figs["kovmngr_client_rate_bytes_per_second"][1], figs["kovmngr_client_budget_bytes_per_second"][1],
+                   figs["kovmngr_client_bytes"][1], figs["kovmngr_client_cuts"][1],
+                   figs["kovmngr_client_rate_bytes_per_second"][0])
+            csv_says = (float(last["rate_Bps"]), float(last["budget_Bps"]), float(last["total_bytes"]), float(cuts),
+                        last["client"])
+            if got != csv_says:
+                return "client %s at %.3f s: metrics %r, CSV %r" % (cid, at, got, csv_says)
+        return None if compared >= 8 else "only %d clients with samples to compare" % compared
+    # A row of the very millisecond of the figures may come before or after them.
+    why = agrees(lambda t: t <= at) and agrees(lambda t: t < at)
+    if why:
+        faults.append(why)
+    return faults
+
+
 def crowd_case(bin_dir):
     faults = []
     csv_path = os.path.join(bin_dir, "crowd.csv")
@@ -162,9 +217,12 @@ def crowd_case(bin_dir):
         if os.path.exists(path):
             os.remove(path)
     c = Console(["wine", "kovMngr.EXE", "--capacity", "40000", "--expect", "20", "--exit-after", "120", "--csv",
-                 "crowd.csv", "--timeline", "crowd.svg"], 80, 24, bin_dir)
+                 "crowd.csv", "--timeline", "crowd.svg", "--metrics", "crowd.prom"], 80, 24, bin_dir)
     if not c.wait_for(lambda c: any(TITLE_ROW in l for l in c.screen()), 30):
         return ["no table drawn in place: %r" % c.text()[-2000:]]
+    if not c.wait_for(lambda c: any("waiting for clients" in l for l in c.screen()), 10):
+        faults.append("an empty table does not say it waits for clients")
+    metrics = None
     crowd = subprocess.Popen(["wine", "tools_manager_tests.exe", "--crowd", "20", "24"], cwd=bin_dir,
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     title_rows, screens, more, scrolled = set(), [], False, False
@@ -178,6 +236,9 @@ def crowd_case(bin_dir):
             title_rows.update(rows)
             screens.append(screen)
             more = more or any(l.startswith("  +") and " more" in l for l in screen)
+            if metrics is None and sum(l.startswith(("  updat", "! updat")) for l in screen) >= 12:
+                with open(os.path.join(bin_dir, "crowd.prom")) as f:
+                    metrics = f.read()
             if time.monotonic() >= next_history:
                 # What scrolled off while the clients run (the summary at the end may push it up).
                 history = c.text().split("\n")[:-c.rows]
@@ -225,6 +286,7 @@ def crowd_case(bin_dir):
         faults.append("the CSV has no joins or stops")
     if lines != sorted(lines):
         faults.append("the CSV's line rows are not in time order")
+    faults += metrics_faults(metrics, rows)
     if faults:
         faults.append("screen:\n" + "\n".join(l.rstrip() for l in last))
     return faults
