@@ -4,8 +4,9 @@
 // SECONDS, a stop.
 //
 // mgrclient.exe --probe CLIENTS WARMUP SECONDS: the picture case. CLIENTS
-// client windows of this one process answer every query (each its own
-// series in the picture, a sample a second), and after WARMUP seconds a
+// client windows of this one process (64 at a time, the table's size)
+// answer every query (each its own series in the picture, a sample a
+// second), and after WARMUP seconds a
 // probe sends the manager WM_NULL every 5 ms for SECONDS and prints the
 // answer latency: median, p99 and worst, in milliseconds.
 #include <windows.h>
@@ -37,6 +38,7 @@ DWORD WINAPI Download(void *) {
 
 HWND manager;
 std::atomic<uint32_t> stopping{0};
+constexpr uint32_t MAX_ROWS = 64; // the manager's table
 
 struct Feeder {
     uint32_t total;
@@ -102,18 +104,26 @@ int Probe(uint32_t clients, DWORD warmup, DWORD span) {
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = CLIENT_CLASS_NAME;
     RegisterClassA(&wc);
+    // The table holds 64 clients: the first half stops halfway through the
+    // warm-up and the second half takes its rows, as new series.
     std::vector<Feeder> feeders(clients);
-    for (uint32_t i = 0; i < clients; i++) {
+    std::vector<HWND> windows(clients);
+    uint32_t wave = clients > MAX_ROWS ? MAX_ROWS : clients;
+    auto join = [&](uint32_t i) {
         feeders[i] = Feeder{0, 1000 + 37 * i};
         HWND w = CreateWindowExA(0, CLIENT_CLASS_NAME, CLIENT_WINDOW_TITLE, WS_CAPTION, 0, 0, 10, 10, nullptr, nullptr,
                                  wc.hInstance, nullptr);
         SetWindowLongPtrA(w, GWLP_USERDATA, (LONG_PTR)&feeders[i]);
+        windows[i] = w;
         char name[32];
         int n = _snprintf(name, sizeof name, "p%03u", (unsigned)i);
         StartRecord start = {(uint32_t)(uintptr_t)w, 0, 100, 1};
         Send(w, MSG_CLIENT_NAME, name, (uint32_t)n + 1);
         Send(w, MSG_START, &start, sizeof start);
-    }
+    };
+    for (uint32_t i = 0; i < wave; i++) join(i);
+    double second = NowMs() + warmup * 500.0;
+    bool secondDone = wave == clients;
     std::vector<double> latencies;
     latencies.reserve(span / 5 + 16);
     ProbeArgs args = {warmup * 1000, span * 1000, &latencies};
@@ -122,6 +132,14 @@ int Probe(uint32_t clients, DWORD warmup, DWORD span) {
     while (!stopping.load()) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+        if (!secondDone && NowMs() >= second) {
+            secondDone = true;
+            for (uint32_t i = 0; i < wave; i++) {
+                Send(windows[i], MSG_STOP, &feeders[i].total, 4);
+                DestroyWindow(windows[i]);
+            }
+            for (uint32_t i = wave; i < clients; i++) join(i);
+        }
     }
     WaitForSingleObject(probe, INFINITE);
     if (latencies.empty()) return 3;

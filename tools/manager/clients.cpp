@@ -168,6 +168,7 @@ static const char *QuietWhat(EventKind kind) {
     case EVENT_START_REFUSED: return "starts refused";
     case EVENT_THRESHOLD: return "threshold changes";
     case EVENT_MALFORMED_REPORT: return "malformed reports";
+    case EVENT_PROCESS_FULL: return "starts refused";
     }
     return "events";
 }
@@ -456,8 +457,20 @@ static void OnStart(Manager &m, Client *c, HWND sender, const StartRecord &start
         LogLine(m, "in  MSG_START from %s, which has started already", c->name);
         return;
     }
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    uint32_t ofProcess = 0;
+    for (const Client &row : m.clients)
+        if (Live(row) && row.process == process && IsWindow(row.window)) ofProcess++;
+    if (ofProcess >= m.options.clientsPerProcess) {
+        m.refused++;
+        AddQuietEvent(m, EVENT_PROCESS_FULL, process, "start of window 0x%08lx refused: process %lu has a client already",
+                      (unsigned long)start.window, (unsigned long)process);
+        return;
+    }
     c = NewClient(m, window, now);
     if (!c) return;
+    c->process = process;
     // The name came just before, from the same window; a start whose name
     // was pushed out still starts, unnamed.
     PendingName *p = FindPending(m, window);

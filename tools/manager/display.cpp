@@ -98,7 +98,7 @@ void FormatSources(const Manager &m, char *line, size_t size) {
     bool over = c.lineKnown && c.lineBytes && LineUse(m) > c.lineBytes;
     if (c.lineKnown)
         _snprintf(line, size, "       line speed %s (kovRate.dll), clients' peak %s%s", speed, peak,
-                  over ? ", use over the line speed" : "");
+                  over ? ", use above it" : ""); // "it": the line speed; the row stays within 80 columns
     else
         _snprintf(line, size, "       line speed unknown (no kovRate.dll), clients' peak %s", peak);
     line[size - 1] = 0;

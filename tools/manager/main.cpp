@@ -65,6 +65,8 @@ static const char usage[] =
     "                        summary goes to standard error).\n"
     "  --metrics FILE        the figures in Prometheus' text format, replaced\n"
     "                        each second (a textfile collector reads it).\n"
+    "  --clients-per-process N  rows one process may hold (1-64, default 1:\n"
+    "                        the library has one client window a process).\n"
     "  --plain               plain lines even on a console.\n"
     "  --quiet               no table and no event lines; the summary still.\n"
     "  --version             the version, and end.\n"
@@ -105,6 +107,7 @@ static const NumberOption numberOptions[] = {
     {"--over-samples", 1, 100, &Options::overSamples},
     {"--tolerance", 0, 100, &Options::tolerancePercent},
     {"--log-limit", 0, 0xFFFFFFFFu, &Options::logLimit},
+    {"--clients-per-process", 1, MAX_CLIENTS, &Options::clientsPerProcess},
 };
 
 struct PathOption {
@@ -596,6 +599,7 @@ int main(int argc, char **argv) {
     // WM_COPYDATA too large to copy) leaves Wine's timers for this thread
     // silent for good, while messages still arrive.
     bool metrics = o.metricsPath != nullptr;
+    DWORD lastMetrics = GetTickCount() - ROUND_MS; // the first at once
     DWORD nextService = GetTickCount(), nextLine = nextService + LINE_MS;
     bool quit = false, handOverFailed = false;
     while (!quit) {
@@ -610,7 +614,10 @@ int main(int argc, char **argv) {
             SampleLine(manager, GetTickCount());
             FlushQuietEvents(manager, GetTickCount());
             if (manager.recording) FlushRecording(recording, GetTickCount());
-            if (metrics) WriteMetrics(manager, o.metricsPath, GetTickCount());
+            if (metrics && GetTickCount() - lastMetrics >= ROUND_MS) {
+                lastMetrics = GetTickCount();
+                WriteMetrics(manager, o.metricsPath, lastMetrics);
+            }
             SayWriteFailures();
             if (manager.options.timelinePath && GetTickCount() - lastPicture >= PICTURE_MS) WritePicture(GetTickCount());
             DrawTable(manager, GetTickCount());

@@ -94,6 +94,7 @@ struct Client {
     bool reported;          // a report was taken since the last query went out
     DWORD slowUntil;        // skipped until then
     uint32_t series;        // its series in the recording
+    DWORD process;          // the process that owns its window
 };
 
 struct Options {
@@ -103,6 +104,9 @@ struct Options {
     uint32_t idleExitSeconds = 0;  // exit this long after the last client left; 0: never
     uint32_t overSamples = DEFAULT_OVER_SAMPLES;
     uint32_t tolerancePercent = DEFAULT_TOLERANCE_PERCENT;
+    // The library has one client window per process at a time, so a process
+    // with more is making them up. --clients-per-process, for test rigs.
+    uint32_t clientsPerProcess = 1;
     const char *logPath = nullptr; // protocol log; "-" is standard error
     uint32_t logLimit = DEFAULT_LOG_LIMIT; // bytes before the log is rotated; 0: no bound
     const char *csvPath = nullptr;
@@ -143,7 +147,7 @@ struct PendingName {
 struct Recording; // record.h
 
 // Repeated events of one kind from one sender are summed per second.
-enum EventKind : uint32_t { EVENT_START_REFUSED, EVENT_THRESHOLD, EVENT_MALFORMED_REPORT };
+enum EventKind : uint32_t { EVENT_START_REFUSED, EVENT_THRESHOLD, EVENT_MALFORMED_REPORT, EVENT_PROCESS_FULL };
 constexpr uint32_t MAX_QUIET = 16;
 struct QuietEvent {
     bool used;

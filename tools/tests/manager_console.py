@@ -216,7 +216,8 @@ def crowd_case(bin_dir):
     for path in (csv_path,):
         if os.path.exists(path):
             os.remove(path)
-    c = Console(["wine", "kovMngr.EXE", "--capacity", "40000", "--expect", "20", "--exit-after", "120", "--csv",
+    c = Console(["wine", "kovMngr.EXE", "--capacity", "40000", "--clients-per-process", "20", "--expect", "20",
+                 "--exit-after", "120", "--csv",
                  "crowd.csv", "--timeline", "crowd.svg", "--metrics", "crowd.prom"], 80, 24, bin_dir)
     if not c.wait_for(lambda c: any(TITLE_ROW in l for l in c.screen()), 30):
         return ["no table drawn in place: %r" % c.text()[-2000:]]

@@ -115,7 +115,8 @@ bool StartRefManager(RefManager *m, const char *tag, const char *args) {
         return false;
     }
     DWORD pid = 0;
-    m->process = LaunchManager("--plain --log \"" + m->log + "\" " + args, m->out, &pid, &m->why);
+    // The suite's clients are windows of its own process, many at once.
+    m->process = LaunchManager("--plain --clients-per-process 64 --log \"" + m->log + "\" " + args, m->out, &pid, &m->why);
     if (!m->process) return false;
     bool up = WaitUntil(
         [&] {
@@ -657,6 +658,7 @@ TEST(ManagerTable, NamesWaitApartAndNeverKeepAClientOut) {
     ASSERT_TRUE(real && late && plain && strays.back());
     static Manager m;
     m = Manager();
+    m.options.clientsPerProcess = MAX_CLIENTS; // every window here is of this process
     DWORD now = 1000;
     // Names from a client window of every row's worth, a plain window and
     // made-up handles: none takes a row, none counts as a client.
@@ -705,6 +707,7 @@ TEST(ManagerTable, SaysWhenTheTableIsFull) {
     ASSERT_TRUE(clients.back());
     static Manager m;
     m = Manager();
+    m.options.clientsPerProcess = MAX_CLIENTS + 1; // the table fills before the process's share
     for (HWND c : clients) DeliverStart(m, c, c, 30, 1000);
     EXPECT_EQ(m.clientsSeen, MAX_CLIENTS);
     EXPECT_EQ(m.refused, 1u);
@@ -969,6 +972,18 @@ TEST(ManagerTable, CountsAReportOnlyForADeliveredQuery) {
         EXPECT_EQ(cancels, 0u) << (reportsFirst ? "reports before the delivery: " : "") << "the stranger got it cut";
         EXPECT_EQ(CapacityOf(m), 5000u);
     }
+    // What is left to a stranger: a client that does not answer its
+    // delivered queries has the stranger's answers taken for its own.
+    m = Manager();
+    m.capacity.given = 5000;
+    m.options.overSamples = 1;
+    DeliverStart(m, w, w, 100, 100000, "silent", 1);
+    DeliverWord(m, w, MSG_OP_BEGIN, 1, 100000);
+    uint32_t cuts = 0;
+    for (DWORD now = 100000; now < 104000; now += 1000) cuts += round(now, true, {(now - 100000) * 9}, false);
+    cuts += round(104000, true, {}, false);
+    EXPECT_GT(cuts, 0u) << "the residual the documents name is gone: update them";
+
     // A query that never reached the window: no report answers it.
     m = Manager();
     m.capacity.given = 5000;
@@ -979,6 +994,24 @@ TEST(ManagerTable, CountsAReportOnlyForADeliveredQuery) {
     EXPECT_FALSE(RowOf(m, w)->haveRate) << "a report for an undelivered query counted";
     EXPECT_EQ(m.unmatched, 2u);
     DestroyWindow(w);
+}
+
+// One row per process: a second client window of a process that has one
+// live is refused; once the first is gone, the next is taken.
+TEST(ManagerTable, TakesOneClientPerProcess) {
+    HWND a = MakeWindow(CLIENT_CLASS_NAME), b = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(a && b);
+    static Manager m;
+    m = Manager();
+    DeliverStart(m, a, a, 30, 1000, "first");
+    DeliverStart(m, b, b, 30, 1000, "second");
+    EXPECT_TRUE(RowOf(m, a));
+    EXPECT_FALSE(RowOf(m, b)) << "a second client window of one process took a row";
+    EXPECT_EQ(m.refused, 1u);
+    DestroyWindow(a);
+    DeliverStart(m, b, b, 30, 2000, "second");
+    EXPECT_TRUE(RowOf(m, b)) << "refused after the first client's window went";
+    DestroyWindow(b);
 }
 
 TEST(ManagerTable, IgnoresWmCopyDataWithoutData) {
@@ -1408,6 +1441,53 @@ TEST(HostileDesktop, AStrangersCapacityChangesNothing) {
     std::string totals = TotalsOf(ReadText(m.out));
     EXPECT_EQ(FieldOf(totals, "capacity"), 6000u) << totals;
     EXPECT_EQ(FieldOf(totals, "refused"), 5u) << "the stranger's five tries" << totals;
+}
+
+// What a same-session stranger can still do with the named objects: one
+// that holds the instance mutex keeps every manager out, and one that reads
+// the hand-on mapping hands on a capacity as kovMngr.EXE does.
+TEST(HostileDesktop, TheNamedObjectsAreOpenToTheSession) {
+    ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
+    HANDLE squat = CreateMutexA(nullptr, FALSE, MANAGER_INSTANCE_MUTEX);
+    ASSERT_TRUE(squat);
+    std::string outPath = ExeDir() + "\\squat.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--plain --exit-after 5", outPath)), 2) << ReadText(outPath);
+    CloseHandle(squat);
+
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "token", "--capacity 5000 --exit-after 60")) << m.why;
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, MANAGER_HAND_ON);
+    ASSERT_TRUE(mapping);
+    HandOn handOn = {0, 4321};
+    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof handOn.token);
+    ASSERT_TRUE(view);
+    memcpy(&handOn.token, view, sizeof handOn.token);
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    EXPECT_TRUE(SendRaw(m.window, nullptr, MANAGER_SET_CAPACITY, &handOn, sizeof handOn));
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_EQ(FieldOf(TotalsOf(ReadText(m.out)), "capacity"), 4321u) << ReadText(m.out);
+}
+
+// The library has one client window per process: 64 windows of one process
+// take one row, and a real client still gets in.
+TEST(HostileDesktop, OneProcessCanNotFillTheTable) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "fill", "--clients-per-process 1 --exit-after 60")) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "fill", "fill 20"));
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    EXPECT_TRUE(Announce(m.window, c.window.load(), "real", 30, 1));
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "the real client was kept out";
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    std::string out = ReadText(m.out);
+    std::string totals = TotalsOf(out);
+    EXPECT_EQ(FieldOf(totals, "clients"), 2u) << "one row for the filler, one for the real client: " << totals;
+    EXPECT_EQ(FieldOf(totals, "refused"), 63u) << totals;
+    EXPECT_EQ(out.find("table full"), std::string::npos) << out;
 }
 
 // The manager's title is how the library finds it, and only its own rules
