@@ -555,7 +555,10 @@ static void TakeReport(Manager &m, Client &c, uint32_t total, DWORD now) {
         uint32_t previous = c.haveRate ? c.rate : 0;
         c.rate = (uint32_t)rate;
         c.confirmedRate = c.rate < previous ? c.rate : previous;
-        c.doubtful = c.rate > LineBound(m);
+        // A row whose last query drew two answers may be answered by a
+        // stranger first again: the peak learns nothing from it.
+        c.doubtful = c.rate > LineBound(m) || c.contested;
+        c.contested = false;
         c.haveRate = true;
         LearnFromUse(m);
         if (OverBudgetRule(m, c)) c.cancelDue = true;
@@ -579,6 +582,7 @@ static void TakeReport(Manager &m, Client &c, uint32_t total, DWORD now) {
 // and the peak does not learn from it.
 static void Contest(Manager &m, Client &c) {
     c.doubtful = true;
+    c.contested = true;
     c.cancelDue = false;
     c.overSamples = 0;
     LogLine(m, "in  MSG_BYTES_REPORT for %s: a second answer to one query; its rate counts for nothing", c.name);

@@ -92,6 +92,7 @@ struct Client {
     uint32_t confirmedRate; // the lower of its last two rates: what the peak may learn from
     bool doubtful;          // its latest rate is above what the line carries, or was contested
     bool reported;          // a report was taken since the last query went out
+    bool contested;         // its last query drew two answers: the next rate is doubtful too
     DWORD slowUntil;        // skipped until then
     uint32_t series;        // its series in the recording
     DWORD process;          // the process that owns its window

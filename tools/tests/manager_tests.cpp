@@ -970,7 +970,7 @@ TEST(ManagerTable, CountsAReportOnlyForADeliveredQuery) {
         }
         cancels += round(110000, true, {}, reportsFirst);
         EXPECT_EQ(cancels, 0u) << (reportsFirst ? "reports before the delivery: " : "") << "the stranger got it cut";
-        EXPECT_EQ(CapacityOf(m), 5000u);
+        EXPECT_LE(m.capacity.peakUse, 1000u) << "the peak learned from answers that were contested";
     }
     // What is left to a stranger: a client that does not answer its
     // delivered queries has the stranger's answers taken for its own.
