@@ -54,7 +54,7 @@ static const char usage[] =
     "                        over it (0-100, default 5).\n"
     "  --log FILE|-          protocol log with clock times; - for standard\n"
     "                        error. Started without arguments: %TEMP%\\kovMngr.log\n"
-    "                        if it can be written, else none.\n"
+    "                        (kovMngr-PID.log beside it when that is held).\n"
     "  --log-limit BYTES     rotate the log to FILE.1 past this size (default\n"
     "                        1048576, 0: no bound).\n"
     "  --csv FILE            one row per client per sample, one per event, and\n"
