@@ -10,6 +10,31 @@
 
 #include "record.h"
 
+// A name in width columns: a long one keeps its head and its tail (where
+// "app-1" and "app-2" differ) around "...".
+void FitName(const char *name, int width, char *out) {
+    int n = (int)strlen(name);
+    if (n <= width) {
+        strcpy(out, name);
+        return;
+    }
+    int tail = (width - 3) / 2, head = width - 3 - tail;
+    memcpy(out, name, head);
+    memcpy(out + head, "...", 3);
+    memcpy(out + head + 3, name + n - tail, tail + 1);
+}
+
+// An event line cut to the width at a word's end, with "..." for the rest.
+void FitEvent(const char *text, int width, char *out, size_t size) {
+    _snprintf(out, size, "%s", text);
+    out[size - 1] = 0;
+    if ((int)strlen(out) <= width || width < 8) return;
+    int cut = width - 3;
+    while (cut > width / 2 && out[cut] != ' ') cut--;
+    if (out[cut] != ' ') cut = width - 3;
+    strcpy(out + cut, "...");
+}
+
 bool MarkedOver(const Manager &m, const Client &c);
 
 namespace {
@@ -34,19 +59,6 @@ uint32_t ShownRate(const Client &c) { return c.state == CLIENT_ACTIVE && c.haveR
 
 bool OverBudget(const Manager &m, const Client &c) { return MarkedOver(m, c); }
 
-// A name in width columns: a long one keeps its head and its tail (where
-// "app-1" and "app-2" differ) around "...".
-void FitName(const char *name, int width, char *out) {
-    int n = (int)strlen(name);
-    if (n <= width) {
-        strcpy(out, name);
-        return;
-    }
-    int tail = (width - 3) / 2, head = width - 3 - tail;
-    memcpy(out, name, head);
-    memcpy(out + head, "...", 3);
-    memcpy(out + head + 3, name + n - tail, tail + 1);
-}
 
 bool Shown(const Client &c, DWORD now) {
     if (!c.used || c.state == CLIENT_NAMED) return false;
@@ -201,16 +213,6 @@ void DrawPlain(Manager &m, DWORD now) {
     fflush(stdout);
 }
 
-// An event line cut to the width at a word's end, with "..." for the rest.
-void FitEvent(const char *text, int width, char *out, size_t size) {
-    _snprintf(out, size, "%s", text);
-    out[size - 1] = 0;
-    if ((int)strlen(out) <= width || width < 8) return;
-    int cut = width - 3;
-    while (cut > width / 2 && out[cut] != ' ') cut--;
-    if (out[cut] != ' ') cut = width - 3;
-    strcpy(out + cut, "...");
-}
 
 void PutRow(Display &d, const char *text, int width, int *rows, bool highlight = false) {
     char line[256];

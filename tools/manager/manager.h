@@ -259,6 +259,10 @@ void NoteWriteFailure(const char *what, const char *path, int error);
 
 // Display, in display.cpp.
 void InitDisplay(Manager &m);
+// A name in width columns, a long one as head...tail; an event line cut
+// at a word's end to width columns, with "...".
+void FitName(const char *name, int width, char *out);
+void FitEvent(const char *text, int width, char *out, size_t size);
 // The table's "!" and red: what the budget rule counts as over.
 bool MarkedOver(const Manager &m, const Client &c);
 void DrawTable(Manager &m, DWORD now);

@@ -1014,6 +1014,31 @@ TEST(ManagerTable, TakesOneClientPerProcess) {
     DestroyWindow(b);
 }
 
+// What fits a column: long names keep what tells them apart, long event
+// lines end at a word.
+TEST(ManagerTable, FitsNamesAndEventsToTheirColumns) {
+    const struct { const char *name; const char *shown; } names[] = {
+        {"appA", "appA"}, {"exactly14chars", "exactly14chars"},
+        {"updater-service-01", "update...ce-01"}, {"updater-service-02", "update...ce-02"},
+    };
+    for (const auto &n : names) {
+        char out[MAX_NAME];
+        FitName(n.name, 14, out);
+        EXPECT_STREQ(out, n.shown);
+    }
+    const struct { const char *text; int width; const char *shown; } events[] = {
+        {"  12.3s short", 40, "  12.3s short"},
+        {"  12.3s cancel newest of updater-service-20: 5150 B/s over budget", 40, "  12.3s cancel newest of..."},
+        {"  12.3s report of app malformed: 1073741824 bytes", 30, "  12.3s report of app..."},
+    };
+    for (const auto &e : events) {
+        char out[EVENT_CHARS];
+        FitEvent(e.text, e.width, out, sizeof out);
+        EXPECT_STREQ(out, e.shown) << e.text;
+        EXPECT_LE((int)strlen(out), e.width) << e.text;
+    }
+}
+
 TEST(ManagerTable, IgnoresWmCopyDataWithoutData) {
     // No other process can send this (the system refuses to carry it), so
     // only a thread of the manager's own could.
