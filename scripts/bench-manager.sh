@@ -9,6 +9,10 @@
 #   bash scripts/bench-manager.sh            each case 25 s
 #   BENCH_SECONDS=10 bash scripts/bench-manager.sh
 #   BENCH_CASES="50:0 50:5" bash scripts/bench-manager.sh   (clients:frozen)
+# Then the picture case: 128 clients' series with the picture at its sample
+# cap, the manager's answer latency to a probe while it rewrites the
+# picture every 10 s, against the same run without a picture.
+#   BENCH_PICTURE="timeline none" (the default; "" skips it)
 # Honours BUILD_DIR (default build-bench/, its own Wine prefix).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -129,3 +133,32 @@ echo "|---|---|---|---|---|---|---|---|---|---|"
 for c in ${BENCH_CASES:-1:0 10:0 50:0 50:5}; do
     run_case "${c%%:*}" "${c##*:}"
 done
+
+# The picture's case: 128 series, 64 at a time (the table's rows) and the
+# second 64 from halfway, reach the picture's 20000 samples in about 310 s
+# (a sample each a second, and the line's); the probe measures 30 s past
+# that, three rewrites of the picture.
+picture_case() { # timeline|none
+    local tag="picture-$1" warm=${BENCH_PICTURE_WARMUP:-330} span=${BENCH_PICTURE_SECONDS:-30}
+    local args=(--plain --log "$OUT/$tag.log" --log-limit 10000000 --capacity 10000000 --clients-per-process 64
+        --exit-after $((warm + span + 15)))
+    [ "$1" = timeline ] && args+=(--timeline "$OUT/$tag.svg")
+    wine kovMngr.EXE "${args[@]}" >"$OUT/$tag.out" 2>&1 &
+    local mgr=$!
+    for _ in $(seq 100); do grep -q "kovMngr started" "$OUT/$tag.log" 2>/dev/null && break; sleep 0.1; done
+    local figures; figures=$(wine mgrclient.exe --probe 128 "$warm" "$span" 2>/dev/null | tr -d '\r')
+    wait "$mgr"
+    local size=0; [ -f "$OUT/$tag.svg" ] && size=$(stat -c %s "$OUT/$tag.svg")
+    grep -q "CSV only" "$OUT/$tag.svg" 2>/dev/null || [ "$1" = none ] || echo "bench: the picture never reached its cap" >&2
+    echo "$figures" | awk -v what="$1" -v size="$size" '/^probes/ {
+        printf "| %s | %s | %s | %s / %s / %s ms |\n", what, (what == "none" ? "-" : sprintf("%.1f MB", size / 1e6)), $2, $4, $6, $8 }'
+}
+
+if [ -n "${BENCH_PICTURE-timeline none}" ]; then
+    echo
+    echo "| picture | SVG at the end | probes | answer latency, median / p99 / worst |"
+    echo "|---|---|---|---|"
+    for p in ${BENCH_PICTURE-timeline none}; do
+        picture_case "$p"
+    done
+fi

@@ -3,8 +3,11 @@
 // can be handled while the manager is itself inside a send to that client.
 #include "manager.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "zelupdm_protocol.h"
 #include "record.h"
@@ -44,6 +47,64 @@ void ClockText(char *out, size_t size) {
     out[size - 1] = 0;
 }
 
+static bool Widen(const char *path, wchar_t *out, int size) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, out, size) > 0;
+}
+
+FILE *OpenPath(const char *path, const char *mode) {
+    wchar_t wide[MAX_PATH * 2], wideMode[8];
+    if (!Widen(path, wide, MAX_PATH * 2) || !Widen(mode, wideMode, 8)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return _wfopen(wide, wideMode);
+}
+
+bool MovePath(const char *from, const char *to) {
+    wchar_t a[MAX_PATH * 2], b[MAX_PATH * 2];
+    return Widen(from, a, MAX_PATH * 2) && Widen(to, b, MAX_PATH * 2) && MoveFileExW(a, b, MOVEFILE_REPLACE_EXISTING);
+}
+
+void DeletePath(const char *path) {
+    wchar_t wide[MAX_PATH * 2];
+    if (Widen(path, wide, MAX_PATH * 2)) DeleteFileW(wide);
+}
+
+// Noted by the manager's thread and by the picture's writer; a slot is
+// published by the count, after it is filled.
+static WriteFailure failures[MAX_WRITE_FAILURES];
+static std::atomic<uint32_t> failureCount{0};
+static std::atomic<uint32_t> failureLock{0};
+
+void NoteWriteFailure(const char *what, const char *path, int error) {
+    while (failureLock.exchange(1)) Sleep(0);
+    uint32_t n = failureCount.load();
+    bool known = false;
+    for (uint32_t i = 0; i < n; i++) known = known || !strcmp(failures[i].what, what); // said once per file
+    if (!known && n < MAX_WRITE_FAILURES) {
+        WriteFailure &f = failures[n];
+        f.what = what;
+        _snprintf(f.path, sizeof f.path, "%s", path ? path : "?");
+        f.path[sizeof f.path - 1] = 0;
+        _snprintf(f.reason, sizeof f.reason, "%s", strerror(error ? error : EIO));
+        f.reason[sizeof f.reason - 1] = 0;
+        f.said = false;
+        failureCount.store(n + 1);
+    }
+    failureLock.store(0);
+}
+
+bool CheckWritten(FILE *f, const char *what, const char *path) {
+    if (!f || !ferror(f)) return true;
+    NoteWriteFailure(what, path, errno);
+    return false;
+}
+
+uint32_t WriteFailures(WriteFailure **out) {
+    *out = failures;
+    return failureCount;
+}
+
 // The log keeps its size bound by moving a full file to FILE.1 and starting
 // again, so a manager that runs for weeks keeps at most twice the bound.
 static void RotateLog(Manager &m) {
@@ -51,11 +112,12 @@ static void RotateLog(Manager &m) {
     long size = ftell(m.log);
     if (size < 0 || (uint32_t)size < m.options.logLimit) return;
     fclose(m.log);
-    char old[MAX_PATH + 2];
+    char old[MAX_PATH * 3 + 2];
     _snprintf(old, sizeof old, "%s.1", m.logPath);
     old[sizeof old - 1] = 0;
-    MoveFileExA(m.logPath, old, MOVEFILE_REPLACE_EXISTING);
-    m.log = fopen(m.logPath, "w");
+    MovePath(m.logPath, old);
+    m.log = OpenPath(m.logPath, "w");
+    if (!m.log) NoteWriteFailure("log", m.logPath, errno);
 }
 
 void LogLine(Manager &m, const char *format, ...) {
@@ -69,6 +131,7 @@ void LogLine(Manager &m, const char *format, ...) {
     va_end(args);
     fputc('\n', m.log);
     fflush(m.log);
+    if (!CheckWritten(m.log, "log", m.logPath[0] ? m.logPath : "standard error")) return;
     RotateLog(m);
 }
 
@@ -94,6 +157,62 @@ void AddEvent(Manager &m, const char *format, ...) {
         printf("manager: %s\n", slot);
         fflush(stdout);
     }
+}
+
+// A sender can repeat some events at will (a start refused, a threshold
+// set): the first of each second goes out, the rest of that second are
+// summed into one line, so that a flood can't push the others off the
+// screen or fill the files.
+static const char *QuietWhat(EventKind kind) {
+    switch (kind) {
+    case EVENT_START_REFUSED: return "starts refused";
+    case EVENT_THRESHOLD: return "threshold changes";
+    case EVENT_MALFORMED_REPORT: return "malformed reports";
+    case EVENT_PROCESS_FULL: return "starts refused";
+    }
+    return "events";
+}
+
+static void SayHeld(Manager &m, QuietEvent &q, DWORD now) {
+    if (q.held) AddEvent(m, "%lu more %s in the last second; latest: %s", (unsigned long)q.held, QuietWhat(q.kind), q.latest);
+    q.held = 0;
+    q.since = now;
+}
+
+void AddQuietEvent(Manager &m, EventKind kind, uintptr_t key, const char *format, ...) {
+    DWORD now = GetTickCount();
+    char text[EVENT_CHARS];
+    va_list args;
+    va_start(args, format);
+    _vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    text[sizeof text - 1] = 0;
+    QuietEvent *q = nullptr, *oldest = nullptr;
+    for (QuietEvent &e : m.quiet) {
+        if (e.used && e.kind == kind && e.key == key) q = &e;
+        if (!oldest || !e.used || (oldest->used && now - e.since > now - oldest->since)) oldest = &e;
+    }
+    if (q && now - q->since < 1000) {
+        q->held++;
+        memcpy(q->latest, text, sizeof text);
+        LogLine(m, "event (summed) %s", text);
+        return;
+    }
+    if (!q) {
+        // Senders past the room are summed together, under no window.
+        if (oldest->used) SayHeld(m, *oldest, now);
+        q = oldest;
+        *q = QuietEvent{true, kind, key, now, 0, ""};
+    } else {
+        SayHeld(m, *q, now);
+    }
+    q->since = now;
+    AddEvent(m, "%s", text);
+}
+
+void FlushQuietEvents(Manager &m, DWORD now, bool all) {
+    for (QuietEvent &q : m.quiet)
+        if (q.used && q.held && (all || now - q.since >= 1000)) SayHeld(m, q, now);
 }
 
 uint32_t CapacityOf(const Manager &m) {
@@ -131,10 +250,14 @@ uint32_t LineUse(const Manager &m) {
 // overSamples successive samples, while it has operations running, is due a
 // cancel order; then the count starts again, so the next order needs fresh
 // evidence. The tolerance keeps sampling jitter around the budget from cuts.
-bool OverBudgetRule(const Manager &m, Client &c) {
+uint32_t OverLimitOf(const Manager &m, const Client &c) {
     uint64_t budget = BudgetOf(m, c);
     uint64_t limit = budget + budget * m.options.tolerancePercent / 100u;
-    if (c.rate <= limit || RunningOf(c) == 0) {
+    return limit > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)limit;
+}
+
+bool OverBudgetRule(const Manager &m, Client &c) {
+    if (c.rate <= OverLimitOf(m, c) || RunningOf(c) == 0) {
         c.overSamples = 0;
         return false;
     }
@@ -170,16 +293,28 @@ void OnLineSpeed(Manager &m, int32_t speed, DWORD now) {
     m.changed = true;
 }
 
-uint32_t PlausibleRate(const Manager &m) {
+// However fast a client is against the line's speed, it is managed: only
+// a rate that no desktop's line carries is thrown out.
+uint32_t PlausibleRate(const Manager &) { return ANY_LINE_BYTES; }
+
+// What the line's speed says it can carry at most; a rate above it is doubtful.
+static uint32_t LineBound(const Manager &m) {
     uint64_t line = m.capacity.lineBytes;
     if (!line) return ANY_LINE_BYTES;
     uint64_t most = line * LINE_SLACK;
-    return most > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)most;
+    return most > ANY_LINE_BYTES ? ANY_LINE_BYTES : (uint32_t)most;
 }
 
-// The peak only rises: a line that carried it can carry it again.
+// The peak only rises: a line that carried it can carry it again. It
+// learns from each client's lower of its last two rates (one burst or one
+// false report is not enough), never from a doubtful rate, and never past
+// what the line's speed bounds.
 static void LearnFromUse(Manager &m) {
-    uint32_t use = LineUse(m);
+    uint64_t sum = 0;
+    for (const Client &c : m.clients)
+        if (Live(c) && c.haveRate && !c.doubtful) sum += c.confirmedRate;
+    uint32_t bound = LineBound(m);
+    uint32_t use = sum > bound ? bound : (uint32_t)sum;
     if (use > m.capacity.peakUse) m.capacity.peakUse = use;
 }
 
@@ -312,8 +447,9 @@ static void OnStart(Manager &m, Client *c, HWND sender, const StartRecord &start
             (long)start.threshold, (long)start.sampleInterval, (unsigned long)(uintptr_t)sender);
     if (!IsClientWindow(sender, window)) {
         m.refused++;
-        AddEvent(m, "start from 0x%08lx refused: window 0x%08lx is not its client window",
-                 (unsigned long)(uintptr_t)sender, (unsigned long)start.window);
+        AddQuietEvent(m, EVENT_START_REFUSED, (uintptr_t)sender,
+                      "start from 0x%08lx refused: window 0x%08lx is not its client window",
+                      (unsigned long)(uintptr_t)sender, (unsigned long)start.window);
         return;
     }
     if (c) {
@@ -321,8 +457,20 @@ static void OnStart(Manager &m, Client *c, HWND sender, const StartRecord &start
         LogLine(m, "in  MSG_START from %s, which has started already", c->name);
         return;
     }
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    uint32_t ofProcess = 0;
+    for (const Client &row : m.clients)
+        if (Live(row) && row.process == process && IsWindow(row.window)) ofProcess++;
+    if (ofProcess >= m.options.clientsPerProcess) {
+        m.refused++;
+        AddQuietEvent(m, EVENT_PROCESS_FULL, process, "start of window 0x%08lx refused: process %lu has a client already",
+                      (unsigned long)start.window, (unsigned long)process);
+        return;
+    }
     c = NewClient(m, window, now);
     if (!c) return;
+    c->process = process;
     // The name came just before, from the same window; a start whose name
     // was pushed out still starts, unnamed.
     PendingName *p = FindPending(m, window);
@@ -373,7 +521,9 @@ static void OnSetThreshold(Manager &m, Client &c, int32_t threshold) {
     if (c.threshold != threshold)
         LogLine(m, "in  MSG_SET_THRESHOLD from %s: %ld is outside 1..100, %ld taken", c.name, (long)threshold,
                 (long)c.threshold);
-    AddEvent(m, "%s threshold now %ld%%, budget %lu B/s", c.name, (long)c.threshold, (unsigned long)BudgetOf(m, c));
+    m.changed = true;
+    AddQuietEvent(m, EVENT_THRESHOLD, (uintptr_t)c.window, "%s threshold now %ld%%, budget %lu B/s", c.name,
+                  (long)c.threshold, (unsigned long)BudgetOf(m, c));
 }
 
 static void OnSetInterval(Manager &m, Client &c, int32_t interval) {
@@ -381,16 +531,10 @@ static void OnSetInterval(Manager &m, Client &c, int32_t interval) {
     m.changed = true;
 }
 
-// A report counts only as the answer to a query, one for each query or run
-// of folded queries: any other came from no client's report worker.
-static void OnReport(Manager &m, Client &c, uint32_t total, DWORD now) {
-    if (!c.asked) {
-        m.unmatched++;
-        LogLine(m, "in  MSG_BYTES_REPORT for %s answers no query, ignored", c.name);
-        return;
-    }
-    c.asked = false;
+// The rate from a report that answers a delivered query.
+static void TakeReport(Manager &m, Client &c, uint32_t total, DWORD now) {
     m.changed = true;
+    c.reported = true;
     // Queries that the client answered together can bring reports close
     // together; a rate over a few milliseconds would be noise.
     if (c.haveBase && now - c.baseTick < 250) {
@@ -404,10 +548,17 @@ static void OnReport(Manager &m, Client &c, uint32_t total, DWORD now) {
         // No line carries it: neither the peak nor the budget rule sees it,
         // and the next rate is measured from here.
         m.malformed++;
-        AddEvent(m, "report of %s malformed: %lu bytes in %lu ms, above %lu B/s", c.name, (unsigned long)delta,
-                 (unsigned long)(now - c.baseTick), (unsigned long)PlausibleRate(m));
+        AddQuietEvent(m, EVENT_MALFORMED_REPORT, (uintptr_t)c.window,
+                      "report of %s malformed: %lu bytes in %lu ms, above %lu B/s", c.name, (unsigned long)delta,
+                      (unsigned long)(now - c.baseTick), (unsigned long)PlausibleRate(m));
     } else if (c.haveBase && delta < 0x80000000u) {
+        uint32_t previous = c.haveRate ? c.rate : 0;
         c.rate = (uint32_t)rate;
+        c.confirmedRate = c.rate < previous ? c.rate : previous;
+        // A row whose last query drew two answers may be answered by a
+        // stranger first again: the peak learns nothing from it.
+        c.doubtful = c.rate > LineBound(m) || c.contested;
+        c.contested = false;
         c.haveRate = true;
         LearnFromUse(m);
         if (OverBudgetRule(m, c)) c.cancelDue = true;
@@ -419,10 +570,47 @@ static void OnReport(Manager &m, Client &c, uint32_t total, DWORD now) {
     c.baseTotal = total;
     c.baseTick = now;
     c.haveBase = true;
-    if (m.recording && c.haveRate) {
-        RecordSample(*m.recording, SampleOf(m, c, now));
-        RecordSample(*m.recording, Sample{now, NO_SERIES, 0, 0, LineUse(m), 0, CapacityOf(m)});
+    if (m.recording && c.haveRate) RecordSample(*m.recording, SampleOf(m, c, now));
+}
+
+// A report counts only as the answer to a query delivered to the client's
+// window, one for each query or run of folded queries: any other came from
+// no client's report worker. One that comes while its query is still on
+// its way waits until the query is known delivered.
+// A second answer to one query: one of the two came from someone else, and
+// nothing says which. The rate counts for nothing: no cut falls due on it
+// and the peak does not learn from it.
+static void Contest(Manager &m, Client &c) {
+    c.doubtful = true;
+    c.contested = true;
+    c.cancelDue = false;
+    c.overSamples = 0;
+    LogLine(m, "in  MSG_BYTES_REPORT for %s: a second answer to one query; its rate counts for nothing", c.name);
+}
+
+static void OnReport(Manager &m, Client &c, uint32_t total, DWORD now) {
+    if (c.asked) {
+        c.asked = false;
+        TakeReport(m, c, total, now);
+        return;
     }
+    if (c.queryQueued && !c.held) {
+        c.held = true;
+        c.heldContested = false;
+        c.heldTotal = total;
+        c.heldTick = now;
+        return;
+    }
+    m.unmatched++;
+    if (c.held) {
+        c.heldContested = true;
+        return;
+    }
+    if (c.reported) {
+        Contest(m, c);
+        return;
+    }
+    LogLine(m, "in  MSG_BYTES_REPORT for %s answers no query, ignored", c.name);
 }
 
 // Win32 does not say who sent a message, so a capacity is taken only with
@@ -547,6 +735,7 @@ uint32_t ServiceClients(Manager &m, DWORD now, Request *out, uint32_t max) {
         uint32_t slot = (uint32_t)(&c - m.clients);
         if (!IsWindow(c.window)) {
             Leave(m, c, CLIENT_VANISHED, now);
+            m.vanishedTotal++;
             AddEvent(m, "%s vanished (its window is gone), %lu bytes seen", c.name, (unsigned long)c.total);
             continue;
         }
@@ -561,20 +750,35 @@ uint32_t ServiceClients(Manager &m, DWORD now, Request *out, uint32_t max) {
         }
         if ((int32_t)(now - c.nextQueryTick) >= 0 && n < max) {
             c.nextQueryTick = now + IntervalMs(c);
-            c.asked = true;
+            c.queryQueued = true;
+            c.reported = false;
             out[n++] = Request{c.window, MSG_BYTES_QUERY, slot};
         }
     }
     return n;
 }
 
-void OnRequestSent(Manager &m, HWND window, bool answered, DWORD tookMs, DWORD now) {
+void OnRequestSent(Manager &m, HWND window, uint32_t code, bool answered, DWORD tookMs, DWORD now) {
     Client *c = FindLive(m, window);
     if (!c) return;
+    if (code == MSG_BYTES_QUERY) {
+        c->queryQueued = false;
+        bool held = c->held;
+        c->held = false;
+        if (answered && held) {
+            TakeReport(m, *c, c->heldTotal, c->heldTick);
+            if (c->heldContested) Contest(m, *c);
+        }
+        else if (answered) c->asked = true;
+        else if (held) m.unmatched++; // the query never reached the client: no report answers it
+        c = FindLive(m, window);
+        if (!c) return;
+    }
     if (answered && tookMs >= SLOW_ANSWER_MS) {
         if (c->slow) return;
         c->slow = true;
         m.changed = true;
+        m.slowTotal++;
         MarkClient(m, *c, MARK_SLOW, now);
         AddEvent(m, "%s is slow: answered in %lu ms", c->name, (unsigned long)tookMs);
         return;
@@ -588,7 +792,16 @@ void OnRequestSent(Manager &m, HWND window, bool answered, DWORD tookMs, DWORD n
     if (c->slow) return;
     c->slow = true;
     m.changed = true;
+    m.slowTotal++;
     MarkClient(m, *c, MARK_SLOW, now);
     AddEvent(m, "%s is slow: no answer within %u ms, skipped for %lu s", c->name, REQUEST_TIMEOUT_MS,
              (unsigned long)(SLOW_SKIP_MS / 1000));
+}
+
+void SampleLine(Manager &m, DWORD now) {
+    if (m.rounds && now - m.lastRound < ROUND_MS) return;
+    m.rounds = true;
+    m.lastRound = now;
+    if (!m.recording || ActiveClients(m) == 0) return;
+    RecordSample(*m.recording, Sample{now, NO_SERIES, 0, 0, LineUse(m), 0, CapacityOf(m)});
 }

@@ -4,8 +4,38 @@
 // console.
 #include "manager.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "record.h"
+
+// A name in width columns: a long one keeps its head and its tail (where
+// "app-1" and "app-2" differ) around "...".
+void FitName(const char *name, int width, char *out) {
+    int n = (int)strlen(name);
+    if (n <= width) {
+        strcpy(out, name);
+        return;
+    }
+    int tail = (width - 3) / 2, head = width - 3 - tail;
+    memcpy(out, name, head);
+    memcpy(out + head, "...", 3);
+    memcpy(out + head + 3, name + n - tail, tail + 1);
+}
+
+// An event line cut to the width at a word's end, with "..." for the rest.
+void FitEvent(const char *text, int width, char *out, size_t size) {
+    _snprintf(out, size, "%s", text);
+    out[size - 1] = 0;
+    if ((int)strlen(out) <= width || width < 8) return;
+    int cut = width - 3;
+    while (cut > width / 2 && out[cut] != ' ') cut--;
+    if (out[cut] != ' ') cut = width - 3;
+    strcpy(out + cut, "...");
+}
+
+bool MarkedOver(const Manager &m, const Client &c);
 
 namespace {
 
@@ -27,9 +57,8 @@ void Human(uint32_t v, const char *unit, char *out, size_t size) {
 
 uint32_t ShownRate(const Client &c) { return c.state == CLIENT_ACTIVE && c.haveRate ? c.rate : 0; }
 
-bool OverBudget(const Manager &m, const Client &c) {
-    return c.state == CLIENT_ACTIVE && c.haveRate && c.rate > BudgetOf(m, c);
-}
+bool OverBudget(const Manager &m, const Client &c) { return MarkedOver(m, c); }
+
 
 bool Shown(const Client &c, DWORD now) {
     if (!c.used || c.state == CLIENT_NAMED) return false;
@@ -81,7 +110,7 @@ void FormatSources(const Manager &m, char *line, size_t size) {
     bool over = c.lineKnown && c.lineBytes && LineUse(m) > c.lineBytes;
     if (c.lineKnown)
         _snprintf(line, size, "       line speed %s (kovRate.dll), clients' peak %s%s", speed, peak,
-                  over ? ", use over the line speed" : "");
+                  over ? ", use above it" : ""); // "it": the line speed; the row stays within 80 columns
     else
         _snprintf(line, size, "       line speed unknown (no kovRate.dll), clients' peak %s", peak);
     line[size - 1] = 0;
@@ -106,12 +135,14 @@ int FormatRow(const Manager &m, const Client &c, bool wide, char *line, size_t s
         _snprintf(use, sizeof use, "%lu%%", (unsigned long)(pct > 999 ? 999 : pct));
     }
     const char *mark = OverBudget(m, c) ? "!" : " ";
+    char name[MAX_NAME];
+    FitName(c.name, wide ? 24 : 14, name);
     if (wide)
         return _snprintf(line, size, "%s %08lx %-24.24s %3ld %3ld %3lu %9s %10s %10s %4s %3lu %-8s", mark,
-                         (unsigned long)(uintptr_t)c.window, c.name, (long)c.threshold, (long)c.sampleInterval,
+                         (unsigned long)(uintptr_t)c.window, name, (long)c.threshold, (long)c.sampleInterval,
                          (unsigned long)RunningOf(c), bytes, rate, budget, use, (unsigned long)c.cancelsSent,
                          StateName(c));
-    return _snprintf(line, size, "%s %-14.14s %3ld %3lu %9s %10s %10s %4s %3lu %-8s", mark, c.name, (long)c.threshold,
+    return _snprintf(line, size, "%s %-14.14s %3ld %3lu %9s %10s %10s %4s %3lu %-8s", mark, name, (long)c.threshold,
                      (unsigned long)RunningOf(c), bytes, rate, budget, use, (unsigned long)c.cancelsSent,
                      StateName(c));
 }
@@ -145,6 +176,7 @@ void PutPlain(char *line) {
 }
 
 const char LEGEND[] = "  ! over budget   slow: no answer in 300 ms   USE%: rate against budget";
+const char WAITING[] = "  waiting for clients";
 
 void Title(const Manager &m, DWORD now, char *line, size_t size) {
     DWORD ms = now - m.startTick;
@@ -166,6 +198,7 @@ void DrawPlain(Manager &m, DWORD now) {
     printf("manager: %5lu.%lus table, %s\n", (unsigned long)(ms / 1000), (unsigned long)(ms % 1000 / 100), line + 7);
     FormatHeader(false, line, sizeof line);
     PutPlain(line);
+    if (!n) printf("%s\n", WAITING);
     bool anyOver = false;
     for (uint32_t i = 0; i < n; i++) {
         FormatRow(m, *rows[i], false, line, sizeof line);
@@ -179,6 +212,7 @@ void DrawPlain(Manager &m, DWORD now) {
     m.changed = false;
     fflush(stdout);
 }
+
 
 void PutRow(Display &d, const char *text, int width, int *rows, bool highlight = false) {
     char line[256];
@@ -194,6 +228,11 @@ void PutRow(Display &d, const char *text, int width, int *rows, bool highlight =
 }
 
 } // namespace
+
+// Over as the budget rule counts it: past the tolerance.
+bool MarkedOver(const Manager &m, const Client &c) {
+    return c.state == CLIENT_ACTIVE && c.haveRate && c.rate > OverLimitOf(m, c);
+}
 
 void InitDisplay(Manager &m) {
     Display &d = m.display;
@@ -227,6 +266,26 @@ void DrawTable(Manager &m, DWORD now) {
     if (width < 20) width = 20;
     if (width > 255) width = 255;
     bool wide = width + 1 >= WIDE_COLUMNS;
+    // The frame never reaches the window's last row: a newline there
+    // scrolls the buffer and tears the frame. A frame that would not fit
+    // below where it began starts at the window's top instead.
+    int height = info.srWindow.Bottom - info.srWindow.Top + 1;
+    const Client *sorted[MAX_CLIENTS];
+    uint32_t n = SortedRows(m, now, sorted);
+    uint32_t events = m.eventCount < MAX_EVENTS ? m.eventCount : MAX_EVENTS;
+    const int fixed = 6; // title, use, sources, heading, total, legend
+    int wanted = fixed + (n ? (int)n : 1) + (int)events;
+    if (d.origin.Y < info.srWindow.Top || d.origin.Y + wanted > info.srWindow.Bottom) {
+        int room = info.srWindow.Bottom - d.origin.Y;
+        if (d.origin.Y < info.srWindow.Top || room < fixed + 4) d.origin.Y = info.srWindow.Top;
+    }
+    int room = info.srWindow.Bottom - d.origin.Y; // rows, the cursor's line after them kept free
+    if (room > height - 1) room = height - 1;
+    // Events give way first, down to two; then the rows, heaviest kept.
+    while (events > 2 && fixed + (n ? (int)n : 1) + (int)events > room) events--;
+    int rowRoom = room - fixed - (int)events;
+    if (rowRoom < 1) rowRoom = 1;
+    uint32_t shown = n <= (uint32_t)rowRoom ? n : (uint32_t)(rowRoom > 1 ? rowRoom - 1 : 0);
     SetConsoleCursorPosition(d.out, d.origin);
     int rows = 0;
     char line[256];
@@ -238,19 +297,27 @@ void DrawTable(Manager &m, DWORD now) {
     PutRow(d, line, width, &rows);
     FormatHeader(wide, line, sizeof line);
     PutRow(d, line, width, &rows);
-    const Client *sorted[MAX_CLIENTS];
-    uint32_t n = SortedRows(m, now, sorted);
-    for (uint32_t i = 0; i < n; i++) {
+    if (!n) PutRow(d, WAITING, width, &rows);
+    for (uint32_t i = 0; i < shown; i++) {
         FormatRow(m, *sorted[i], wide, line, sizeof line);
         PutRow(d, line, width, &rows, OverBudget(m, *sorted[i]));
+    }
+    if (shown < n) {
+        uint32_t over = 0;
+        for (uint32_t i = shown; i < n; i++) over += OverBudget(m, *sorted[i]);
+        _snprintf(line, sizeof line, "  +%lu more%s", (unsigned long)(n - shown), over ? ", some over budget" : "");
+        line[sizeof line - 1] = 0;
+        PutRow(d, line, width, &rows, over > 0);
     }
     FormatTotal(m, sorted, n, wide, line, sizeof line);
     PutRow(d, line, width, &rows);
     PutRow(d, LEGEND, width, &rows);
-    uint32_t first = m.eventCount > MAX_EVENTS ? m.eventCount - MAX_EVENTS : 0;
-    for (uint32_t i = first; i < m.eventCount; i++) PutRow(d, m.events[i % MAX_EVENTS], width, &rows);
+    for (uint32_t i = m.eventCount - events; i < m.eventCount; i++) {
+        FitEvent(m.events[i % MAX_EVENTS], width, line, sizeof line);
+        PutRow(d, line, width, &rows);
+    }
     // Rows left over from a longer draw before.
-    for (int i = rows; i < d.rowsDrawn;) PutRow(d, "", width, &i);
+    for (int i = rows; i < d.rowsDrawn && d.origin.Y + i < info.srWindow.Bottom;) PutRow(d, "", width, &i);
     int drawn = rows > d.rowsDrawn ? rows : d.rowsDrawn;
     d.rowsDrawn = rows;
     // Once the buffer has scrolled, the table starts higher than where it began.
@@ -297,4 +364,87 @@ void PrintSummary(Manager &m, FILE *to) {
     fprintf(to, "MANAGER malformed=%lu unknown=%lu unmatched=%lu\n", (unsigned long)m.malformed,
             (unsigned long)m.unknownCodes, (unsigned long)m.unmatched);
     fflush(to);
+}
+
+// A label value as Prometheus' text format escapes it.
+static void LabelValue(FILE *to, const char *text) {
+    for (const char *p = text; *p; p++) {
+        if (*p == '\\' || *p == '"') fputc('\\', to);
+        if (*p == '\n') fputs("\\n", to);
+        else fputc(*p, to);
+    }
+}
+
+static void Metric(FILE *to, const char *name, const char *type, const char *help) {
+    fprintf(to, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+// One family per figure, for a node exporter's textfile collector: it
+// reads the file whole, so the figures of one moment are written aside
+// and renamed over it.
+void WriteMetrics(const Manager &m, const char *path, DWORD now) {
+    char temp[MAX_PATH * 3 + 8];
+    _snprintf(temp, sizeof temp, "%s.tmp", path);
+    temp[sizeof temp - 1] = 0;
+    FILE *to = OpenPath(temp, "wb");
+    if (!to) {
+        NoteWriteFailure("metrics", path, errno);
+        return;
+    }
+    uint32_t slow = 0;
+    for (const Client &c : m.clients) slow += c.used && c.state == CLIENT_ACTIVE && c.slow;
+    struct Figure { const char *name; const char *type; const char *help; uint64_t value; };
+    const Figure figures[] = {
+        {"kovmngr_up_seconds", "gauge", "Seconds since the manager started.", (now - m.startTick) / 1000u},
+        {"kovmngr_clients", "gauge", "Clients in the table now.", ActiveClients(m)},
+        {"kovmngr_clients_started_total", "counter", "Clients whose start was taken.", m.clientsSeen},
+        {"kovmngr_line_speed_bytes_per_second", "gauge", "The line-rate library's latest speed.", m.capacity.lineBytes},
+        {"kovmngr_line_up", "gauge", "1 while the line is up (or its state unknown).",
+         m.capacity.lineKnown && !m.capacity.lineUp ? 0u : 1u},
+        {"kovmngr_capacity_bytes_per_second", "gauge", "The capacity that the budgets share.", CapacityOf(m)},
+        {"kovmngr_line_use_bytes_per_second", "gauge", "The clients' summed rates.", LineUse(m)},
+        {"kovmngr_malformed_messages_total", "counter", "Messages and reports thrown out as malformed.", m.malformed},
+        {"kovmngr_refused_messages_total", "counter", "Starts, names and capacities refused.", m.refused},
+        {"kovmngr_unmatched_messages_total", "counter", "Messages for no client or no query.", m.unmatched},
+        {"kovmngr_slow_clients", "gauge", "Clients shown slow now.", slow},
+        {"kovmngr_slow_total", "counter", "Times a client was found slow.", m.slowTotal},
+        {"kovmngr_vanished_clients_total", "counter", "Clients whose window went without a stop.", m.vanishedTotal},
+    };
+    for (const Figure &f : figures) {
+        Metric(to, f.name, f.type, f.help);
+        fprintf(to, "%s %llu\n", f.name, (unsigned long long)f.value);
+    }
+    // The moment of these figures on the CSV's clock (its seconds column).
+    Metric(to, "kovmngr_figures_time_seconds", "gauge", "Seconds since the start at which these figures held.");
+    fprintf(to, "kovmngr_figures_time_seconds %lu.%03lu\n", (unsigned long)((now - m.startTick) / 1000),
+            (unsigned long)((now - m.startTick) % 1000));
+    struct PerClient { const char *name; const char *type; const char *help; };
+    const PerClient perClient[] = {
+        {"kovmngr_client_rate_bytes_per_second", "gauge", "The client's latest rate."},
+        {"kovmngr_client_budget_bytes_per_second", "gauge", "The client's budget."},
+        {"kovmngr_client_bytes", "gauge", "The client's latest byte total."},
+        {"kovmngr_client_cuts_total", "counter", "Cut orders sent to the client."},
+        {"kovmngr_client_operations", "gauge", "The client's running operations."},
+    };
+    for (uint32_t k = 0; k < sizeof perClient / sizeof perClient[0]; k++) {
+        Metric(to, perClient[k].name, perClient[k].type, perClient[k].help);
+        for (uint32_t i = 0; i < MAX_CLIENTS; i++) {
+            const Client &c = m.clients[i];
+            if (!c.used || c.state != CLIENT_ACTIVE) continue;
+            // The CSV's client id when there is a recording, else the row.
+            unsigned long id = c.series < NOT_DRAWN - 1 ? (unsigned long)c.series + 1 : (unsigned long)i + 1;
+            fprintf(to, "%s{client=\"", perClient[k].name);
+            LabelValue(to, c.name);
+            uint64_t v = k == 0 ? (c.haveRate ? c.rate : 0) : k == 1 ? BudgetOf(m, c) : k == 2 ? c.total
+                       : k == 3 ? c.cancelsSent : RunningOf(c);
+            fprintf(to, "\",client_id=\"%lu\"} %llu\n", id, (unsigned long long)v);
+        }
+    }
+    bool written = fflush(to) == 0 && !ferror(to);
+    int error = errno;
+    written = fclose(to) == 0 && written;
+    if (!written || !MovePath(temp, path)) {
+        NoteWriteFailure("metrics", path, written ? EACCES : error);
+        DeletePath(temp);
+    }
 }

@@ -20,6 +20,7 @@ static HANDLE finished;                        // set once the summary and the p
 static std::atomic<const char *> endReason{nullptr}; // why the run ends; the console's control thread sets it too
 static DWORD lastPicture;                      // when the timeline was last written
 static FILE *text = stdout;                    // the summary's lines; standard error when --json - takes stdout
+static std::atomic<uint32_t> closing{0};       // a WM_QUIT is ours: set by WM_CLOSE and the console's control thread
 
 constexpr DWORD SERVICE_MS = 200;
 constexpr DWORD LINE_MS = 1000;
@@ -31,45 +32,51 @@ constexpr DWORD PICTURE_MS = 10000;
 #endif
 
 static const char usage[] =
-    "usage: kovMngr.EXE [--capacity B/s] [--idle-exit SECONDS] [--exit-after SECONDS] [--expect CLIENTS]\n"
-    "                   [--over-samples N] [--log FILE|-] [--log-limit BYTES] [--csv FILE] [--timeline FILE]\n"
-    "                   [--plain] [--quiet] [--json FILE|-] [--version]\n"
-    "                   [--tolerance PERCENT]\n"
-    "The bandwidth manager of zelupdm.dll. Each client may use its threshold's share\n"
-    "(1-100%) of the line's capacity; a client above its budget at N samples in a\n"
-    "row while downloading is told to cut its newest download short.\n"
-    "  --capacity B/s     the line's capacity in bytes per second (1-4294967295).\n"
-    "                     Without it the capacity is learned: the larger of the\n"
-    "                     speed kovRate.dll reports (bit/s / 8) and the highest sum\n"
-    "                     of the clients' rates seen. While a manager runs,\n"
-    "                     kovMngr.EXE --capacity N hands N to it and ends with 0;\n"
-    "                     with any other option too, it ends with 2 instead.\n"
-    "  --idle-exit SECONDS  end this long after the last client left (0: never).\n"
-    "                     Default 30 when started without arguments, as the\n"
-    "                     library starts it; otherwise 0.\n"
+    "usage: kovMngr.EXE [OPTION]...\n"
+    "The bandwidth manager of zelupdm.dll. Each client may use its threshold's\n"
+    "share (1-100%) of the line's capacity; a client above its budget at N\n"
+    "samples in a row while downloading is told to cut its newest download.\n"
+    "  --capacity B/s        the line's capacity in bytes per second\n"
+    "                        (1-4294967295). Without it the capacity is learned:\n"
+    "                        the larger of kovRate.dll's speed (bit/s / 8) and\n"
+    "                        the clients' summed rates, each held two samples,\n"
+    "                        up to 4 times that speed. While a manager runs,\n"
+    "                        kovMngr.EXE --capacity N hands N to it and ends\n"
+    "                        with 0; with any other option too, with 2.\n"
+    "  --idle-exit SECONDS   end this long after the last client left (0:\n"
+    "                        never). Default 30 when started without\n"
+    "                        arguments, as the library starts it; else 0.\n"
     "  --exit-after SECONDS  end after this many seconds (1-1000000).\n"
-    "  --expect CLIENTS   end once this many clients have started and all have gone.\n"
-    "  --over-samples N   samples in a row above budget before a cancel (1-100, 2).\n"
-    "  --tolerance PERCENT  a rate within this share over the budget is not over\n"
-    "                     it (0-100, default 5).\n"
-    "  --log FILE|-       protocol log with clock times, or standard error with -.\n"
-    "                     Started without arguments: %TEMP%\\kovMngr.log.\n"
-    "  --log-limit BYTES  rotate the log to FILE.1 past this size (default 1048576,\n"
-    "                     0: no bound).\n"
-    "  --csv FILE         one row per client per sample, and one per event.\n"
-    "  --timeline FILE    an SVG picture of the run, rewritten every 10 s and at the end.\n"
-    "  --json FILE|-      one JSON object a line per sample, mark and event; with -\n"
-    "                     on standard output (implies --quiet; the summary goes to\n"
-    "                     standard error).\n"
-    "  --plain            plain lines even on a console.\n"
-    "  --quiet            no table and no event lines; the summary still.\n"
-    "  --version          the version, and end.\n"
+    "  --expect CLIENTS      end once this many clients came and all left.\n"
+    "  --over-samples N      samples in a row over budget before a cut\n"
+    "                        (1-100, default 2).\n"
+    "  --tolerance PERCENT   a rate within this share over the budget is not\n"
+    "                        over it (0-100, default 5).\n"
+    "  --log FILE|-          protocol log with clock times; - for standard\n"
+    "                        error. Started without arguments: %TEMP%\\kovMngr.log\n"
+    "                        (kovMngr-PID.log beside it when that is held).\n"
+    "  --log-limit BYTES     rotate the log to FILE.1 past this size (default\n"
+    "                        1048576, 0: no bound).\n"
+    "  --csv FILE            one row per client per sample, one per event, and\n"
+    "                        one for the line each second.\n"
+    "  --timeline FILE       an SVG picture of the run, rewritten every 10 s.\n"
+    "  --json FILE|-         one JSON object a line per sample, mark and event;\n"
+    "                        - for standard output (implies --quiet; the\n"
+    "                        summary goes to standard error).\n"
+    "  --metrics FILE        the figures in Prometheus' text format, replaced\n"
+    "                        each second (a textfile collector reads it).\n"
+    "  --clients-per-process N  rows one process may hold (1-64, default 1:\n"
+    "                        the library has one client window a process).\n"
+    "  --plain               plain lines even on a console.\n"
+    "  --quiet               no table and no event lines; the summary still.\n"
+    "  --version             the version, and end.\n"
+    "  --help                this text, and end.\n"
     "A client that takes over 300 ms to answer a request is shown slow and\n"
     "skipped for 10 s; one that answers after 100 ms is shown slow. A report\n"
-    "of a rate above 4 times the line's speed (1 Gbit/s while that is unknown)\n"
-    "is malformed. Only one manager runs at a time.\n"
-    "Exit codes: 0 done (or capacity handed on), 1 bad command line or file,\n"
-    "2 another manager already runs. See docs/manager.md.\n";
+    "of a rate above 1 Gbit/s is malformed. Only one manager runs at a time.\n"
+    "Exit codes: 0 done (or capacity handed on), 1 bad command line or a file\n"
+    "that could not be written, 2 another manager already runs.\n"
+    "See docs/manager.md.\n";
 
 // A whole decimal number in [least, most]: no sign, no spaces, no overflow.
 static bool ParseNumber(const char *text, uint32_t least, uint32_t most, uint32_t *out) {
@@ -100,6 +107,7 @@ static const NumberOption numberOptions[] = {
     {"--over-samples", 1, 100, &Options::overSamples},
     {"--tolerance", 0, 100, &Options::tolerancePercent},
     {"--log-limit", 0, 0xFFFFFFFFu, &Options::logLimit},
+    {"--clients-per-process", 1, MAX_CLIENTS, &Options::clientsPerProcess},
 };
 
 struct PathOption {
@@ -112,6 +120,7 @@ static const PathOption pathOptions[] = {
     {"--csv", &Options::csvPath},
     {"--timeline", &Options::timelinePath},
     {"--json", &Options::jsonPath},
+    {"--metrics", &Options::metricsPath},
 };
 
 // False with the reason on standard error; *help for --help.
@@ -133,9 +142,14 @@ static bool ParseOptions(int argc, char **argv, Options *o, bool *help, bool *on
         for (const NumberOption &n : numberOptions) {
             if (strcmp(a, n.name)) continue;
             known = true;
-            if (!v || !ParseNumber(v, n.least, n.most, &(o->*n.field))) {
+            if (!v) {
+                fprintf(stderr, "kovMngr: %s needs a value: a whole number from %lu to %lu\n", a,
+                        (unsigned long)n.least, (unsigned long)n.most);
+                return false;
+            }
+            if (!ParseNumber(v, n.least, n.most, &(o->*n.field))) {
                 fprintf(stderr, "kovMngr: %s needs a whole number from %lu to %lu, not \"%s\"\n", a,
-                        (unsigned long)n.least, (unsigned long)n.most, v ? v : "");
+                        (unsigned long)n.least, (unsigned long)n.most, v);
                 return false;
             }
             if (n.field != &Options::capacity) *onlyCapacity = false;
@@ -278,7 +292,7 @@ static void SendRequests(DWORD now) {
                 LogLine(manager, "out %s to 0x%08lx not delivered in %lu ms (error %lu)", CodeName(o.code),
                         (unsigned long)(uintptr_t)o.window, (unsigned long)o.tookMs, (unsigned long)o.error);
             // A window that is gone is not slow; the service drops it.
-            if (o.answered || IsWindow(o.window)) OnRequestSent(manager, o.window, o.answered, o.tookMs, now);
+            if (o.answered || IsWindow(o.window)) OnRequestSent(manager, o.window, o.code, o.answered, o.tookMs, now);
         }
     }
     Request requests[MAX_REQUESTS];
@@ -312,10 +326,65 @@ static bool TimeToQuit(DWORD now) {
     return false;
 }
 
+// The picture is written from a copy on a thread of its own: a large one
+// takes a few hundred milliseconds, and the manager's thread answers every
+// client's send meanwhile. A round that finds the writer still busy waits
+// for the next.
+static Recording pictureCopy;
+static HANDLE pictureWake, pictureThread;
+static std::atomic<uint32_t> pictureBusy{0}; // set by the manager's thread, cleared by the writer
+
+static DWORD WINAPI RunPictureWriter(void *) {
+    for (;;) {
+        WaitForSingleObject(pictureWake, INFINITE);
+        if (!pictureBusy.load()) return 0; // woken to end
+        WriteTimelineFile(pictureCopy, manager.options.timelinePath);
+        pictureBusy.store(0);
+    }
+}
+
 static void WritePicture(DWORD now) {
+    if (pictureBusy.load()) return;
+    if (!pictureThread) {
+        pictureWake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        pictureThread = pictureWake ? CreateThread(nullptr, 0, RunPictureWriter, nullptr, 0, nullptr) : nullptr;
+        if (!pictureThread) {
+            WriteTimelineFile(recording, manager.options.timelinePath);
+            lastPicture = now;
+            return;
+        }
+    }
     lastPicture = now;
-    if (!WriteTimelineFile(recording, manager.options.timelinePath))
-        LogLine(manager, "timeline could not be written to %s", manager.options.timelinePath);
+    pictureCopy = recording;
+    pictureBusy.store(1);
+    SetEvent(pictureWake);
+}
+
+// Waits (bounded) for a picture under way, before the last one is written.
+static void StopPictureWriter() {
+    if (!pictureThread) return;
+    for (DWORD began = GetTickCount(); pictureBusy.load() && GetTickCount() - began < 10000;)
+        WaitForSingleObject(pictureThread, 20);
+    if (!pictureBusy.load()) {
+        SetEvent(pictureWake);
+        WaitForSingleObject(pictureThread, 2000);
+    }
+    CloseHandle(pictureThread);
+    pictureThread = nullptr;
+}
+
+// A write error is said once, as an event and on standard error when the
+// events are not shown.
+static void SayWriteFailures() {
+    WriteFailure *f;
+    uint32_t n = WriteFailures(&f);
+    for (uint32_t i = 0; i < n; i++) {
+        if (f[i].said) continue;
+        f[i].said = true;
+        AddEvent(manager, "can not write the %s %s: %s", f[i].what, f[i].path, f[i].reason);
+        if (!manager.display.out || manager.display.onConsole)
+            fprintf(stderr, "kovMngr: can not write the %s %s: %s\n", f[i].what, f[i].path, f[i].reason);
+    }
 }
 
 static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -326,8 +395,13 @@ static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam,
         return TRUE;
     case WM_CLOSE:
         EndsFor("WM_CLOSE");
+        closing.store(1);
         PostQuitMessage(0);
         return 0;
+    case WM_SETTEXT:
+        // The library finds the manager by its title: no one may change it.
+        LogLine(manager, "WM_SETTEXT refused: the title stays");
+        return FALSE;
     default:
         return DefWindowProcA(window, message, wParam, lParam);
     }
@@ -339,6 +413,7 @@ static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam,
 static BOOL WINAPI OnConsoleControl(DWORD event) {
     EndsFor(event == CTRL_C_EVENT ? "Ctrl+C" : event == CTRL_BREAK_EVENT ? "Ctrl+Break" : "its console closed");
     quitRequested.store(1);
+    closing.store(1);
     if (manager.window) PostMessageA(manager.window, WM_NULL, 0, 0);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
         WaitForSingleObject(finished, 4000);
@@ -346,19 +421,60 @@ static BOOL WINAPI OnConsoleControl(DWORD event) {
 }
 
 static FILE *OpenOutput(const char *path, const char *mode, const char *what) {
-    FILE *f = fopen(path, mode);
-    if (!f) fprintf(stderr, "kovMngr: can not write the %s %s\n", what, path);
+    FILE *f = OpenPath(path, mode);
+    if (!f) fprintf(stderr, "kovMngr: can not write the %s %s: %s\n", what, path, strerror(errno));
     return f;
 }
 
+static void Utf8(const wchar_t *wide, char *out, size_t size) {
+    if (!WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, (int)size, nullptr, nullptr)) out[0] = 0;
+}
+
 // Started without arguments, the manager keeps its log in the user's temp
-// folder: nobody is there to pass --log.
-static void DefaultLogPath(char *out, size_t size) {
-    char temp[MAX_PATH];
-    DWORD n = GetTempPathA(sizeof temp, temp);
-    if (n == 0 || n >= sizeof temp) strcpy(temp, ".\\");
-    _snprintf(out, size, "%skovMngr.log", temp);
-    out[size - 1] = 0;
+// folder (any letters: a profile may be named in any script): nobody is
+// there to pass --log. When that log is taken, a log of its own beside it;
+// when neither opens, none, said once: a log nobody asked for never stops
+// the manager.
+static FILE *OpenDefaultLog(char *path, size_t size) {
+    wchar_t temp[MAX_PATH];
+    DWORD n = GetTempPathW(MAX_PATH, temp);
+    char folder[MAX_PATH * 3];
+    if (n == 0 || n >= MAX_PATH) strcpy(folder, ".\\");
+    else Utf8(temp, folder, sizeof folder);
+    _snprintf(path, size, "%skovMngr.log", folder);
+    path[size - 1] = 0;
+    FILE *f = OpenPath(path, "a");
+    if (f) return f;
+    int error = errno;
+    char first[MAX_PATH * 3];
+    strcpy(first, path);
+    _snprintf(path, size, "%skovMngr-%lu.log", folder, (unsigned long)GetCurrentProcessId());
+    path[size - 1] = 0;
+    f = OpenPath(path, "a");
+    fprintf(text, "kovMngr: can not write the log %s (%s); %s%s\n", first, strerror(error),
+            f ? "logging to " : "going on without a log", f ? path : "");
+    if (!f) path[0] = 0;
+    return f;
+}
+
+// The arguments as UTF-8, from the wide command line: the ANSI one turns
+// letters outside its code page into '?'.
+static char **Utf8Arguments(int *argc, char **argv) {
+    typedef LPWSTR *(WINAPI * SplitFn)(LPCWSTR, int *);
+    HMODULE shell = LoadLibraryA("shell32.dll");
+    SplitFn split = shell ? (SplitFn)(void *)GetProcAddress(shell, "CommandLineToArgvW") : nullptr;
+    int n = 0;
+    LPWSTR *wide = split ? split(GetCommandLineW(), &n) : nullptr;
+    if (!wide || n != *argc) return argv;
+    char **out = (char **)calloc((size_t)n + 1, sizeof *out);
+    for (int i = 0; out && i < n; i++) {
+        int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        out[i] = (char *)malloc(size > 0 ? (size_t)size : 1);
+        if (!out[i]) return argv;
+        Utf8(wide[i], out[i], size > 0 ? (size_t)size : 1);
+    }
+    LocalFree(wide);
+    return out ? out : argv;
 }
 
 // The library starts the manager from an application that has loaded
@@ -385,6 +501,7 @@ static DWORD LibraryParent() {
 }
 
 int main(int argc, char **argv) {
+    argv = Utf8Arguments(&argc, argv);
     Options &o = manager.options;
     bool help = false, onlyCapacity = false, version = false;
     if (!ParseOptions(argc, argv, &o, &help, &onlyCapacity, &version)) {
@@ -414,10 +531,11 @@ int main(int argc, char **argv) {
     HANDLE handOnMapping = PublishHandOnToken(&manager.handOnToken);
     manager.startTick = manager.lastBusyTick = GetTickCount();
     manager.capacity.given = o.capacity;
-    if (o.launched) DefaultLogPath(manager.logPath, sizeof manager.logPath);
+    if (o.launched) manager.log = OpenDefaultLog(manager.logPath, sizeof manager.logPath);
     else if (o.logPath && strcmp(o.logPath, "-")) _snprintf(manager.logPath, sizeof manager.logPath, "%s", o.logPath);
+    manager.logPath[sizeof manager.logPath - 1] = 0;
     if (o.logPath && !strcmp(o.logPath, "-")) manager.log = stderr;
-    else if (manager.logPath[0] && !(manager.log = OpenOutput(manager.logPath, o.launched ? "a" : "w", "log")))
+    else if (!o.launched && manager.logPath[0] && !(manager.log = OpenOutput(manager.logPath, "w", "log")))
         return 1;
     FILE *csv = o.csvPath ? OpenOutput(o.csvPath, "w", "CSV") : nullptr;
     bool jsonOut = o.jsonPath && !strcmp(o.jsonPath, "-");
@@ -429,12 +547,15 @@ int main(int argc, char **argv) {
     }
     if (csv || json || o.timelinePath) {
         StartRecording(recording, manager.startTick, csv, json, o.capacity);
+        recording.csvPath = o.csvPath;
+        recording.jsonPath = o.jsonPath;
+        recording.tolerancePercent = o.tolerancePercent;
         manager.recording = &recording;
     }
     // A first, empty picture at once: the file is writable, and a manager
     // killed before the first rewrite still leaves a valid one.
     if (o.timelinePath && !WriteTimelineFile(recording, o.timelinePath)) {
-        fprintf(stderr, "kovMngr: can not write the timeline %s\n", o.timelinePath);
+        fprintf(stderr, "kovMngr: can not write the timeline %s: %s\n", o.timelinePath, strerror(errno));
         return 1;
     }
     lastPicture = manager.startTick;
@@ -477,6 +598,8 @@ int main(int argc, char **argv) {
     // post a WM_TIMER, and a message that the system fails to hand over (a
     // WM_COPYDATA too large to copy) leaves Wine's timers for this thread
     // silent for good, while messages still arrive.
+    bool metrics = o.metricsPath != nullptr;
+    DWORD lastMetrics = GetTickCount() - ROUND_MS; // the first at once
     DWORD nextService = GetTickCount(), nextLine = nextService + LINE_MS;
     bool quit = false, handOverFailed = false;
     while (!quit) {
@@ -488,7 +611,14 @@ int main(int argc, char **argv) {
         if ((int32_t)(now - nextService) >= 0) {
             if (TimeToQuit(now)) break;
             SendRequests(now);
+            SampleLine(manager, GetTickCount());
+            FlushQuietEvents(manager, GetTickCount());
             if (manager.recording) FlushRecording(recording, GetTickCount());
+            if (metrics && GetTickCount() - lastMetrics >= ROUND_MS) {
+                lastMetrics = GetTickCount();
+                WriteMetrics(manager, o.metricsPath, lastMetrics);
+            }
+            SayWriteFailures();
             if (manager.options.timelinePath && GetTickCount() - lastPicture >= PICTURE_MS) WritePicture(GetTickCount());
             DrawTable(manager, GetTickCount());
             nextService = now + SERVICE_MS;
@@ -499,6 +629,11 @@ int main(int argc, char **argv) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, (DWORD)wait, QS_ALLINPUT);
         MSG msg;
         while (!quit && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            // Anyone may post WM_QUIT; only one that follows our own close ends the loop.
+            if (msg.message == WM_QUIT && !closing.load()) {
+                LogLine(manager, "WM_QUIT posted by another program ignored");
+                continue;
+            }
             quit = msg.message == WM_QUIT;
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
@@ -512,6 +647,8 @@ int main(int argc, char **argv) {
         }
     }
     StopSenders();
+    StopPictureWriter();
+    FlushQuietEvents(manager, GetTickCount(), true);
     DestroyWindow(manager.window);
     const char *reason = endReason.load();
     if (!reason) reason = "its message loop ended";
@@ -523,16 +660,26 @@ int main(int argc, char **argv) {
         bool written = WriteTimelineFile(recording, o.timelinePath);
         fprintf(text, "kovMngr: timeline %s %s\n", written ? "written to" : "could not be written to", o.timelinePath);
     }
-    if (csv) fclose(csv);
-    if (json && json != stdout) fclose(json);
+    if (metrics) WriteMetrics(manager, o.metricsPath, GetTickCount());
+    if (csv && fclose(csv)) NoteWriteFailure("CSV", o.csvPath, errno);
+    if (json && json != stdout && fclose(json)) NoteWriteFailure("JSON", o.jsonPath, errno);
+    if (json == stdout && (fflush(stdout) || ferror(stdout))) NoteWriteFailure("JSON", "-", errno);
     if (stopRate) stopRate();
     LogLine(manager, "kovMngr ended after %lu s: %s", (unsigned long)((GetTickCount() - manager.startTick) / 1000),
             reason);
-    if (manager.log && manager.log != stderr) fclose(manager.log);
+    if (manager.log && manager.log != stderr && fclose(manager.log)) NoteWriteFailure("log", manager.logPath, errno);
+    // Every file that could not be written, with the reason; the exit code says it too.
+    WriteFailure *failed;
+    for (uint32_t i = 0, n = WriteFailures(&failed); i < n; i++) {
+        if (!failed[i].said) fprintf(stderr, "kovMngr: can not write the %s %s: %s\n", failed[i].what, failed[i].path,
+                                     failed[i].reason);
+        fprintf(text, "MANAGER write_failed=%s file=\"%s\" reason=\"%s\"\n", failed[i].what, failed[i].path,
+                failed[i].reason);
+    }
     fflush(stdout);
     fflush(stderr);
     SetEvent(finished);
     if (handOnMapping) CloseHandle(handOnMapping);
     CloseHandle(instance);
-    return 0;
+    return WriteFailures(&failed) ? 1 : 0;
 }

@@ -30,9 +30,10 @@ constexpr UINT REQUEST_TIMEOUT_MS = 300;
 constexpr DWORD SLOW_SKIP_MS = 10000;
 // An answer that takes this long is shown slow, though it still counts.
 constexpr DWORD SLOW_ANSWER_MS = 100;
-// A rate that no line can carry is a malformed report: above this many
-// times the line-rate library's speed (what compression can add to it), or
-// above ANY_LINE_BYTES while that speed is unknown.
+// A rate above ANY_LINE_BYTES is a malformed report: no desktop's line
+// carries it. A rate above LINE_SLACK times the line-rate library's speed
+// (what compression and a line faster than it says can add) is managed but
+// doubtful: the learned capacity never rises from it.
 constexpr uint32_t LINE_SLACK = 4;
 constexpr uint32_t ANY_LINE_BYTES = 125000000; // 1 Gbit/s
 // A client within this share of its budget is not over it. --tolerance.
@@ -82,9 +83,19 @@ struct Client {
     DWORD nextQueryTick;
     DWORD leftTick;         // when it stopped or vanished, for reusing its slot
     bool slow;              // its last request timed out, or took SLOW_ANSWER_MS or more
-    bool asked;             // a query went out that no report has answered yet
+    bool queryQueued;       // a query is on its way, not yet known delivered
+    bool asked;             // a query was delivered that no report has answered yet
+    bool held;              // a report came before its query was known delivered
+    bool heldContested;     // and another after it
+    uint32_t heldTotal;
+    DWORD heldTick;
+    uint32_t confirmedRate; // the lower of its last two rates: what the peak may learn from
+    bool doubtful;          // its latest rate is above what the line carries, or was contested
+    bool reported;          // a report was taken since the last query went out
+    bool contested;         // its last query drew two answers: the next rate is doubtful too
     DWORD slowUntil;        // skipped until then
     uint32_t series;        // its series in the recording
+    DWORD process;          // the process that owns its window
 };
 
 struct Options {
@@ -94,6 +105,9 @@ struct Options {
     uint32_t idleExitSeconds = 0;  // exit this long after the last client left; 0: never
     uint32_t overSamples = DEFAULT_OVER_SAMPLES;
     uint32_t tolerancePercent = DEFAULT_TOLERANCE_PERCENT;
+    // The library has one client window per process at a time, so a process
+    // with more is making them up. --clients-per-process, for test rigs.
+    uint32_t clientsPerProcess = 1;
     const char *logPath = nullptr; // protocol log; "-" is standard error
     uint32_t logLimit = DEFAULT_LOG_LIMIT; // bytes before the log is rotated; 0: no bound
     const char *csvPath = nullptr;
@@ -101,6 +115,7 @@ struct Options {
     bool plain = false;            // plain lines even on a console
     bool quiet = false;            // no table and no event lines; the summary still
     const char *jsonPath = nullptr; // one JSON object per event and per sample; "-" is standard output
+    const char *metricsPath = nullptr; // Prometheus text, rewritten each round
     bool launched = false;         // started without arguments, as the library starts it
 };
 
@@ -132,11 +147,23 @@ struct PendingName {
 
 struct Recording; // record.h
 
+// Repeated events of one kind from one sender are summed per second.
+enum EventKind : uint32_t { EVENT_START_REFUSED, EVENT_THRESHOLD, EVENT_MALFORMED_REPORT, EVENT_PROCESS_FULL };
+constexpr uint32_t MAX_QUIET = 16;
+struct QuietEvent {
+    bool used;
+    EventKind kind;
+    uintptr_t key;     // the sender's window
+    DWORD since;       // the last event let through
+    uint32_t held;     // events summed since then
+    char latest[EVENT_CHARS];
+};
+
 struct Manager {
     Options options;
     HWND window;
     FILE *log;
-    char logPath[MAX_PATH];
+    char logPath[MAX_PATH * 3]; // UTF-8
     DWORD startTick;
     Capacity capacity;
     Client clients[MAX_CLIENTS];
@@ -148,8 +175,13 @@ struct Manager {
     PendingName pending[MAX_PENDING_NAMES];
     uint32_t pendingCount;
     uint32_t unstarted;   // names that no start followed: expired or pushed out
+    uint32_t vanishedTotal; // clients whose window went without MSG_STOP
+    uint32_t slowTotal;     // times a client was found slow
     uint32_t handOnToken; // what a capacity handed on must carry; 0: none is taken
     DWORD lastFullEvent;
+    QuietEvent quiet[MAX_QUIET];
+    DWORD lastRound;      // the line's last sampling round
+    bool rounds;          // lastRound holds one
     DWORD lastBusyTick;   // the last tick that saw a client in the table
     bool changed;         // the table changed since it was last drawn
     char events[MAX_EVENTS][EVENT_CHARS];
@@ -183,7 +215,15 @@ void HandleCopyData(Manager &m, HWND sender, const COPYDATASTRUCT *cds, DWORD no
 uint32_t ServiceClients(Manager &m, DWORD now, Request *out, uint32_t max);
 // The outcome of a request to a client that took tookMs: a time-out makes it
 // slow and skipped for a while; a late answer shows it slow.
-void OnRequestSent(Manager &m, HWND window, bool answered, DWORD tookMs, DWORD now);
+// A query known delivered lets its report count.
+void OnRequestSent(Manager &m, HWND window, uint32_t code, bool answered, DWORD tookMs, DWORD now);
+// The line's use, sampled every ROUND_MS whatever the clients' reports do.
+constexpr DWORD ROUND_MS = 1000;
+void SampleLine(Manager &m, DWORD now);
+// Events summed over their second, once it has passed (or all, at the end).
+void FlushQuietEvents(Manager &m, DWORD now, bool all = false);
+// The rate above which a client counts as over: its budget and the tolerance.
+uint32_t OverLimitOf(const Manager &m, const Client &c);
 // The highest rate a report may give; above it the report is malformed.
 uint32_t PlausibleRate(const Manager &m);
 
@@ -191,16 +231,44 @@ uint32_t ActiveClients(const Manager &m);
 uint32_t RunningOf(const Client &c);
 uint32_t LineUse(const Manager &m);
 void AddEvent(Manager &m, const char *format, ...);
+// An event that a sender can repeat at will: the first of a second goes
+// out, the rest are summed into one line when the second has passed.
+void AddQuietEvent(Manager &m, EventKind kind, uintptr_t key, const char *format, ...);
 void LogLine(Manager &m, const char *format, ...);
 const char *CodeName(uint32_t code);
 const char *StateName(const Client &c);
 // "yyyy-mm-dd hh:mm:ss.mmm" of the local clock.
 void ClockText(char *out, size_t size);
 
+// Paths are UTF-8 inside the manager, wide at the system.
+FILE *OpenPath(const char *path, const char *mode);
+bool MovePath(const char *from, const char *to);
+void DeletePath(const char *path);
+// The first write to a file that fails is said once, with the reason, and
+// the run ends with 1. False when f has failed.
+bool CheckWritten(FILE *f, const char *what, const char *path);
+struct WriteFailure {
+    const char *what;
+    char path[MAX_PATH * 3];
+    char reason[128];
+    bool said; // on the console and in the events
+};
+constexpr uint32_t MAX_WRITE_FAILURES = 8;
+uint32_t WriteFailures(WriteFailure **out);
+void NoteWriteFailure(const char *what, const char *path, int error);
+
 // Display, in display.cpp.
 void InitDisplay(Manager &m);
+// A name in width columns, a long one as head...tail; an event line cut
+// at a word's end to width columns, with "...".
+void FitName(const char *name, int width, char *out);
+void FitEvent(const char *text, int width, char *out, size_t size);
+// The table's "!" and red: what the budget rule counts as over.
+bool MarkedOver(const Manager &m, const Client &c);
 void DrawTable(Manager &m, DWORD now);
 void PrintSummary(Manager &m, FILE *out);
+// The figures in Prometheus' text format, to a temporary file renamed over path.
+void WriteMetrics(const Manager &m, const char *path, DWORD now);
 
 // Requests go out from a sender thread per row, in senders.cpp, so that a
 // slow or hung client holds up nobody but itself.

@@ -34,7 +34,10 @@ void StartRecording(Recording &r, DWORD now, FILE *csv, FILE *json, uint32_t cap
     r.seriesCount = r.sampleCount = r.markCount = r.spanCount = 0;
     r.lineShortest = 0;
     r.capacity = capacity;
-    r.linePending = false;
+    r.haveLastLine = false;
+    r.fullTick = 0;
+    r.tolerancePercent = DEFAULT_TOLERANCE_PERCENT;
+    r.csvPath = r.jsonPath = nullptr;
     r.csv = csv;
     r.json = json;
     if (json) {
@@ -175,36 +178,32 @@ static void Keep(Recording &r, const Sample &s) {
     DWORD span = s.tick - s.fromTick;
     if (s.series == NO_SERIES && span && (!r.lineShortest || span < r.lineShortest)) r.lineShortest = span;
     if (r.sampleCount < MAX_SAMPLES) r.samples[r.sampleCount++] = s;
+    else if (!r.fullTick) r.fullTick = s.tick | 1;
 }
 
-void FlushRecording(Recording &r, DWORD now, bool final) {
-    if (!r.linePending || (!final && now - r.pendingLine.tick < SAME_MOMENT_MS)) return;
-    r.linePending = false;
-    Row(r, r.pendingLine, "sample");
-    Keep(r, r.pendingLine);
+void FlushRecording(Recording &r, DWORD, bool) {
+    if (r.csv) CheckWritten(r.csv, "CSV", r.csvPath);
+    if (r.json && r.json != stdout) CheckWritten(r.json, "JSON", r.jsonPath);
 }
 
 void RecordSample(Recording &r, const Sample &given) {
     Sample s = given;
     if (s.capacity) r.capacity = s.capacity;
     if (s.series == NO_SERIES) {
-        // One row per round: a report close after the last one replaces its row.
-        if (r.linePending && s.tick - r.pendingLine.tick < SAME_MOMENT_MS) {
-            s.fromTick = r.pendingLine.fromTick;
+        // A round spans from the round before; the first from the earliest
+        // of the clients' own spans.
+        DWORD from = s.tick;
+        if (r.haveLastLine) {
+            from = r.lastLineTick;
         } else {
-            FlushRecording(r, s.tick, true);
-            // The first round spans from the earliest of the clients' own spans.
-            DWORD from = s.tick, earliest = s.tick;
-            bool found = false;
-            for (uint32_t i = r.sampleCount; i-- > 0 && !found;) {
-                if (r.samples[i].series == NO_SERIES) from = r.samples[i].tick, found = true;
-                else if ((int32_t)(r.samples[i].fromTick - earliest) < 0) earliest = r.samples[i].fromTick;
-            }
-            if (!found) from = earliest;
-            s.fromTick = from;
+            for (uint32_t i = 0; i < r.sampleCount; i++)
+                if ((int32_t)(r.samples[i].fromTick - from) < 0) from = r.samples[i].fromTick;
         }
-        r.pendingLine = s;
-        r.linePending = true;
+        s.fromTick = from;
+        r.lastLineTick = s.tick;
+        r.haveLastLine = true;
+        Row(r, s, "sample");
+        Keep(r, s);
         return;
     }
     if (s.series < MAX_SERIES) {
@@ -235,7 +234,6 @@ void RecordMark(Recording &r, const Mark &k, const Sample &at) {
 }
 
 void RecordLine(Recording &r, bool up, DWORD now) {
-    FlushRecording(r, now, true);
     Sample s = {now, NO_SERIES, 0, 0, 0, 0, 0, now};
     Row(r, s, up ? "line-up" : "line-down");
     if (up) {

@@ -16,10 +16,6 @@ constexpr uint32_t MAX_LINE_SPANS = 256;
 constexpr uint32_t NO_SERIES = 0xFFFFFFFF; // the line as a whole
 constexpr uint32_t NOT_DRAWN = 0xFFFFFFFE; // a row that never started: no series at all
 
-// The line's use changes at each client's report; reports of one round come
-// together, so a line sample close after the last one replaces it, and the
-// rows and the picture show one step per round rather than one per client.
-constexpr DWORD SAME_MOMENT_MS = 500;
 // A sample that averages over more than this many times its client's
 // shortest interval spans a stretch without answers: drawn as a gap.
 constexpr uint32_t GAP_FACTOR = 2;
@@ -66,10 +62,14 @@ struct Recording {
     LineSpan spans[MAX_LINE_SPANS];
     uint32_t spanCount;
     uint32_t capacity;    // the latest capacity seen, for the rows that carry none
-    bool linePending;     // the line's row of the round under way, not yet written
-    Sample pendingLine;
+    uint32_t tolerancePercent; // a sample over its budget by more is over (shaded)
+    DWORD lastLineTick;   // the line's latest round
+    bool haveLastLine;
+    DWORD fullTick;       // when the samples reached MAX_SAMPLES (| 1), 0 before
     FILE *csv;
     FILE *json;
+    const char *csvPath;  // for a write error's message
+    const char *jsonPath;
 };
 
 void StartRecording(Recording &r, DWORD now, FILE *csv, FILE *json = nullptr, uint32_t capacity = 0);
@@ -81,7 +81,7 @@ void RecordMark(Recording &r, const Mark &k, const Sample &at);
 void RecordLine(Recording &r, bool up, DWORD now);
 // An event line as the console shows it, for --json.
 void RecordEvent(Recording &r, DWORD now, const char *text);
-// Writes the line's row of a round once no more reports can join it.
+// Says a write error of the CSV or the JSON lines.
 void FlushRecording(Recording &r, DWORD now, bool final = false);
 const char *MarkName(MarkKind kind);
 

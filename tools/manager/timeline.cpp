@@ -6,6 +6,7 @@
 // lines of text, no library.
 #include "record.h"
 
+#include <errno.h>
 #include <string.h>
 
 namespace {
@@ -35,6 +36,18 @@ void Escaped(FILE *out, const char *text) {
         }
     }
 }
+
+// A colour of its own for each client, the same in the stack and in its
+// panel: hues a golden angle apart stay apart for any number of clients,
+// and three lightnesses in turn part neighbours further.
+void Colour(uint32_t series, char *out, size_t size) {
+    static const int light[] = {42, 58, 32};
+    _snprintf(out, size, "hsl(%d,70%%,%d%%)", (int)((series * 137.508) + 210) % 360, light[series % 3]);
+    out[size - 1] = 0;
+}
+
+uint32_t KeyRowsOf(const Recording &r);
+double KeyHeight(const Recording &r);
 
 double X(const Frame &f, DWORD tick) { return LEFT + (double)(DWORD)(tick - f.t0) / 1000.0 / f.seconds * PLOT_W; }
 
@@ -96,10 +109,6 @@ bool IsGap(const Recording &r, const Sample &s) {
     DWORD shortest = s.series == NO_SERIES ? r.lineShortest : r.shortest[s.series];
     return shortest && (DWORD)(s.tick - s.fromTick) > GAP_FACTOR * shortest;
 }
-
-// The clients' colours, in the stack and in their own panels.
-const char *const STACK_COLOURS[] = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
-                                     "#76b7b2", "#edc948", "#ff9da7", "#9c755f"};
 
 // The parts of [from, to] while the line was up, in order; at most
 // MAX_PIECES, the last one running to the end if more would be needed.
@@ -176,9 +185,11 @@ void Steps(FILE *out, const Recording &r, const Frame &f, uint32_t series, bool 
             if (!open) {
                 fprintf(out, "<polyline class=\"%s\"", cls);
                 // A client's lines in its colour in the line's stack.
-                if (series != NO_SERIES)
-                    fprintf(out, " data-client=\"%lu\" style=\"stroke: %s\"", (unsigned long)series,
-                            STACK_COLOURS[series % 8]);
+                if (series != NO_SERIES) {
+                    char colour[32];
+                    Colour(series, colour, sizeof colour);
+                    fprintf(out, " data-client=\"%lu\" style=\"stroke:%s\"", (unsigned long)series, colour);
+                }
                 fputs(" points=\"", out);
             }
             fprintf(out, "%s%.1f,%.1f %.1f,%.1f", open ? " " : "", X(f, pieces[p].from), Y(sc, v),
@@ -201,11 +212,13 @@ void Steps(FILE *out, const Recording &r, const Frame &f, uint32_t series, bool 
     close();
 }
 
-// The stretches where a client's rate was above its budget, the line up.
+// The stretches where a client's rate was over, as the budget rule counts
+// it (above its budget and the tolerance), the line up.
 void OverBudget(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc) {
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
-        if (s.series != series || IsGap(r, s) || s.rate <= s.budget) continue;
+        uint64_t limit = s.budget + (uint64_t)s.budget * r.tolerancePercent / 100u;
+        if (s.series != series || IsGap(r, s) || s.rate <= limit) continue;
         Piece pieces[MAX_PIECES];
         uint32_t n = UpPieces(r, s.fromTick, s.tick, pieces);
         for (uint32_t p = 0; p < n; p++) {
@@ -266,11 +279,10 @@ uint32_t HighestClient(const Recording &r) {
     return h;
 }
 
-
 // One client's share of the line, from..to, on top of the shares below it,
 // over the stretches the line was up.
 void StackPieces(FILE *out, const Recording &r, const Frame &f, const Scale &sc, uint32_t s, DWORD from, DWORD to,
-                 double below, uint32_t rate) {
+                 double below, uint32_t rate, const char *colour) {
     Piece pieces[MAX_PIECES];
     uint32_t n = UpPieces(r, from, to, pieces);
     for (uint32_t p = 0; p < n; p++) {
@@ -279,7 +291,7 @@ void StackPieces(FILE *out, const Recording &r, const Frame &f, const Scale &sc,
         fprintf(out,
                 "<rect class=\"stack\" data-client=\"%lu\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
                 "height=\"%.1f\"/>\n",
-                (unsigned long)s, STACK_COLOURS[s % 8], x1, y1, x2 - x1, y2 - y1);
+                (unsigned long)s, colour, x1, y1, x2 - x1, y2 - y1);
     }
 }
 
@@ -296,7 +308,8 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
             left[k.series] = k.tick, hasLeft[k.series] = true;
     }
     static uint32_t scan[MAX_SERIES];
-    for (uint32_t s = 0; s < drawn; s++) scan[s] = 0;
+    static char colour[MAX_SERIES][32];
+    for (uint32_t s = 0; s < drawn; s++) scan[s] = 0, Colour(s, colour[s], sizeof colour[s]);
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &line = r.samples[i];
         if (line.series != NO_SERIES) continue;
@@ -310,10 +323,10 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
             }
             if (!at[s] || (hasLeft[s] && (int32_t)(line.tick - left[s]) >= 0)) continue;
             const Sample &c = r.samples[at[s] - 1];
-            // A client with no sample since the round before has no known share of it.
-            if (IsGap(r, line) || IsGap(r, c) || !c.rate || (int32_t)(c.tick - line.fromTick) <= 0) continue;
+            // Each client's latest rate, as the round's use sums them.
+            if (IsGap(r, line) || IsGap(r, c) || !c.rate) continue;
             uint32_t rate = UpRate(r, c);
-            StackPieces(out, r, f, sc, s, line.fromTick, line.tick, sum, rate);
+            StackPieces(out, r, f, sc, s, line.fromTick, line.tick, sum, rate, colour[s]);
             sum += rate;
         }
     }
@@ -327,7 +340,7 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
         Sample last;
         if (!LastStretch(r, s, &last) || !last.rate || (int32_t)(last.tick - lastRound) <= 0) continue;
         DWORD from = (int32_t)(last.fromTick - lastRound) > 0 ? last.fromTick : lastRound;
-        StackPieces(out, r, f, sc, s, from, last.tick, sum, UpRate(r, last));
+        StackPieces(out, r, f, sc, s, from, last.tick, sum, UpRate(r, last), colour[s]);
         sum += UpRate(r, last);
     }
 }
@@ -383,6 +396,37 @@ uint32_t CountMarks(const Recording &r, uint32_t series, MarkKind kind) {
     return n;
 }
 
+constexpr double KEY_ROW = 16;
+
+// The line panel's key: every client that the stack draws, in its colour,
+// in as many rows as their names take. Returns the rows.
+uint32_t KeyRows(FILE *out, const Recording &r, double top) {
+    uint32_t drawn = SeriesDrawn(r), rows = drawn ? 1 : 0;
+    double x = LEFT;
+    for (uint32_t s = 0; s < drawn; s++) {
+        double w = 14 + 7 * strlen(r.names[s]) + 14;
+        if (x > LEFT && x + w > LEFT + PLOT_W) x = LEFT, rows++;
+        if (out) {
+            char colour[32];
+            Colour(s, colour, sizeof colour);
+            double y = top - 8 - (double)(KeyRowsOf(r) - rows) * KEY_ROW;
+            fprintf(out,
+                    "<rect class=\"stack key\" data-client=\"%lu\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"10\" "
+                    "height=\"10\"/>",
+                    (unsigned long)s, colour, x, y - 9);
+            fprintf(out, "<text class=\"key\" x=\"%.1f\" y=\"%.1f\">", x + 14, y);
+            Escaped(out, r.names[s]);
+            fputs("</text>\n", out);
+        }
+        x += w;
+    }
+    return rows;
+}
+
+uint32_t KeyRowsOf(const Recording &r) { return KeyRows(nullptr, r, 0); }
+double KeyHeight(const Recording &r) { return KeyRowsOf(r) * KEY_ROW; }
+void Key(FILE *out, const Recording &r, double top) { KeyRows(out, r, top); }
+
 void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, double top, uint32_t highest) {
     Scale sc = {top, top + PANEL, 1};
     bool line = series == NO_SERIES;
@@ -391,7 +435,7 @@ void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, doubl
     // The scale, for whoever reads the picture back.
     sc.ymax = RateAxisTop(highest);
     fprintf(out, " data-top=\"%.1f\" data-bottom=\"%.1f\" data-ymax=\"%g\">\n", sc.top, sc.bottom, sc.ymax);
-    fprintf(out, "<text class=\"title\" x=\"%.1f\" y=\"%.1f\">", LEFT, top - 8);
+    fprintf(out, "<text class=\"title\" x=\"%.1f\" y=\"%.1f\">", LEFT, top - 8 - (line ? KeyHeight(r) : 0));
     if (line) {
         fputs("line: who used it, against the capacity", out);
     } else {
@@ -401,19 +445,17 @@ void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, doubl
                 cancels == 1 ? "" : "s");
     }
     fputs("</text>\n", out);
-    // The stack's colours, by client.
-    double key = LEFT + 290;
-    for (uint32_t s = 0; line && s < SeriesDrawn(r) && key < LEFT + PLOT_W - 260; s++) {
-        fprintf(out, "<rect class=\"stack\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"10\" height=\"10\"/>",
-                STACK_COLOURS[s % 8], key, top - 17);
-        fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">", key + 14, top - 8);
-        Escaped(out, r.names[s]);
-        fputs("</text>\n", out);
-        key += 14 + 7 * strlen(r.names[s]) + 14;
-    }
+    if (line) Key(out, r, top);
     fprintf(out,
-            "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", LEFT + PLOT_W, top - 8,
+            "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", LEFT + PLOT_W,
+            top - 8 - (line ? KeyHeight(r) : 0),
             line ? "each step: one sampling round" : "each step: the average rate over the interval it spans");
+    if (line && r.fullTick)
+        fprintf(out,
+                "<text class=\"note full\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">samples from %.1f s on are in "
+                "the CSV only: the picture keeps %lu</text>\n",
+                LEFT + PLOT_W, top + 12, (double)(DWORD)(r.fullTick - r.startTick) / 1000.0,
+                (unsigned long)MAX_SAMPLES);
     Spans(out, r, f, sc, line);
     if (!line) {
         OverBudget(out, r, f, series, sc);
@@ -473,7 +515,7 @@ bool WriteTimeline(const Recording &r, FILE *out) {
 
     uint32_t drawn = SeriesDrawn(r);
     uint32_t panels = 1 + drawn;
-    double height = TOP + GAP + panels * (PANEL + GAP);
+    double height = TOP + GAP + panels * (PANEL + GAP) + KeyHeight(r);
     fprintf(out,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\">\n",
@@ -508,7 +550,7 @@ bool WriteTimeline(const Recording &r, FILE *out) {
             "against its budget; seconds since %04u-%02u-%02u %02u:%02u:%02u UTC</text>\n",
             LEFT, start.wYear, start.wMonth, start.wDay, start.wHour, start.wMinute, start.wSecond);
     Legend(out);
-    double top = TOP + GAP;
+    double top = TOP + GAP + KeyHeight(r);
     Panel(out, r, f, NO_SERIES, top, HighestLine(r));
     uint32_t highest = HighestClient(r);
     for (uint32_t s = 0; s < drawn; s++) {
@@ -524,13 +566,21 @@ bool WriteTimelineFile(const Recording &r, const char *path) {
     char temp[MAX_PATH + 8];
     _snprintf(temp, sizeof temp, "%s.tmp", path);
     temp[sizeof temp - 1] = 0;
-    FILE *out = fopen(temp, "wb");
-    if (!out) return false;
-    bool written = WriteTimeline(r, out);
-    written = fclose(out) == 0 && written;
-    if (!written) {
-        DeleteFileA(temp);
+    FILE *out = OpenPath(temp, "wb");
+    if (!out) {
+        NoteWriteFailure("timeline", path, errno);
         return false;
     }
-    return MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING) != 0;
+    bool written = WriteTimeline(r, out);
+    int error = errno;
+    written = fclose(out) == 0 && written;
+    if (!written) {
+        NoteWriteFailure("timeline", path, errno ? errno : error);
+        DeletePath(temp);
+        return false;
+    }
+    if (MovePath(temp, path)) return true;
+    NoteWriteFailure("timeline", path, EACCES);
+    DeletePath(temp);
+    return false;
 }

@@ -7,6 +7,10 @@
 //   capacity VALUE           the capacity code without the hand-on token
 //   speak WINDOW SECONDS     operations and jumping reports in the name of
 //                            the client window WINDOW (hex)
+//   settext                  a new title for the manager's window
+//   quit                     WM_QUIT posted to its window and to its thread
+//   fill SECONDS             64 client windows of this process, each started,
+//                            kept for SECONDS ("ready" once all are sent)
 // It prints "ready" once its windows exist and exits 0 when done, 1 when
 // the manager is not there, 2 for a bad command line.
 #include <windows.h>
@@ -100,6 +104,45 @@ int Speak(HWND victim, DWORD seconds) {
     return 0;
 }
 
+int SetText() {
+    Ready();
+    DWORD_PTR r = 0;
+    SendMessageTimeoutA(manager, WM_SETTEXT, 0, (LPARAM) "not the manager", SMTO_ABORTIFHUNG, 5000, &r);
+    SetWindowTextA(manager, "not the manager either");
+    return 0;
+}
+
+int Quit() {
+    Ready();
+    PostMessageA(manager, WM_QUIT, 0, 0);
+    PostThreadMessageA(GetWindowThreadProcessId(manager, nullptr), WM_QUIT, 0, 0);
+    return 0;
+}
+
+int Fill(DWORD seconds) {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = CLIENT_CLASS_NAME;
+    RegisterClassA(&wc);
+    for (int i = 0; i < 64; i++) {
+        HWND w = Window(CLIENT_CLASS_NAME);
+        char name[16];
+        int n = _snprintf(name, sizeof name, "fill%d", i);
+        StartRecord start = {(uint32_t)(uintptr_t)w, 0, 100, 1};
+        Send(w, MSG_CLIENT_NAME, name, (uint32_t)n + 1);
+        Send(w, MSG_START, &start, sizeof start);
+    }
+    Ready();
+    DWORD began = GetTickCount();
+    while (GetTickCount() - began < seconds * 1000) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -108,6 +151,9 @@ int main(int argc, char **argv) {
     if (!manager) return 1;
     const char *mode = argv[1];
     if (!strcmp(mode, "big")) return Big();
+    if (!strcmp(mode, "settext")) return SetText();
+    if (!strcmp(mode, "quit")) return Quit();
+    if (!strcmp(mode, "fill") && argc == 3) return Fill(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "names") && argc == 3) return Names(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "capacity") && argc == 3) return WrongCapacity(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "speak") && argc == 4)

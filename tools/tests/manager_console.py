@@ -12,7 +12,12 @@ whose --victim mode is a real client through the library.
   and the summary follows it.
 - With --log - the log shares the console, so the table goes plain: the log's
   lines and the events as lines, never the table drawn in place.
+- 20 clients joining 0.3 s apart at 80x24: the frame stays in place (its
+  title on one row, nothing scrolled off), within 80 columns, the heaviest
+  rows with "+N more"; the CSV has a line row at least every 4 s; the
+  --metrics file, read by Prometheus' own parser, agrees with the CSV.
 """
+import csv
 import fcntl
 import os
 import pty
@@ -151,12 +156,150 @@ def log_case(bin_dir):
     return faults
 
 
+def metrics_faults(text, rows):
+    """The figures of one moment against the CSV's rows up to that moment."""
+    if text is None:
+        return ["no metrics file while the clients ran"]
+    from prometheus_client.parser import text_string_to_metric_families
+    try:
+        families = {f.name: f for f in text_string_to_metric_families(text)}
+    except Exception as e:
+        return ["the metrics file does not parse: %s\n%s" % (e, text[:2000])]
+    faults = []
+    want = ["kovmngr_clients", "kovmngr_capacity_bytes_per_second", "kovmngr_line_speed_bytes_per_second",
+            "kovmngr_malformed_messages", "kovmngr_refused_messages", "kovmngr_slow_clients",
+            "kovmngr_vanished_clients", "kovmngr_client_rate_bytes_per_second",
+            "kovmngr_client_budget_bytes_per_second", "kovmngr_client_bytes", "kovmngr_client_cuts"]
+    for name in want:
+        if name not in families:
+            faults.append("no %s in the metrics" % name)
+    if faults:
+        return faults
+    at = families["kovmngr_figures_time_seconds"].samples[0].value
+    if families["kovmngr_capacity_bytes_per_second"].samples[0].value != 40000:
+        faults.append("the capacity is not the one given")
+    per = {}
+    for fam in ("kovmngr_client_rate_bytes_per_second", "kovmngr_client_budget_bytes_per_second",
+                "kovmngr_client_bytes", "kovmngr_client_cuts"):
+        for s in families[fam].samples:
+            per.setdefault(s.labels["client_id"], {})[fam] = (s.labels["client"], s.value)
+    if len(per) != families["kovmngr_clients"].samples[0].value or not per:
+        faults.append("%d clients with figures, %s counted" % (len(per), families["kovmngr_clients"].samples[0].value))
+
+    def agrees(before):
+        compared = 0
+        for cid, figs in per.items():
+            mine = [r for r in rows if r["row"] == "client" and r["client_id"] == cid and before(float(r["seconds"]))]
+            if not any(r["event"] == "sample" for r in mine):
+                continue  # its first report only set a base: no sample yet
+            compared += 1
+            last = mine[-1]
+            cuts = sum(r["event"] == "cancel" for r in mine)
+            got = (figs["kovmngr_client_rate_bytes_per_second"][1], figs["kovmngr_client_budget_bytes_per_second"][1],
+                   figs["kovmngr_client_bytes"][1], figs["kovmngr_client_cuts"][1],
+                   figs["kovmngr_client_rate_bytes_per_second"][0])
+            csv_says = (float(last["rate_Bps"]), float(last["budget_Bps"]), float(last["total_bytes"]), float(cuts),
+                        last["client"])
+            if got != csv_says:
+                return "client %s at %.3f s: metrics %r, CSV %r" % (cid, at, got, csv_says)
+        return None if compared >= 8 else "only %d clients with samples to compare" % compared
+    # A row of the very millisecond of the figures may come before or after them.
+    why = agrees(lambda t: t <= at) and agrees(lambda t: t < at)
+    if why:
+        faults.append(why)
+    return faults
+
+
+def crowd_case(bin_dir):
+    faults = []
+    csv_path = os.path.join(bin_dir, "crowd.csv")
+    for path in (csv_path,):
+        if os.path.exists(path):
+            os.remove(path)
+    c = Console(["wine", "kovMngr.EXE", "--capacity", "40000", "--clients-per-process", "20", "--expect", "20",
+                 "--exit-after", "120", "--csv",
+                 "crowd.csv", "--timeline", "crowd.svg", "--metrics", "crowd.prom"], 80, 24, bin_dir)
+    if not c.wait_for(lambda c: any(TITLE_ROW in l for l in c.screen()), 30):
+        return ["no table drawn in place: %r" % c.text()[-2000:]]
+    if not c.wait_for(lambda c: any("waiting for clients" in l for l in c.screen()), 10):
+        faults.append("an empty table does not say it waits for clients")
+    metrics = None
+    crowd = subprocess.Popen(["wine", "tools_manager_tests.exe", "--crowd", "20", "24"], cwd=bin_dir,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    title_rows, screens, more, scrolled = set(), [], False, False
+    try:
+        end = time.monotonic() + 60
+        next_history = time.monotonic() + 5
+        while crowd.poll() is None and time.monotonic() < end:
+            c.pump(0.5)
+            screen = c.screen()
+            rows = [n for n, l in enumerate(screen) if TITLE_ROW in l]
+            title_rows.update(rows)
+            screens.append(screen)
+            more = more or any(l.startswith("  +") and " more" in l for l in screen)
+            if metrics is None and sum(l.startswith(("  updat", "! updat")) for l in screen) >= 12:
+                with open(os.path.join(bin_dir, "crowd.prom")) as f:
+                    metrics = f.read()
+            if time.monotonic() >= next_history:
+                # What scrolled off while the clients run (the summary at the end may push it up).
+                history = c.text().split("\n")[:-c.rows]
+                scrolled = scrolled or any(TITLE_ROW in l for l in history)
+                next_history = time.monotonic() + 5
+    finally:
+        if crowd.poll() is None:
+            crowd.kill()
+        crowd.wait()
+    code = c.finish(60)
+    last = screens[-1] if screens else []
+    if len(title_rows) != 1:
+        faults.append("the title moved between rows %s" % sorted(title_rows))
+    if scrolled:
+        faults.append("frames scrolled off the screen")
+    for screen in screens:
+        for n, line in enumerate(screen):
+            if line[80:].strip():
+                faults.append("row %d is wider than 80 columns: %r" % (n + 1, line.rstrip()))
+                break
+        whole = any(TITLE_ROW in l for l in screen) and any(l.startswith("  total") for l in screen)
+        if whole and not any(l.startswith("  NAME") for l in screen):
+            faults.append("a frame without its heading")
+            break
+    if not more:
+        faults.append("no '+N more' row with 20 clients in 24 rows")
+    names = [l[2:16] for l in last if l.startswith(("  updat", "! updat"))]
+    if len(set(names)) != len(names):
+        faults.append("two clients look the same: %r" % names)
+    if code != 0:
+        faults.append("the manager ended with %d" % code)
+    # The line's rows while the clients ran: none more than 4 s apart.
+    with open(csv_path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    joined = [float(r["seconds"]) for r in rows if r["event"] == "joined"]
+    stopped = [float(r["seconds"]) for r in rows if r["event"] in ("stopped", "vanished")]
+    lines = [float(r["seconds"]) for r in rows if r["row"] == "line" and r["event"] == "sample"]
+    if joined and stopped:
+        marks = [t for t in lines if joined[0] + 2 <= t <= min(stopped)] or [0.0]
+        span = [joined[0] + 2] + marks + [min(stopped)]
+        gap = max(b - a for a, b in zip(span, span[1:]))
+        if gap > 4:
+            faults.append("the CSV has no line row for %.1f s while the clients ran" % gap)
+    else:
+        faults.append("the CSV has no joins or stops")
+    if lines != sorted(lines):
+        faults.append("the CSV's line rows are not in time order")
+    faults += metrics_faults(metrics, rows)
+    if faults:
+        faults.append("screen:\n" + "\n".join(l.rstrip() for l in last))
+    return faults
+
+
 def main(argv):
     if len(argv) != 2:
         sys.stderr.write(__doc__)
         return 2
     failed = False
-    for name, case in (("table at 80x24", table_case), ("--log - on the console", log_case)):
+    for name, case in (("table at 80x24", table_case), ("--log - on the console", log_case),
+                       ("20 clients at 80x24", crowd_case)):
         faults = case(argv[1])
         for f in faults:
             print("%s: %s" % (name, f))

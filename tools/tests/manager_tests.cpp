@@ -115,7 +115,8 @@ bool StartRefManager(RefManager *m, const char *tag, const char *args) {
         return false;
     }
     DWORD pid = 0;
-    m->process = LaunchManager("--plain --log \"" + m->log + "\" " + args, m->out, &pid, &m->why);
+    // The suite's clients are windows of its own process, many at once.
+    m->process = LaunchManager("--plain --clients-per-process 64 --log \"" + m->log + "\" " + args, m->out, &pid, &m->why);
     if (!m->process) return false;
     bool up = WaitUntil(
         [&] {
@@ -514,8 +515,10 @@ std::vector<uint32_t> RunSamples(Manager &m, HWND w, int32_t threshold, uint32_t
     Request out[MAX_REQUESTS];
     auto serve = [&](uint32_t sample) {
         uint32_t n = ServiceClients(m, now, out, MAX_REQUESTS);
-        for (uint32_t k = 0; k < n; k++)
+        for (uint32_t k = 0; k < n; k++) {
             if (out[k].code == MSG_CANCEL_NEWEST) cancels.push_back(sample);
+            OnRequestSent(m, out[k].window, out[k].code, true, 1, now); // delivered
+        }
     };
     // Round k: what sample k-1 made due, with the next query; then the
     // client's answer, sample k (sample 0 is the base).
@@ -655,6 +658,7 @@ TEST(ManagerTable, NamesWaitApartAndNeverKeepAClientOut) {
     ASSERT_TRUE(real && late && plain && strays.back());
     static Manager m;
     m = Manager();
+    m.options.clientsPerProcess = MAX_CLIENTS; // every window here is of this process
     DWORD now = 1000;
     // Names from a client window of every row's worth, a plain window and
     // made-up handles: none takes a row, none counts as a client.
@@ -703,6 +707,7 @@ TEST(ManagerTable, SaysWhenTheTableIsFull) {
     ASSERT_TRUE(clients.back());
     static Manager m;
     m = Manager();
+    m.options.clientsPerProcess = MAX_CLIENTS + 1; // the table fills before the process's share
     for (HWND c : clients) DeliverStart(m, c, c, 30, 1000);
     EXPECT_EQ(m.clientsSeen, MAX_CLIENTS);
     EXPECT_EQ(m.refused, 1u);
@@ -729,7 +734,7 @@ TEST(ManagerTable, TakesReportsOnlyAsAnswersAndOnlyWhatALineCarries) {
     EXPECT_EQ(RunSamples(m, w, 50, 1, over, {0, 0, 2000000000u}), (std::vector<uint32_t>{2, 5, 7}));
     EXPECT_EQ(CapacityOf(m), 7200u) << "the absurd report reached the peak";
     EXPECT_EQ(m.malformed, 1u);
-    EXPECT_EQ(PlausibleRate(m), 7200u * LINE_SLACK);
+    EXPECT_EQ(PlausibleRate(m), ANY_LINE_BYTES);
 
     // Reports that answer no query: a flood of rising totals orders nothing.
     m = Manager();
@@ -740,7 +745,10 @@ TEST(ManagerTable, TakesReportsOnlyAsAnswersAndOnlyWhatALineCarries) {
     Request out[MAX_REQUESTS];
     uint32_t cancels = 0, total = 0;
     for (uint32_t i = 0; i < 20; i++, now += 500) {
-        for (uint32_t k = ServiceClients(m, now, out, MAX_REQUESTS); k-- > 0;) cancels += out[k].code == MSG_CANCEL_NEWEST;
+        for (uint32_t k = ServiceClients(m, now, out, MAX_REQUESTS); k-- > 0;) {
+            cancels += out[k].code == MSG_CANCEL_NEWEST;
+            OnRequestSent(m, out[k].window, out[k].code, true, 1, now);
+        }
         if (i % 2 == 0) DeliverWord(m, w, MSG_BYTES_REPORT, total += 333, now); // the client's answer
         for (uint32_t j = 0; j < 5; j++) DeliverWord(m, w, MSG_BYTES_REPORT, total + 9000 * (j + 1), now + 10 * j);
     }
@@ -844,6 +852,191 @@ TEST(ManagerTable, CountsRunningOperationsPastItsIdTable) {
         EXPECT_EQ(m.unmatched, 1u);
     }
     DestroyWindow(w);
+}
+
+// However far a client's rate is past the line's speed, it is managed: only
+// a rate that no line carries is malformed, and a rate past what the line
+// carries is managed but never learned from.
+TEST(ManagerTable, ManagesAClientFasterThanTheLineSays) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w);
+    static Manager m;
+    const struct {
+        const char *what;
+        std::vector<uint32_t> rates, jumps, cancelAfter;
+        uint32_t malformed, capacity;
+    } cases[] = {
+        {"2.8 times the line: learned, and cut against it", {20000, 20000, 20000, 20000}, {}, {2, 4}, 0, 20000},
+        {"5.6 times the line: cut against the line", {40000, 40000, 40000, 40000}, {}, {2, 4}, 0, 7200},
+        {"500 times the line", {3600000, 3600000, 3600000, 3600000}, {}, {2, 4}, 0, 7200},
+        {"a 1 GiB jump among real rates", {3000, 3000, 3000, 3000}, {0, 1u << 30}, {}, 1, 7200},
+    };
+    for (const auto &tc : cases) {
+        m = Manager();
+        OnLineSpeed(m, 57600, 100000); // 7200 B/s; threshold 50
+        EXPECT_EQ(RunSamples(m, w, 50, 1, tc.rates, tc.jumps), tc.cancelAfter) << tc.what;
+        EXPECT_EQ(m.malformed, tc.malformed) << tc.what;
+        EXPECT_EQ(CapacityOf(m), tc.capacity) << tc.what;
+    }
+    DestroyWindow(w);
+}
+
+// The "!" and the red mark what the budget rule counts as over: past the
+// tolerance, not past the budget alone.
+TEST(ManagerTable, MarksOverOnlyPastTheTolerance) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w);
+    static Manager m;
+    const struct { uint32_t rate, tolerance; bool over; } cases[] = {
+        {4040, 5, false}, {4200, 5, false}, {4201, 5, true}, {4001, 0, true}, {4000, 0, false}, {8000, 100, false},
+    };
+    for (const auto &tc : cases) {
+        m = Manager();
+        m.capacity.given = 8000; // threshold 50: budget 4000
+        m.options.tolerancePercent = tc.tolerance;
+        m.options.overSamples = 1;
+        DeliverStart(m, w, w, 50, 1000);
+        DeliverWord(m, w, MSG_OP_BEGIN, 1, 1000);
+        DeliverReport(m, w, 0, 1000);
+        DeliverReport(m, w, tc.rate, 2000);
+        Client *c = RowOf(m, w);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(MarkedOver(m, *c), tc.over) << tc.rate << " B/s, tolerance " << tc.tolerance;
+        EXPECT_EQ(c->cancelDue, tc.over) << tc.rate << " B/s, tolerance " << tc.tolerance << ": the rule disagrees";
+    }
+    DestroyWindow(w);
+}
+
+// A sender can repeat a refused start or a threshold as fast as it likes:
+// each second shows one event of each, and the rest summed in one line.
+TEST(ManagerTable, SumsRepeatedEventsPerSecond) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME), other = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w && other);
+    static Manager m;
+    m = Manager();
+    DeliverStart(m, w, w, 30, 1000, "flooder");
+    uint32_t before = m.eventCount;
+    DWORD began = GetTickCount();
+    StartRecord start = {(uint32_t)(uintptr_t)other, 0, 30, 1};
+    for (uint32_t i = 0; i < 500; i++) {
+        Deliver(m, w, MSG_START, &start, sizeof start, 1000); // naming another window: refused
+        DeliverWord(m, w, MSG_SET_THRESHOLD, 10 + i % 50, 1000);
+    }
+    DWORD seconds = (GetTickCount() - began) / 1000 + 1;
+    EXPECT_EQ(m.refused, 500u);
+    EXPECT_LE(m.eventCount - before, 2 * (2 * seconds)) << "1000 repeats made " << m.eventCount - before << " events";
+    FlushQuietEvents(m, GetTickCount() + 1000);
+    EXPECT_TRUE(LastEventHas(m, " more ")) << m.events[(m.eventCount - 1) % MAX_EVENTS];
+    bool summed = false;
+    for (uint32_t i = 0; i < MAX_EVENTS && i < m.eventCount; i++)
+        summed = summed || strstr(m.events[i], "more starts refused in the last second");
+    EXPECT_TRUE(summed) << "no event sums the refused starts";
+    EXPECT_EQ(RowOf(m, w)->threshold, 10 + 499 % 50) << "a threshold summed away was not taken";
+    DestroyWindow(w);
+    DestroyWindow(other);
+}
+
+// A report counts only as the answer to a query that reached the client's
+// window, and two answers to one query count for nothing.
+TEST(ManagerTable, CountsAReportOnlyForADeliveredQuery) {
+    HWND w = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(w);
+    static Manager m;
+    Request out[MAX_REQUESTS];
+    auto round = [&](DWORD now, bool delivered, std::vector<uint32_t> reports, bool reportsFirst) {
+        uint32_t cancels = 0;
+        uint32_t n = ServiceClients(m, now, out, MAX_REQUESTS);
+        for (uint32_t k = 0; k < n; k++) cancels += out[k].code == MSG_CANCEL_NEWEST;
+        if (!reportsFirst)
+            for (uint32_t k = 0; k < n; k++) OnRequestSent(m, out[k].window, out[k].code, delivered, 1, now);
+        for (uint32_t r : reports) DeliverWord(m, w, MSG_BYTES_REPORT, r, now + 20);
+        if (reportsFirst)
+            for (uint32_t k = 0; k < n; k++) OnRequestSent(m, out[k].window, out[k].code, delivered, 1, now + 30);
+        return cancels;
+    };
+    // The client runs at 1000 B/s of a 5000 B/s budget; a stranger answers
+    // each query first with 9000 bytes more, before or after its delivery
+    // is known.
+    for (bool reportsFirst : {false, true}) {
+        m = Manager();
+        m.capacity.given = 5000;
+        m.options.overSamples = 1;
+        DeliverStart(m, w, w, 100, 100000, "victim", 1);
+        DeliverWord(m, w, MSG_OP_BEGIN, 1, 100000);
+        uint32_t cancels = 0, total = 0;
+        for (DWORD now = 100000; now < 110000; now += 1000) {
+            total += 1000;
+            cancels += round(now, true, {total + 9000 + now, total}, reportsFirst);
+        }
+        cancels += round(110000, true, {}, reportsFirst);
+        EXPECT_EQ(cancels, 0u) << (reportsFirst ? "reports before the delivery: " : "") << "the stranger got it cut";
+        EXPECT_LE(m.capacity.peakUse, 1000u) << "the peak learned from answers that were contested";
+    }
+    // What is left to a stranger: a client that does not answer its
+    // delivered queries has the stranger's answers taken for its own.
+    m = Manager();
+    m.capacity.given = 5000;
+    m.options.overSamples = 1;
+    DeliverStart(m, w, w, 100, 100000, "silent", 1);
+    DeliverWord(m, w, MSG_OP_BEGIN, 1, 100000);
+    uint32_t cuts = 0;
+    for (DWORD now = 100000; now < 104000; now += 1000) cuts += round(now, true, {(now - 100000) * 9}, false);
+    cuts += round(104000, true, {}, false);
+    EXPECT_GT(cuts, 0u) << "the residual the documents name is gone: update them";
+
+    // A query that never reached the window: no report answers it.
+    m = Manager();
+    m.capacity.given = 5000;
+    DeliverStart(m, w, w, 100, 100000, "victim", 1);
+    round(100000, true, {0}, false);
+    round(101000, false, {1000}, true);
+    round(102000, false, {2000}, false);
+    EXPECT_FALSE(RowOf(m, w)->haveRate) << "a report for an undelivered query counted";
+    EXPECT_EQ(m.unmatched, 2u);
+    DestroyWindow(w);
+}
+
+// One row per process: a second client window of a process that has one
+// live is refused; once the first is gone, the next is taken.
+TEST(ManagerTable, TakesOneClientPerProcess) {
+    HWND a = MakeWindow(CLIENT_CLASS_NAME), b = MakeWindow(CLIENT_CLASS_NAME);
+    ASSERT_TRUE(a && b);
+    static Manager m;
+    m = Manager();
+    DeliverStart(m, a, a, 30, 1000, "first");
+    DeliverStart(m, b, b, 30, 1000, "second");
+    EXPECT_TRUE(RowOf(m, a));
+    EXPECT_FALSE(RowOf(m, b)) << "a second client window of one process took a row";
+    EXPECT_EQ(m.refused, 1u);
+    DestroyWindow(a);
+    DeliverStart(m, b, b, 30, 2000, "second");
+    EXPECT_TRUE(RowOf(m, b)) << "refused after the first client's window went";
+    DestroyWindow(b);
+}
+
+// What fits a column: long names keep what tells them apart, long event
+// lines end at a word.
+TEST(ManagerTable, FitsNamesAndEventsToTheirColumns) {
+    const struct { const char *name; const char *shown; } names[] = {
+        {"appA", "appA"}, {"exactly14chars", "exactly14chars"},
+        {"updater-service-01", "update...ce-01"}, {"updater-service-02", "update...ce-02"},
+    };
+    for (const auto &n : names) {
+        char out[MAX_NAME];
+        FitName(n.name, 14, out);
+        EXPECT_STREQ(out, n.shown);
+    }
+    const struct { const char *text; int width; const char *shown; } events[] = {
+        {"  12.3s short", 40, "  12.3s short"},
+        {"  12.3s cancel newest of updater-service-20: 5150 B/s over budget", 40, "  12.3s cancel newest of..."},
+        {"  12.3s report of app malformed: 1073741824 bytes", 30, "  12.3s report of app..."},
+    };
+    for (const auto &e : events) {
+        char out[EVENT_CHARS];
+        FitEvent(e.text, e.width, out, sizeof out);
+        EXPECT_STREQ(out, e.shown) << e.text;
+        EXPECT_LE((int)strlen(out), e.width) << e.text;
+    }
 }
 
 TEST(ManagerTable, IgnoresWmCopyDataWithoutData) {
@@ -1275,6 +1468,77 @@ TEST(HostileDesktop, AStrangersCapacityChangesNothing) {
     EXPECT_EQ(FieldOf(totals, "refused"), 5u) << "the stranger's five tries" << totals;
 }
 
+// What a same-session stranger can still do with the named objects: one
+// that holds the instance mutex keeps every manager out, and one that reads
+// the hand-on mapping hands on a capacity as kovMngr.EXE does.
+TEST(HostileDesktop, TheNamedObjectsAreOpenToTheSession) {
+    ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
+    HANDLE squat = CreateMutexA(nullptr, FALSE, MANAGER_INSTANCE_MUTEX);
+    ASSERT_TRUE(squat);
+    std::string outPath = ExeDir() + "\\squat.out";
+    EXPECT_EQ(RunToEnd(LaunchManager("--plain --exit-after 5", outPath)), 2) << ReadText(outPath);
+    CloseHandle(squat);
+
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "token", "--capacity 5000 --exit-after 60")) << m.why;
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, MANAGER_HAND_ON);
+    ASSERT_TRUE(mapping);
+    HandOn handOn = {0, 4321};
+    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof handOn.token);
+    ASSERT_TRUE(view);
+    memcpy(&handOn.token, view, sizeof handOn.token);
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    EXPECT_TRUE(SendRaw(m.window, nullptr, MANAGER_SET_CAPACITY, &handOn, sizeof handOn));
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    EXPECT_EQ(FieldOf(TotalsOf(ReadText(m.out)), "capacity"), 4321u) << ReadText(m.out);
+}
+
+// The library has one client window per process: 64 windows of one process
+// take one row, and a real client still gets in.
+TEST(HostileDesktop, OneProcessCanNotFillTheTable) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "fill", "--clients-per-process 1 --exit-after 60")) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "fill", "fill 20"));
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    EXPECT_TRUE(Announce(m.window, c.window.load(), "real", 30, 1));
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "the real client was kept out";
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    std::string out = ReadText(m.out);
+    std::string totals = TotalsOf(out);
+    EXPECT_EQ(FieldOf(totals, "clients"), 2u) << "one row for the filler, one for the real client: " << totals;
+    EXPECT_EQ(FieldOf(totals, "refused"), 63u) << totals;
+    EXPECT_EQ(out.find("table full"), std::string::npos) << out;
+}
+
+// The manager's title is how the library finds it, and only its own rules
+// end it: a stranger's WM_SETTEXT and posted WM_QUIT change neither.
+TEST(HostileDesktop, AStrangerCanNotRetitleOrQuitTheManager) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "retitle", "--exit-after 60")) << m.why;
+    for (const char *mode : {"settext", "quit"}) {
+        Hostile h;
+        ASSERT_TRUE(StartHostile(&h, mode, mode));
+        EXPECT_EQ(EndOf(&h, 15000), 0) << mode;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(m.log), "WM_QUIT posted by another program ignored") == 2; },
+                          10000))
+        << ReadText(m.log);
+    EXPECT_TRUE(Running(m)) << "a posted WM_QUIT ended the manager";
+    EXPECT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), m.window) << "the manager's title changed";
+    RawClient c;
+    ASSERT_TRUE(OpenRawClient(&c));
+    EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 1));
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000));
+    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
+    CloseRawClient(&c);
+    EXPECT_EQ(FinishRefManager(&m), 0) << "WM_CLOSE still ends it";
+}
+
 // Under a learned capacity (the simulated line: 7200 B/s), a client at
 // 6000 B/s against a budget of 3600 B/s is cut again and again; one report
 // 2 GB above the one before changes none of that.
@@ -1432,10 +1696,122 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
         std::string out = ReadText(outPath);
         EXPECT_NE(out.find(b.named), std::string::npos) << b.args << ": " << out;
     }
+    EXPECT_EQ(RunToEnd(LaunchManager("--capacity", outPath)), 1);
+    EXPECT_EQ(ReadText(outPath).find("\"\""), std::string::npos) << "a missing value read as one: " << ReadText(outPath);
     EXPECT_EQ(RunToEnd(LaunchManager("--help", outPath)), 0);
     std::string help = ReadText(outPath);
-    for (const char *option : {"--capacity", "--idle-exit", "--csv", "--timeline", "--log-limit", "--tolerance", "docs/manager.md"})
+    for (const char *option : {"--capacity", "--idle-exit", "--csv", "--timeline", "--log-limit", "--tolerance",
+                               "--metrics", "--help", "--version", "docs/manager.md"})
         EXPECT_NE(help.find(option), std::string::npos) << option << " missing from --help";
+    for (const std::string &line : LinesOf(help)) EXPECT_LE(line.size(), 79u) << "--help wider than 80 columns: " << line;
+}
+
+// kovMngr.EXE with a wide command line and environment, as a user whose
+// folders are named in any script starts it; its exit code or -1.
+HANDLE LaunchWide(const std::wstring &args, const std::string &outPath, const std::wstring &temp, DWORD *pid) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
+                             0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return nullptr;
+    std::wstring env;
+    if (!temp.empty()) {
+        wchar_t *block = GetEnvironmentStringsW();
+        for (const wchar_t *p = block; *p; p += wcslen(p) + 1)
+            if (_wcsnicmp(p, L"TEMP=", 5) && _wcsnicmp(p, L"TMP=", 4)) env += std::wstring(p) + L'\0';
+        FreeEnvironmentStringsW(block);
+        env += L"TEMP=" + temp + L'\0' + L"TMP=" + temp + L'\0' + L'\0';
+    }
+    std::string dir = ExeDir();
+    std::wstring cmd = L"\"" + std::wstring(dir.begin(), dir.end()) + L"\\kovMngr.EXE\" " + args;
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = out;
+    PROCESS_INFORMATION pi = {};
+    BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                             env.empty() ? nullptr : (void *)env.data(), nullptr, &si, &pi);
+    CloseHandle(out);
+    if (!ok) return nullptr;
+    CloseHandle(pi.hThread);
+    if (pid) *pid = pi.dwProcessId;
+    return pi.hProcess;
+}
+
+bool WideFileHas(const std::wstring &path, const char *text) {
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    std::string data(1 << 16, 0);
+    DWORD n = 0;
+    ReadFile(f, &data[0], (DWORD)data.size(), &n, nullptr);
+    CloseHandle(f);
+    data.resize(n);
+    return data.find(text) != std::string::npos;
+}
+
+// Every path the manager takes or makes works with letters outside the
+// ANSI code page; a default log that can't be opened (another program
+// holds it without sharing) never keeps the manager from coming up.
+TEST(ReferenceManager, TakesAnyLettersInItsPathsAndGoesOnWithoutItsDefaultLog) {
+    ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
+    std::string dir = ExeDir();
+    std::wstring folder = std::wstring(dir.begin(), dir.end()) + L"\\Temp \u043f\u0430\u043f\u043a\u0430 \u03b1\u6587";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    std::string outPath = dir + "\\unicode.out";
+    std::wstring args = L"--plain --exit-after 2 --log \"" + folder + L"\\p.log\" --csv \"" + folder +
+                        L"\\p.csv\" --json \"" + folder + L"\\p.jsonl\" --timeline \"" + folder + L"\\p.svg\"";
+    EXPECT_EQ(RunToEnd(LaunchWide(args, outPath, L"", nullptr)), 0) << ReadText(outPath);
+    EXPECT_TRUE(WideFileHas(folder + L"\\p.log", "started with options")) << "no log in the folder";
+    EXPECT_TRUE(WideFileHas(folder + L"\\p.csv", "time,seconds,row")) << "no CSV in the folder";
+    EXPECT_TRUE(WideFileHas(folder + L"\\p.jsonl", "\"type\":\"start\"")) << "no JSON lines in the folder";
+    EXPECT_TRUE(WideFileHas(folder + L"\\p.svg", "</svg>")) << "no picture in the folder";
+
+    // Started as the library starts it, with that folder as its temp folder:
+    // its log there, and once that log is held, it comes up all the same.
+    for (bool held : {false, true}) {
+        std::wstring log = folder + L"\\kovMngr.log";
+        HANDLE holder = held ? CreateFileW(log.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr) : nullptr;
+        if (held) {
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        }
+        DWORD pid = 0;
+        RefManager m;
+        m.process = LaunchWide(L"", outPath, folder + L"\\", &pid);
+        ASSERT_TRUE(m.process);
+        EXPECT_TRUE(WaitUntil([&] { return (m.window = OwnWindow(pid)) != nullptr; }, 10000))
+            << (held ? "with its log held: " : "") << "no manager window; " << ReadText(outPath);
+        EXPECT_EQ(FinishRefManager(&m), 0) << ReadText(outPath);
+        if (held) {
+            CloseHandle(holder);
+            EXPECT_EQ(Count(ReadText(outPath), "can not write the log"), 1u) << ReadText(outPath);
+        } else {
+            EXPECT_TRUE(WideFileHas(log, "started without arguments")) << "no log in the temp folder";
+        }
+    }
+}
+
+// A file that can't be written (a full disk) is said once, with its name
+// and the reason, and the exit code says it.
+TEST(ReferenceManager, SaysAFileThatCanNotBeWritten) {
+    ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
+    const struct { const char *option; const char *what; } cases[] = {
+        {"--csv", "CSV"}, {"--json", "JSON"}, {"--log", "log"},
+    }; // not the files written aside and renamed: they would replace the device
+    std::string outPath = ExeDir() + "\\full.out";
+    for (const auto &tc : cases) {
+        std::string args = std::string("--plain --exit-after 3 ") + tc.option + " Z:\\dev\\full";
+        EXPECT_EQ(RunToEnd(LaunchManager(args, outPath)), 1) << args << ": " << ReadText(outPath);
+        std::string out = ReadText(outPath);
+        std::string said = std::string("can not write the ") + tc.what + " Z:\\dev\\full: ";
+        EXPECT_EQ(Count(out, said), 1u) << args << ": " << out;
+        size_t at = out.find(said);
+        if (at != std::string::npos) {
+            EXPECT_GT(out.find_first_of("\r\n", at) - at, said.size() + 3) << "no reason";
+        }
+        EXPECT_NE(out.find(std::string("MANAGER write_failed=") + tc.what + " "), std::string::npos) << out;
+    }
 }
 
 // A small XML reader for the picture: well-formedness (nesting, quoting,
@@ -1731,6 +2107,63 @@ TEST(Timeline, StepsLeaveOutTheLineDownAndReachTheStop) {
         << lines[0]->Get("style") << " is not the stack's " << stack[0]->Get("fill");
 }
 
+// Twenty clients: the line panel's key names each one that the stack
+// draws, in the colour that its own panel draws its rate in, no two alike;
+// the shading marks only what the budget rule counts as over; a picture
+// past its sample cap says so.
+TEST(Timeline, KeysEveryClientInItsOwnColourAndShadesWhatIsOver) {
+    static Recording r;
+    StartRecording(r, 10000, nullptr);
+    const uint32_t clients = 20;
+    for (uint32_t s = 0; s < clients; s++) {
+        char name[32];
+        _snprintf(name, sizeof name, "updater-service-%02u", (unsigned)s + 1);
+        AddSeries(r, name);
+        RecordMark(r, Mark{10000, s, MARK_JOINED}, Sample{});
+    }
+    // Client 0 at 101% of its budget, client 1 at 110%; the rest under.
+    for (DWORD t = 11000; t <= 15000; t += 1000) {
+        for (uint32_t s = 0; s < clients; s++)
+            RecordSample(r, Sample{t, s, 1, 0, s == 0 ? 1010u : s == 1 ? 1100u : 500u, 1000, 40000});
+        RecordSample(r, Sample{t + 500, NO_SERIES, 0, 0, 1010 + 1100 + 500 * (clients - 2), 0, 40000});
+    }
+    std::vector<XmlElement> e = Picture(r, "keys-test");
+    ASSERT_FALSE(e.empty());
+    std::vector<std::string> key(clients), stack(clients), rate(clients);
+    std::vector<uint32_t> over(clients);
+    for (const XmlElement &x : e) {
+        std::string cls = x.Get("class"), id = x.Get("data-client");
+        if (id.empty()) continue;
+        uint32_t s = (uint32_t)atoi(id.c_str());
+        ASSERT_LT(s, clients) << id;
+        if (cls == "stack key") key[s] = x.Get("fill");
+        else if (cls == "stack") stack[s] = x.Get("fill");
+        else if (cls == "rate") rate[s] = x.Get("style");
+        else if (cls == "over") over[s]++;
+    }
+    for (uint32_t s = 0; s < clients; s++) {
+        EXPECT_NE(key[s], "") << "client " << s << " is not in the line panel's key";
+        EXPECT_EQ(key[s], stack[s]) << "client " << s << ": the key's colour is not the stack's";
+        EXPECT_EQ(rate[s], "stroke:" + stack[s]) << "client " << s << ": its panel is not in its stack colour";
+        for (uint32_t k = 0; k < s; k++) EXPECT_NE(stack[k], stack[s]) << "clients " << k << " and " << s << " alike";
+    }
+    EXPECT_EQ(over[0], 0u) << "101% of the budget, within the tolerance, shaded over";
+    EXPECT_EQ(over[1], 5u) << "110% of the budget not shaded on each sample";
+    std::string svg = ReadText(ExeDir() + "\\keys-test.svg");
+    for (uint32_t s = 0; s < clients; s++) {
+        char name[32];
+        _snprintf(name, sizeof name, "updater-service-%02u", (unsigned)s + 1);
+        EXPECT_EQ(Count(svg, std::string(">") + name + "</text>"), 1u) << name << " is not in the key";
+        EXPECT_EQ(Count(svg, std::string(">") + name + " (client"), 1u) << name << " has no panel";
+    }
+    EXPECT_EQ(svg.find("CSV only"), std::string::npos);
+    while (r.sampleCount < MAX_SAMPLES) RecordSample(r, Sample{16000 + r.sampleCount, 2, 1, 0, 500, 1000, 40000});
+    RecordSample(r, Sample{40000, 2, 1, 0, 500, 1000, 40000});
+    Picture(r, "keys-test");
+    EXPECT_NE(ReadText(ExeDir() + "\\keys-test.svg").find("CSV only"), std::string::npos)
+        << "a picture past its cap does not say so";
+}
+
 std::vector<std::vector<std::string>> CsvRows(const std::string &text) {
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> row;
@@ -1770,10 +2203,8 @@ TEST(Timeline, CsvNamesEachClientByIdAndTheLineApart) {
     while (r.seriesCount < 130) AddSeries(r, "many");
     uint32_t last = AddSeries(r, "last");
     const struct { DWORD tick; uint32_t series; uint32_t rate; } samples[] = {
-        {51000, 0, 100}, {51000, NO_SERIES, 100}, {51100, 1, 200}, {51100, NO_SERIES, 300},
-        {51200, 2, 300}, {51200, NO_SERIES, 600}, {52500, last, 50}, {52500, NO_SERIES, 650},
-        {52600, 3, 1},   {52600, NO_SERIES, 651}, {52700, 4, 1},   {52700, NO_SERIES, 652},
-        {52800, 5, 1},   {52800, NO_SERIES, 653}, {52900, 6, 1},   {52900, NO_SERIES, 654},
+        {51000, 0, 100}, {51100, 1, 200}, {51200, 2, 300},   {51500, NO_SERIES, 600}, {52500, last, 50},
+        {52600, 3, 1},   {52700, 4, 1},   {52800, 5, 1},     {52900, 6, 1},           {53000, NO_SERIES, 654},
     };
     for (const auto &s : samples) RecordSample(r, Sample{s.tick, s.series, 0, 0, s.rate, 0, 9000});
     RecordLine(r, false, 53500);
@@ -1795,10 +2226,12 @@ TEST(Timeline, CsvNamesEachClientByIdAndTheLineApart) {
         EXPECT_EQ(rows[i][9], "9000") << "capacity missing in row " << i;
         (rows[i][2] == "line" ? lines : clients).push_back(rows[i]);
     }
-    // One line row per round (51000-51200 and 52500-52900), then the line going down.
+    // One line row per round, each written at its time, then the line going down.
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0][7], "600");
-    EXPECT_EQ(lines[0][1], "1.200") << "seconds since the start of the recording";
+    EXPECT_EQ(lines[0][1], "1.500") << "seconds since the start of the recording";
+    for (size_t i = 2; i < rows.size(); i++)
+        EXPECT_LE(atof(rows[i - 1][1].c_str()), atof(rows[i][1].c_str())) << "rows out of time order at " << i;
     EXPECT_EQ(lines[1][7], "654");
     EXPECT_EQ(lines[2][10], "line-down");
     for (const auto &l : lines) EXPECT_EQ(l[3] + l[4], "") << "a line row names no client";
@@ -1854,8 +2287,39 @@ TEST(ReferenceManager, AKilledManagerLeavesAValidPicture) {
 
 } // namespace
 
+// --crowd N SECONDS: N clients of one process joining 0.3 s apart, each
+// downloading and answering every query at a rate of its own, until they
+// stop together after SECONDS; for the console's check of a full screen.
+int RunCrowd(uint32_t n, uint32_t seconds) {
+    HWND manager = nullptr;
+    WaitUntil([&] { return (manager = FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) != nullptr; }, 10000);
+    if (!manager || n > 64) return 20;
+    static RawClient clients[64];
+    double start = NowMs();
+    for (uint32_t i = 0; i < n; i++) {
+        RawClient &c = clients[i];
+        c.manager = manager;
+        c.rate = 400 + 250 * i;
+        c.startMs = NowMs();
+        if (!OpenRawClient(&c)) return 21;
+        char name[32];
+        _snprintf(name, sizeof name, "updater-service-%02u", (unsigned)i + 1);
+        Announce(manager, c.window.load(), name, 10, 1);
+        SendWord(manager, c.window.load(), MSG_OP_BEGIN, 1);
+        Sleep(300); // the pace of the joins, not a wait for anything
+    }
+    double left = seconds * 1000.0 - (NowMs() - start);
+    if (left > 0) Sleep((DWORD)left);
+    for (uint32_t i = 0; i < n; i++) {
+        SendWord(manager, clients[i].window.load(), MSG_STOP, clients[i].rate * seconds);
+        CloseRawClient(&clients[i]);
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc > 1 && !strcmp(argv[1], "--victim")) return RunVictim();
+    if (argc > 3 && !strcmp(argv[1], "--crowd")) return RunCrowd(atoi(argv[2]), atoi(argv[3]));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
