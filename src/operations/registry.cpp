@@ -6,9 +6,9 @@
 #include "lifecycle/state.h"
 
 // The records lie side by side in blocks that the registry keeps and reuses:
-// allocated one by one by a thousand calling threads, they were spread over
-// the heap, and the byte report's walk under lock paid a cache line, often a
-// page, for each one.
+// taken from the heap one by one by a thousand calling threads, they would
+// lie among those threads' other blocks, and the byte report's walk under
+// lock would pay a cache line, often a page, for each one.
 constexpr uint32_t RECORDS_PER_BLOCK = 64;
 // 65536 records: more calls in flight than a 32-bit process has room for
 // threads. Past it a registration fails as one without memory does.
