@@ -25,7 +25,10 @@ namespace {
 // Until its call is inside the update library, the handle's count is still
 // the previous call's on that handle, already in finishedBytes: counting it
 // would report bytes twice, then a total that falls once the new call begins.
-DWORD BytesOf(const OperationRecord *record) { return record->entered.load() ? zelGetBytesReceived(record->handle) : 0; }
+DWORD BytesOf(const OperationRecord *record)
+{
+    return record->entered.load() ? zelGetBytesReceived(record->handle) : 0;
+}
 
 // Under lock. A new block's records become spare, the first of them on top;
 // false at the bound or without memory.
