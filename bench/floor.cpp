@@ -243,9 +243,9 @@ void SetPackedRecords(uint32_t count, uint32_t handle)
     LeaveCriticalSection(&floorState.lock);
 }
 
-// Allocated by the calling thread, outside the lock, as the library's are
-// (its lock is held around its allocation, which does not change where the
-// heap puts the block).
+// Allocated by the calling thread among that thread's other allocations
+// (outside the lock: holding it would not change where the heap puts the
+// block).
 void AddSpreadRecord(uint32_t handle)
 {
     FloorRecord *record = NewRecord(handle);

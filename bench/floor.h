@@ -43,10 +43,11 @@ void FloorTwoSends();
 void FloorIdThreadOnly();
 
 // The floor worker walks one of two lists of records, both with handles of
-// the caller's choosing. The packed list is allocated in one go by one
-// thread; the spread list gets one record from each thread that calls
-// AddSpreadRecord, as the library's records come from the threads that
-// register them. Change lists or their lengths only between queries.
+// the caller's choosing. The packed list, the byte report's floor, is
+// allocated one record after another by one thread, so that the heap packs
+// it; the spread list gets one record from each thread that calls
+// AddSpreadRecord: what records cost that each call takes from the heap on
+// its own thread. Change lists or their lengths only between queries.
 void SetPackedRecords(uint32_t count, uint32_t handle);
 void AddSpreadRecord(uint32_t handle);
 void FreeSpreadRecords();

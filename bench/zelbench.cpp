@@ -91,6 +91,14 @@ void PrintVersus(const char *name, const Summary &figure, const Summary &floor, 
            unit, ratio, ratio90, target, met ? "met" : "MISSED");
 }
 
+// The same ratios, for a comparison that has no target of its own.
+void PrintAgainst(const char *name, const Summary &figure, const Summary &floor, const char *unit)
+{
+    printf("%-36s %7u %8.1f%-2s %8.1f%-2s | %8.1f%-2s %8.1f%-2s | %6.3f %6.3f |\n", name,
+           static_cast<unsigned>(figure.count), figure.median, unit, figure.p90, unit, floor.median, unit, floor.p90,
+           unit, figure.median / floor.median, figure.p90 / floor.p90);
+}
+
 void PrintAlone(const char *name, const Summary &figure, const char *unit)
 {
     printf("%-36s %7u %8.1f%-2s %8.1f%-2s |\n", name, static_cast<unsigned>(figure.count), figure.median, unit,
@@ -267,6 +275,9 @@ void MeasureManagedCall(int count)
 
 /* ---- 3: byte query ---- */
 
+// Each live operation is a thread of its own, as in real use: the library
+// registers its record on that thread, and the spread floor's record comes
+// from that thread too.
 DWORD WINAPI RunLiveOperation(LPVOID)
 {
     AddSpreadRecord(BLOCK_HANDLE);
@@ -317,7 +328,12 @@ void MeasureByteQuery(int count)
     dzSetBlocking(BLOCK_HANDLE, 1);
     std::vector<HANDLE> live;
     const uint32_t levels[] = {0, 100, 1000};
-    Summary floors[3], figures[3], packed[3];
+    // The floor is the walk over records that one thread allocated one after
+    // another, which the heap packs: where the library keeps its records is
+    // its own choice. The spread floor (one record from each live thread)
+    // shows what that choice is worth.
+    enum { LIBRARY, PACKED, SPREAD, KINDS };
+    Summary packed[3], figures[3], spread[3];
     for (int level = 0; level < 3; ++level) {
         uint32_t n = levels[level];
         if (!GrowLiveOperations(live, n)) {
@@ -326,29 +342,29 @@ void MeasureByteQuery(int count)
             break;
         }
         SetPackedRecords(n, BLOCK_HANDLE);
-        auto samples = Interleave(3, count, [client](int kind) {
-            WalkSpreadRecords(kind == 1);
-            double us = TimedQuery(kind == 0 ? client : FloorWindow(), kind == 0 ? MSG_BYTES_QUERY : FLOOR_QUERY);
+        auto samples = Interleave(KINDS, count, [client](int kind) {
+            WalkSpreadRecords(kind == SPREAD);
+            double us = kind == LIBRARY ? TimedQuery(client, MSG_BYTES_QUERY) : TimedQuery(FloorWindow(), FLOOR_QUERY);
             // Let the answering worker get back to its wait before the next query.
             Sleep(1);
             return us;
         });
-        figures[level] = Summarise(samples[0]);
-        floors[level] = Summarise(samples[1]);
-        packed[level] = Summarise(samples[2]);
+        figures[level] = Summarise(samples[LIBRARY]);
+        packed[level] = Summarise(samples[PACKED]);
+        spread[level] = Summarise(samples[SPREAD]);
         char name[64];
         wsprintfA(name, "byte report, %u live operations", n);
-        PrintVersus(name, figures[level], floors[level], 1.2, "us");
-        PrintVersus("  vs a floor on packed records", figures[level], packed[level], 1.2, "us");
+        PrintVersus(name, figures[level], packed[level], 1.05, "us");
+        PrintAgainst("  vs a floor on spread records", figures[level], spread[level], "us");
     }
     for (int level = 1; level < 3; ++level) {
         uint32_t n = levels[level];
         if (figures[level].count == 0)
             continue;
-        printf("%-36s %8.3fus per live operation (floor %.3fus, packed %.3fus)\n",
+        printf("%-36s %8.3fus per live operation (floor %.3fus, spread %.3fus)\n",
                level == 1 ? "  cost of a record, 0 to 100" : "  cost of a record, 0 to 1000",
-               (figures[level].median - figures[0].median) / n, (floors[level].median - floors[0].median) / n,
-               (packed[level].median - packed[0].median) / n);
+               (figures[level].median - figures[0].median) / n, (packed[level].median - packed[0].median) / n,
+               (spread[level].median - spread[0].median) / n);
     }
     EndLiveOperations(live);
     FreeSpreadRecords();

@@ -1,6 +1,8 @@
 // The operation registry: list order, picks, byte totals, record ownership.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "doubles/doubles.h"
@@ -165,7 +167,8 @@ TEST_F(Registry, RecordNotYetInsideTheUpdateLibraryCountsNothing)
 
 // The managed call ends while the cancel worker is still inside
 // zelCancelUpdate: the record leaves the list and its bytes are counted at
-// once, and the worker's late mark still finds a valid record.
+// once, and the worker's late mark still finds a valid record, which no
+// other call has been given meanwhile. Only then is it taken again, as new.
 TEST_F(Registry, RecordUnregisteredDuringItsCancelOutlivesTheLateMark)
 {
     dzSetBytes(9, 45);
@@ -176,9 +179,142 @@ TEST_F(Registry, RecordUnregisteredDuringItsCancelOutlivesTheLateMark)
     EXPECT_EQ(g.tail, nullptr);
     EXPECT_EQ(g.finishedBytes, 45u);
     EXPECT_EQ(PickNewestRunning(), nullptr);
+    OperationRecord *meanwhile = RegisterOperation(10);
+    EXPECT_NE(meanwhile, r) << "a record still held was given to another call";
     MarkCancelled(r);
-    EXPECT_NE(HeapValidate(GetProcessHeap(), 0, nullptr), FALSE);
+    EXPECT_EQ(meanwhile->state, OP_RUNNING) << "the late mark landed on another call's record";
     EXPECT_EQ(SampleTotalBytes(), 45u);
+
+    OperationRecord *again = RegisterOperation(11);
+    ASSERT_EQ(again, r) << "the record given back last is not the one taken next";
+    EXPECT_EQ(again->handle, 11u);
+    EXPECT_EQ(again->state, OP_RUNNING);
+    EXPECT_EQ(again->lastBytes, 0u);
+    EXPECT_EQ(again->holders, 0);
+    EXPECT_EQ(again->released, 0) << "a stale release would give the record back under its new call";
+    EXPECT_EQ(again->entered.load(), 0);
+    EXPECT_EQ(again->cutAtUnload, 0);
+    EXPECT_EQ(again->beginDone, 0);
+    EXPECT_EQ(again->next, nullptr);
+    EXPECT_EQ(again->prev, meanwhile);
+    UnregisterOperation(again);
+    UnregisterOperation(meanwhile);
+}
+
+// Calls on many threads register while each thread also takes heap memory
+// of its own: their records still lie side by side, so that the byte
+// report's walk reads them from a few pages in a row.
+TEST_F(Registry, RecordsOfCallsOnManyThreadsLieSideBySide)
+{
+    constexpr int THREADS = 16;
+    constexpr int PER_THREAD = 16;
+    static std::atomic<LONG> go;
+    go = 0;
+    struct Body {
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            void **own = static_cast<void **>(p);
+            while (!go)
+                Sleep(0);
+            for (int i = 0; i < PER_THREAD; ++i) {
+                own[i] = HeapAlloc(GetProcessHeap(), 0, sizeof(OperationRecord));
+                RegisterOperation(i);
+            }
+            return 0;
+        }
+    };
+    void *own[THREADS][PER_THREAD];
+    HANDLE threads[THREADS];
+    for (int t = 0; t < THREADS; ++t)
+        threads[t] = CreateThread(nullptr, 0, Body::Run, own[t], 0, nullptr);
+    go = 1;
+    for (HANDLE thread : threads) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    std::vector<OperationRecord *> records = Forward();
+    ASSERT_EQ(records.size(), static_cast<size_t>(THREADS * PER_THREAD));
+    std::vector<OperationRecord *> sorted = records;
+    std::sort(sorted.begin(), sorted.end());
+    size_t gaps = 0;
+    for (size_t i = 1; i < sorted.size(); ++i)
+        gaps += sorted[i] != sorted[i - 1] + 1;
+    // One gap per block of records at most, and blocks of 16 records at least.
+    EXPECT_LE(gaps, sorted.size() / 16) << "records scattered over the heap";
+    for (OperationRecord *r : records)
+        UnregisterOperation(r);
+    for (auto &perThread : own)
+        for (void *block : perThread)
+            HeapFree(GetProcessHeap(), 0, block);
+}
+
+// The pool's bound: past 65536 records a registration fails as one without
+// memory does, and changes nothing; a record given back serves the next one.
+TEST_F(Registry, RegistrationsPastThePoolsBoundFailAndChangeNothing)
+{
+    constexpr uint32_t BOUND = 65536;
+    std::vector<OperationRecord *> records;
+    records.reserve(BOUND);
+    while (records.size() <= BOUND) {
+        OperationRecord *r = RegisterOperation(static_cast<uint32_t>(records.size()));
+        if (!r)
+            break;
+        records.push_back(r);
+    }
+    ASSERT_EQ(records.size(), BOUND);
+    EXPECT_EQ(g.tail, records.back()) << "a refused registration linked something";
+    EXPECT_EQ(RegisterOperation(1), nullptr);
+    OperationRecord *freed = records[BOUND / 2];
+    UnregisterOperation(freed);
+    records.erase(records.begin() + BOUND / 2);
+    OperationRecord *next = RegisterOperation(2);
+    EXPECT_EQ(next, freed);
+    records.push_back(next);
+    EXPECT_EQ(Forward(), records);
+    for (OperationRecord *r : records)
+        UnregisterOperation(r);
+    EXPECT_EQ(g.head, nullptr);
+}
+
+// The pool goes back to the heap at a stop only while no record is in use:
+// neither linked by a call still running across the stop, nor held by a
+// cutter after its call left. And at the unload.
+TEST_F(Registry, ThePoolGoesBackOnlyWhenNoRecordIsInUse)
+{
+    struct Case {
+        const char *name;
+        bool held;
+    };
+    const Case cases[] = {{"a call running across the stop", false}, {"a cutter holding a record", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dzSetBytes(12, 7);
+        OperationRecord *inUse = RegisterEntered(12);
+        UnregisterOperation(RegisterOperation(13));
+        if (c.held) {
+            ASSERT_EQ(PickNewestRunning(), inUse);
+            UnregisterOperation(inUse);
+        }
+        ASSERT_EQ(zelManagedStop(), 0);
+        ASSERT_NE(g.blocks, nullptr) << "the pool went while a record was in use";
+        EXPECT_EQ(inUse->handle, 12u);
+        if (c.held)
+            MarkCancelled(inUse);
+        else
+            UnregisterOperation(inUse);
+        ASSERT_EQ(zelManagedStop(), 0);
+        EXPECT_EQ(g.blocks, nullptr) << "an idle pool was kept past the stop";
+        EXPECT_EQ(g.spareRecords, nullptr);
+        EXPECT_NE(HeapValidate(GetProcessHeap(), 0, nullptr), FALSE);
+    }
+    // A pool grown again after the stop serves as before, and goes at the unload.
+    OperationRecord *r = RegisterEntered(12);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(SampleTotalBytes(), 14u + 7u);
+    UnregisterOperation(r);
+    DetachLibrary(false);
+    EXPECT_EQ(g.blocks, nullptr) << "the unload kept the pool";
+    AttachLibrary(GetModuleHandleA(nullptr));
 }
 
 // Every operation is registered before the totals begin; unregistrations on

@@ -16,6 +16,8 @@ void AttachLibrary(HMODULE module)
     g.lineUp = 0;
     g.head = nullptr;
     g.tail = nullptr;
+    g.blocks = nullptr;
+    g.spareRecords = nullptr;
     InitializeCriticalSection(&g.lock);
     g.storedSettings.threshold = 0;
     g.storedSettings.sampleInterval = 0;

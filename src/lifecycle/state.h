@@ -10,22 +10,24 @@
 
 enum OperationState : LONG { OP_RUNNING = 0, OP_CANCELLING = 1, OP_CANCELLED = 2 };
 
-// One registered managed call. All but id, handle and entered are guarded by lock.
+// One registered managed call. All but id, handle and entered are guarded by
+// lock. Records live in the registry's pool (registry.cpp), not one heap
+// block each.
 struct OperationRecord {
     DWORD id;        // written and read only by the registering call
     LONG state;      // OperationState: OP_CANCELLING while any cutter holds it
     DWORD lastBytes; // latest sample of zelGetBytesReceived
     DWORD handle;    // the update handle, set before linking, never changed
-    OperationRecord *next; // newer
+    OperationRecord *next; // newer; in the pool's spare list, the next spare one
     OperationRecord *prev; // older
     // Cutters (the cancel worker, the unload) between their pick and their
     // let-go: each calls zelCancelUpdate without lock, so the record outlives
     // its call until the last of them lets go.
     LONG holders;
-    LONG released; // the call has unregistered while held: the last holder frees
-    // Raised (Interlocked, without lock) as the call goes into the update
-    // library; the unload cuts short only calls that have raised it.
-    LONG entered;
+    LONG released; // the call has unregistered while held: the last holder gives it back
+    // Raised (without lock) as the call goes into the update library; the
+    // unload cuts short only calls that have raised it.
+    std::atomic<LONG> entered;
     LONG cutAtUnload; // the unload's one cut of this call has been made
     // Raised (Interlocked) once the call's own MSG_OP_BEGIN has been sent,
     // inside the hold that delivers it, or dropped: from then on a manager
@@ -83,6 +85,8 @@ struct ModeRecord {
     uint32_t nameSize;              // as MSG_CLIENT_NAME carries it
 };
 
+struct OperationBlock;
+
 struct LibraryState {
     std::atomic<HMODULE> moduleHandle;  // attach
     std::atomic<HWND> managerWindow;    // every lookup by title
@@ -93,6 +97,8 @@ struct LibraryState {
     std::atomic<LONG> lineUp;           // poll thread only
     OperationRecord *head;              // under lock: oldest
     OperationRecord *tail;              // under lock: newest
+    OperationBlock *blocks;             // under lock: the records' pool, newest block first
+    OperationRecord *spareRecords;      // under lock: the pool's records that no call has
     CRITICAL_SECTION lock;
     StoredSettings storedSettings;      // start writes, poll thread reads context
 
@@ -218,9 +224,12 @@ OperationRecord *PickNewestRunning();
 // *busy is raised when lock was held and the records could not be looked at.
 OperationRecord *PickForCut(bool *busy);
 // A cutter is done with the record: the last one marks it OP_CANCELLED, or
-// frees it if its call has unregistered meanwhile.
+// gives it back to the pool if its call has unregistered meanwhile.
 void MarkCancelled(OperationRecord *record);
 uint32_t SampleTotalBytes();
+// The records' pool goes back to the heap when no record is in use: at a stop,
+// and at the unload once every call has left.
+void ReleaseIdleOperationPool();
 DWORD WINAPI RunReportWorker(LPVOID mode);
 DWORD WINAPI RunCancelWorker(LPVOID mode);
 // Raises record->entered; false when an unload has begun: then the call

@@ -249,9 +249,12 @@ void Unload(ModeRecord *up)
     UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
     if (g.windowSlot != TLS_OUT_OF_INDEXES)
         TlsFree(g.windowSlot);
-    // Calls that did not leave in time may still enter lock: keep it then.
-    if (drained)
+    // Calls that did not leave in time may still enter lock and use their
+    // records: keep both then.
+    if (drained) {
+        ReleaseIdleOperationPool();
         DeleteCriticalSection(&g.lock);
+    }
 }
 
 } // namespace
@@ -333,8 +336,10 @@ extern "C" int32_t ZELUPDM_CALL zelManagedStop(void)
         StopMode(g.mode.exchange(nullptr), false);
         g.libraryMode = MODE_DOWN;
     }
-    if (g.libraryMode == MODE_DOWN)
+    if (g.libraryMode == MODE_DOWN) {
         ReapLingeringModes();
+        ReleaseIdleOperationPool();
+    }
     LeaveCriticalSection(&g.modeLock);
     return 0;
 }

@@ -87,7 +87,7 @@ int32_t RunManagedCall(CallKind kind, uint32_t handle, uint32_t first, uint32_t 
         // the update library stays out: the unload could not cut it short.
         if (record && !EnterUpdateLibrary(record)) {
             // It never went in: none of the handle's bytes are this call's.
-            InterlockedExchange(&record->entered, 0);
+            record->entered = 0;
             result = MANAGED_ERR_CANCELLED;
         } else {
             ++g.outsideCalls;

@@ -1,7 +1,10 @@
 // No memory for a record or a payload, through the library's allocation seam
 // (so in this process, on the library's own code): the call or the message
-// concerned has its documented result, and nothing else is lost.
+// concerned has its documented result, and nothing else is lost. A record
+// needs memory only when the registry's pool has none spare and grows.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
@@ -27,11 +30,33 @@ protected:
             n += call.handle == handle && call.function != DZ_BYTES && call.function != DZ_CANCEL;
         return n;
     }
+    // Records that take every spare one of the pool, so that the next
+    // registration must grow it; they are not inside the update library and
+    // count no bytes. Unregistered by Release.
+    std::vector<OperationRecord *> FillPool()
+    {
+        std::vector<OperationRecord *> fillers;
+        for (;;) {
+            EnterCriticalSection(&g.lock);
+            bool full = g.spareRecords == nullptr;
+            LeaveCriticalSection(&g.lock);
+            if (full)
+                return fillers;
+            fillers.push_back(RegisterOperation(0x7000));
+        }
+    }
+    void Release(std::vector<OperationRecord *> &records)
+    {
+        for (OperationRecord *r : records)
+            UnregisterOperation(r);
+        records.clear();
+    }
 };
 
-// The call that finds no memory for its record gets MANAGED_ERR_NO_RECORD
-// without reaching the update library or the manager; a call running
-// meanwhile and the calls before and after are untouched and all counted.
+// The call that finds no memory for its record (the pool is full and cannot
+// grow) gets MANAGED_ERR_NO_RECORD without reaching the update library or
+// the manager; a call running meanwhile and the calls before and after are
+// untouched and all counted.
 TEST_F(NoMemory, ForARecordOnlyThatCallFails)
 {
     ASSERT_EQ(Start(), 0);
@@ -43,6 +68,10 @@ TEST_F(NoMemory, ForARecordOnlyThatCallFails)
     uint32_t from = RecordCount(manager);
 
     EXPECT_EQ(zelManagedUpdate(1, 0, 0), 0);
+    std::vector<OperationRecord *> fillers = FillPool();
+    EnterCriticalSection(&g.lock);
+    OperationRecord *tail = g.tail;
+    LeaveCriticalSection(&g.lock);
     struct Refused {
         const char *call;
         int32_t (*run)();
@@ -56,8 +85,8 @@ TEST_F(NoMemory, ForARecordOnlyThatCallFails)
         EXPECT_EQ(r.run(), MANAGED_ERR_NO_RECORD) << r.call;
         EXPECT_EQ(failAllocations.load(), 0) << r.call << " allocated nothing";
         EnterCriticalSection(&g.lock);
-        EXPECT_EQ(g.tail->handle, 3u) << r.call << " linked a record";
-        EXPECT_EQ(g.head, g.tail);
+        EXPECT_EQ(g.tail, tail) << r.call << " linked a record";
+        EXPECT_EQ(g.head->handle, 3u);
         LeaveCriticalSection(&g.lock);
     }
     EXPECT_EQ(UpdateCallsOn(2), 0u) << "the update library was called without a record";
@@ -67,10 +96,47 @@ TEST_F(NoMemory, ForARecordOnlyThatCallFails)
     ASSERT_TRUE(CallDone(live, 10000));
     EXPECT_EQ(EndCall(live), 0);
     ASSERT_EQ(zelManagedStop(), 0);
+    Release(fillers); // after the stop: their MSG_OP_END goes nowhere
     std::vector<uint32_t> codes = RecordCodes(manager, from);
     std::vector<uint32_t> expected = {MSG_OP_BEGIN, MSG_OP_END, MSG_OP_BEGIN, MSG_OP_END, MSG_OP_END, MSG_STOP};
     EXPECT_EQ(codes, expected) << "a refused call sent something";
     EXPECT_EQ(PayloadWord(RecordAt(manager, RecordCount(manager) - 1)), 1110u);
+}
+
+// With no memory at all, the pool still serves from the records it has: a
+// call that needs it to grow is refused, but once a record is given back the
+// next call gets it, and every total counts the records of every block.
+TEST_F(NoMemory, APoolThatCannotGrowServesFromItsSpareRecords)
+{
+    dzSetBytes(4, 20);
+    AsyncCall live;
+    BeginBlockedCall(live, 3, 10);
+    ASSERT_EQ(dzWaitEntered(3, 1, 5000), 1);
+    std::vector<OperationRecord *> fillers = FillPool();
+    // A second block, full too: the live call's record is in the first.
+    OperationRecord *grown = RegisterOperation(4);
+    ASSERT_NE(grown, nullptr);
+    ASSERT_TRUE(EnterUpdateLibrary(grown));
+    std::vector<OperationRecord *> second = FillPool();
+
+    failAllocations = 1 << 20;
+    EXPECT_EQ(zelManagedUpdate(5, 0, 0), MANAGED_ERR_NO_RECORD);
+    EXPECT_EQ(UpdateCallsOn(5), 0u);
+    EXPECT_EQ(SampleTotalBytes(), 30u) << "a refused growth lost a record of the pool";
+    UnregisterOperation(fillers.back());
+    fillers.pop_back();
+    EXPECT_EQ(zelManagedUpdate(5, 0, 0), 0) << "a spare record needed memory";
+    EXPECT_EQ(UpdateCallsOn(5), 1u);
+    EXPECT_EQ(zelManagedUpdate(5, 0, 0), 0) << "the record given back went missing";
+    failAllocations = 0;
+
+    dzRelease(3);
+    ASSERT_TRUE(CallDone(live, 10000));
+    EXPECT_EQ(EndCall(live), 0);
+    UnregisterOperation(grown);
+    Release(fillers);
+    Release(second);
+    EXPECT_EQ(SampleTotalBytes(), 30u);
 }
 
 // A message whose payload copy finds no memory is dropped, and only it: the
