@@ -671,10 +671,12 @@ TEST_F(ManagedMode, ARestartedManagerHearsTheStartsValuesThenTheTuningCalls)
             EXPECT_EQ(second[i].size, first[i].size) << "message " << i;
             EXPECT_EQ(second[i].hash, first[i].hash) << "message " << i;
         }
-        if (c.tunedThreshold)
+        if (c.tunedThreshold) {
             EXPECT_EQ(static_cast<int32_t>(PayloadWord(second[2])), c.tunedThreshold);
-        if (c.tunedInterval)
+        }
+        if (c.tunedInterval) {
             EXPECT_EQ(static_cast<int32_t>(PayloadWord(second.end()[-2])), c.tunedInterval);
+        }
     }
 }
 
