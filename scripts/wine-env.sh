@@ -26,7 +26,7 @@ wine_env_prepare() {
     local began=$SECONDS
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         # Silent for a quarter of a minute otherwise: say it, and that it is once.
-        echo "wine-env: creating the 32-bit Wine prefix $WINEPREFIX (once per build folder, about 20 s)..." >&2
+        echo "wine-env: creating the 32-bit Wine prefix $WINEPREFIX (once per prefix, about 20 s)..." >&2
         DISPLAY= wineboot -u >/dev/null 2>&1 || true
         wineserver -w
     fi
