@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 # What no package brings, checked before a build of several minutes: one line
 # for each thing missing, with the way to mend it.
 preflight() {
-    local ok=0 probe
+    local status=0 probe
     if ! probe=$(mktemp /tmp/zelupdm-preflight.XXXXXX 2>/dev/null); then
         echo "test: /tmp is not writable (Wine and Xvfb keep their sockets there): mount one, e.g. mount -t tmpfs tmpfs /tmp" >&2
-        ok=1
+        status=1
     else
         rm -f "$probe"
     fi
@@ -20,10 +20,10 @@ preflight() {
         { command -v python3 >/dev/null &&
           ! python3 -c 'import pty, os; m, s = pty.openpty(); os.close(m); os.close(s)' 2>/dev/null; }; then
         echo "test: no pseudo-terminals (/dev/pts is not mounted): mount -t devpts devpts /dev/pts, or in a chroot mount --rbind /dev <root>/dev" >&2
-        ok=1
+        status=1
     fi
-    bash scripts/bootstrap.sh --check || ok=1
-    return $ok
+    bash scripts/bootstrap.sh --check || status=1
+    return $status
 }
 preflight || exit 1
 
