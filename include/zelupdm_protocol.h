@@ -45,8 +45,8 @@ ZELUPDM_MESSAGE(MSG_CANCEL_NEWEST, 0x300)
 typedef struct StartRecord {
     uint32_t window;        /* the client window, which takes the manager's requests; 32-bit handle value */
     uint32_t reserved;      /* 0 */
-    int32_t threshold;      /* 1..100 */
-    int32_t sampleInterval; /* 3..8 */
+    int32_t threshold;      /* 1..100, also when re-announced; MSG_SET_THRESHOLD is unchecked */
+    int32_t sampleInterval; /* 3..8, likewise; MSG_SET_INTERVAL is unchecked */
 } StartRecord;
 
 #if defined(__cplusplus)

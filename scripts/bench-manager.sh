@@ -68,23 +68,24 @@ run_case() { # clients frozen
         echo "bench: froze b$((clients - frozen + 1))..b$clients (processes ${pids[*]}) at $(date +%T.%3N)" >&2
     fi
     sleep "$WARMUP"
-    local from; from=$(date +%H:%M:%S.%3N)
+    local from; from=$(date '+%F %T.%3N')
     local c0; c0=$(cpu_ticks "$mgr")
     sleep "$((SECONDS_PER_CASE - WARMUP))"
     local c1; c1=$(cpu_ticks "$mgr")
-    local to; to=$(date +%H:%M:%S.%3N)
+    local to; to=$(date '+%F %T.%3N')
     [ "${#pids[@]}" -gt 0 ] && kill -CONT "${pids[@]}"
     wait "$mgr" "${started[@]}"
     python3 - "$log" "$from" "$to" "$clients" "$frozen" "$(( (c1 - c0) ))" "$TICK" "$((SECONDS_PER_CASE - WARMUP))" <<'PY'
-import re, sys, statistics as st
+import datetime, re, sys, statistics as st
 log, t_from, t_to, clients, frozen, ticks, hz, span = sys.argv[1:]
 clients, frozen, ticks, hz, span = int(clients), int(frozen), int(ticks), int(hz), int(span)
+# The log's lines begin with the local date and time, as date(1) gives them here.
 def ms(t):
-    h, m, s = t.split(':'); return (int(h) * 3600 + int(m) * 60) * 1000 + float(s) * 1000
+    return datetime.datetime.strptime(t, '%Y-%m-%d %H:%M:%S.%f').timestamp() * 1000
 lo, hi = ms(t_from), ms(t_to)
 names, queries, reports = {}, [], {}
 for line in open(log, errors='replace'):
-    m = re.match(r'(\d\d:\d\d:\d\d\.\d\d\d) (.*)', line)
+    m = re.match(r'(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d) (.*)', line)
     if not m: continue
     t, rest = ms(m.group(1)), m.group(2)
     if (g := re.match(r'in  MSG_CLIENT_NAME client=(\S+) window=(0x[0-9a-f]+)', rest)):

@@ -7,7 +7,12 @@
 # python3-pyte replays that screen in a test; unzip and make serve the
 # documents' examples. Spin and a host C compiler check the lifecycle model.
 # Quiet and quick when everything is already there.
+#   bash scripts/bootstrap.sh           install what is missing
+#   bash scripts/bootstrap.sh --check   only say what is missing if it cannot be
+#                                       installed here (not root); exit 1 then
 set -euo pipefail
+check_only=0
+[ "${1:-}" = --check ] && check_only=1
 
 packages=(g++-mingw-w64-i686-posix wine wine32:i386 xvfb xauth cmake ninja-build googletest
           llvm-19 lld-19 clang-19 pkgconf python3 python3-pyte unzip make spin gcc)
@@ -20,9 +25,10 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "bootstrap: missing ${missing[*]}; run as root to install" >&2
+    echo "bootstrap: missing packages ${missing[*]}: run as root, which installs them, or install them (apt-get install)" >&2
     exit 1
 fi
+[ $check_only -eq 1 ] && exit 0
 echo "bootstrap: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386

@@ -33,7 +33,7 @@ else
     cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-mingw.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 fi
-cmake --build "$BUILD_DIR" --target zelupdm zelupdm_sdk_implib kovMngr simzelupd simkovrate || exit 1
+cmake --build "$BUILD_DIR" --target zelupdm_sdk || exit 1
 
 say "installing the SDK into ${SDK#"$ROOT"/}, building the demo application against it"
 rm -rf "$SDK" "$RUN"

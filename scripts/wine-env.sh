@@ -23,8 +23,10 @@ WINE_ENV_STAMP=".zelupdm-prefix-2"
 wine_env_prepare() {
     mkdir -p "$BUILD_DIR"
     [ -f "$WINEPREFIX/$WINE_ENV_STAMP" ] && return 0
+    local began=$SECONDS
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        echo "wine-env: creating prefix $WINEPREFIX" >&2
+        # Silent for a quarter of a minute otherwise: say it, and that it is once.
+        echo "wine-env: creating the 32-bit Wine prefix $WINEPREFIX (once per prefix, about 20 s)..." >&2
         DISPLAY= wineboot -u >/dev/null 2>&1 || true
         wineserver -w
     fi
@@ -41,6 +43,7 @@ wine_env_prepare() {
     }
     wineserver -w
     touch "$WINEPREFIX/$WINE_ENV_STAMP"
+    echo "wine-env: the prefix is ready ($((SECONDS - began)) s)" >&2
 }
 
 # Starts Xvfb on the first display from 90 on that it can take, and waits,

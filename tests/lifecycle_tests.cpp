@@ -535,9 +535,9 @@ TEST_F(ManagedMode, RestartBeginsAFreshModeThatServesRequests)
 
 // A manager that lives on hears nothing more than the calls send, over two
 // poll periods. Killed while calls run and replaced, the new one is told of
-// the client within one poll period, as a start would tell it, with the
-// settings now in force (a tuning call made while no manager was there
-// included), then of every running operation, oldest first (also of one
+// the client within one poll period, as a start would tell it, then of the
+// tuning values in force (one set while no manager was there included), then
+// of every running operation, oldest first (also of one
 // registered before the start, which the first manager never heard begin);
 // it is served as the first was. Nothing reaches it before its
 // MSG_CLIENT_NAME, also not after a start made while up has looked it up.
@@ -588,8 +588,10 @@ TEST_F(ManagedMode, ARestartedManagerGetsTheClientBack)
     ASSERT_EQ(zelManagedStop(), 0);
 
     std::vector<RecEntry> all = Records(manager);
-    ASSERT_FALSE(all.empty());
+    ASSERT_GE(all.size(), 4u);
     EXPECT_EQ(all[0].code, MSG_CLIENT_NAME) << "something reached the new manager before its MSG_CLIENT_NAME";
+    EXPECT_EQ(all[2].code, MSG_SET_THRESHOLD) << "the threshold in force did not follow MSG_START";
+    EXPECT_EQ(PayloadWord(all[2]), 70u);
     // The threshold sent once the new manager was up reached it only if the
     // announcement came first: it may be lost, never early.
     std::vector<RecEntry> records;
@@ -599,24 +601,83 @@ TEST_F(ManagedMode, ARestartedManagerGetsTheClientBack)
     std::vector<uint32_t> codes;
     for (const RecEntry &r : records)
         codes.push_back(r.code);
-    std::vector<uint32_t> expected = {MSG_CLIENT_NAME,  MSG_START,  MSG_OP_BEGIN, MSG_OP_BEGIN,
-                                      MSG_BYTES_REPORT, MSG_OP_END, MSG_OP_END,   MSG_STOP};
+    std::vector<uint32_t> expected = {MSG_CLIENT_NAME, MSG_START,        MSG_SET_INTERVAL, MSG_OP_BEGIN, MSG_OP_BEGIN,
+                                      MSG_BYTES_REPORT, MSG_OP_END, MSG_OP_END,       MSG_STOP};
     ASSERT_EQ(codes, expected);
     EXPECT_EQ(records[0].size, 10u);
     EXPECT_EQ(records[0].hash, PayloadHash("restarted", 10));
     ASSERT_EQ(records[1].size, 16u);
     EXPECT_EQ(PayloadWord(records[1], 0), Word(own));
     EXPECT_EQ(PayloadWord(records[1], 1), 0u);
-    EXPECT_EQ(PayloadWord(records[1], 2), 70u);
-    EXPECT_EQ(PayloadWord(records[1], 3), 6u);
-    uint32_t earlyId = PayloadWord(records[6]);
+    EXPECT_EQ(PayloadWord(records[1], 2), 50u);
+    EXPECT_EQ(PayloadWord(records[1], 3), 5u);
+    EXPECT_EQ(PayloadWord(records[2]), 6u);
+    uint32_t earlyId = PayloadWord(records[7]);
     EXPECT_NE(earlyId, liveId);
-    EXPECT_EQ(PayloadWord(records[2]), earlyId);
-    EXPECT_EQ(PayloadWord(records[3]), liveId);
-    EXPECT_EQ(PayloadWord(records[5]), liveId);
-    EXPECT_EQ(PayloadWord(records[7]), 165u);
+    EXPECT_EQ(PayloadWord(records[3]), earlyId);
+    EXPECT_EQ(PayloadWord(records[4]), liveId);
+    EXPECT_EQ(PayloadWord(records[6]), liveId);
+    EXPECT_EQ(PayloadWord(records[8]), 165u);
     for (const RecEntry &r : records)
         EXPECT_EQ(r.sender, Word(own));
+}
+
+// A manager that replaces the announced one hears what the first one did:
+// MSG_START within the documented ranges (the start's values, validated),
+// then every tuning value in force, as the application gave it.
+TEST_F(ManagedMode, ARestartedManagerHearsTheStartsValuesThenTheTuningCalls)
+{
+    struct Case {
+        int32_t threshold, sampleInterval;   // the start's, as given
+        int32_t tunedThreshold, tunedInterval; // 0: no tuning call
+        std::vector<uint32_t> after;         // the codes after MSG_START, MSG_STOP last
+    } cases[] = {
+        {500, -1, 0, 0, {MSG_STOP}},
+        {50, 5, 500, -1, {MSG_SET_THRESHOLD, MSG_SET_INTERVAL, MSG_STOP}},
+        {0, 9, 70, 0, {MSG_SET_THRESHOLD, MSG_STOP}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "started with " << c.threshold << "/" << c.sampleInterval << ", tuned to "
+                                        << c.tunedThreshold << "/" << c.tunedInterval);
+        ManagedSettings settings = {c.threshold, c.sampleInterval, "again", 0, nullptr};
+        uint32_t from = RecordCount(manager);
+        ASSERT_EQ(zelManagedStart(&settings), 0);
+        if (c.tunedThreshold)
+            zelManagedSetUpdateThreshold(c.tunedThreshold);
+        if (c.tunedInterval)
+            zelManagedSetSampleInterval(c.tunedInterval);
+        std::vector<RecEntry> first = Records(manager, from);
+        StopManager(&manager);
+        ASSERT_TRUE(StartManager(&manager)) << "the second manager did not come up";
+        ASSERT_GE(WaitForCode(manager, MSG_START, 0, 8000), 0) << "the new manager was not told of the client";
+        ASSERT_EQ(zelManagedStop(), 0);
+        ASSERT_GE(WaitForCode(manager, MSG_STOP, 0, 10000), 0);
+
+        std::vector<RecEntry> second = Records(manager);
+        std::vector<uint32_t> codes;
+        for (const RecEntry &r : second)
+            codes.push_back(r.code);
+        std::vector<uint32_t> expected = {MSG_CLIENT_NAME, MSG_START};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        ASSERT_EQ(codes, expected);
+        int32_t startThreshold = static_cast<int32_t>(PayloadWord(second[1], 2));
+        int32_t startInterval = static_cast<int32_t>(PayloadWord(second[1], 3));
+        EXPECT_TRUE(startThreshold >= 1 && startThreshold <= 100) << "threshold " << startThreshold;
+        EXPECT_TRUE(startInterval >= 3 && startInterval <= 8) << "interval " << startInterval;
+        // Everything but MSG_STOP, word for word as the first manager heard it.
+        ASSERT_EQ(first.size(), second.size() - 1);
+        for (size_t i = 0; i < first.size(); ++i) {
+            EXPECT_EQ(second[i].code, first[i].code) << "message " << i;
+            EXPECT_EQ(second[i].size, first[i].size) << "message " << i;
+            EXPECT_EQ(second[i].hash, first[i].hash) << "message " << i;
+        }
+        if (c.tunedThreshold) {
+            EXPECT_EQ(static_cast<int32_t>(PayloadWord(second[2])), c.tunedThreshold);
+        }
+        if (c.tunedInterval) {
+            EXPECT_EQ(static_cast<int32_t>(PayloadWord(second.end()[-2])), c.tunedInterval);
+        }
+    }
 }
 
 // Closed from outside, by either message, the window takes its thread with

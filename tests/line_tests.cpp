@@ -17,6 +17,52 @@ constexpr double SETTLE_MS = 1000;
 // which no disagreement between the clocks comes near.
 constexpr double CLOCKS_AGREE = 0.8;
 
+// Caller A's first query starts the line-rate library, which takes startMs;
+// caller B and a poll thread come once the start is under way (startMs > 0)
+// or over.
+void QueriesWaitOutTheDelay(uint32_t startMs)
+{
+    drSetSpeed(57600);
+    struct Body {
+        static DWORD WINAPI Run(LPVOID) { return static_cast<DWORD>(zelManagedGetModemSpeed()); }
+    };
+    HANDLE first = CreateThread(nullptr, 0, Body::Run, nullptr, 0, nullptr);
+    if (startMs) {
+        ASSERT_TRUE(WaitUntil([] { return drCallCount(DR_START) != 0; }, 10000)) << "caller A did not start the library";
+        ASSERT_EQ(g.bandwidthStarted, 0) << "the start was over before the others came";
+    } else {
+        ASSERT_TRUE(WaitUntil([] { return g.bandwidthStarted != 0; }, 10000)) << "caller A did not start the library";
+    }
+    CreateLoadObjects();
+    HANDLE poll = CreateThread(nullptr, 0, RunSpeedPoll, nullptr, 0, nullptr);
+    int32_t second = zelManagedGetModemSpeed();
+    ASSERT_EQ(WaitForSingleObject(first, 20000), WAIT_OBJECT_0);
+    DWORD firstSpeed = 0;
+    GetExitCodeThread(first, &firstSpeed);
+    CloseHandle(first);
+    EXPECT_EQ(static_cast<int32_t>(firstSpeed), 57600);
+    EXPECT_EQ(second, 57600) << "caller B answered otherwise than A";
+    ASSERT_EQ(drWaitQueries(3, 10000), 1) << "the poll thread made no query";
+    g.libraryMode = MODE_UNLOADING;
+    SetEvent(g.pollWake);
+    EXPECT_EQ(WaitForSingleObject(poll, 10000), WAIT_OBJECT_0);
+    CloseHandle(poll);
+
+    EXPECT_EQ(drCallCount(DR_START), 1u);
+    DrCall start = {};
+    ASSERT_EQ(drLogEntry(0, &start), 1);
+    ASSERT_EQ(start.function, (uint32_t)DR_START);
+    // Both sides read GetTickCount, which is what the delay is kept in; a
+    // slow start is a Sleep, which may disagree with it by some ms.
+    uint32_t slackMs = startMs ? 100 : 0;
+    for (uint32_t i = 1; i < drLogCount(); ++i) {
+        DrCall query = {};
+        ASSERT_EQ(drLogEntry(i, &query), 1);
+        EXPECT_GE(query.timeMs - start.timeMs, startMs + SETTLE_MS - slackMs)
+            << "query " << i << " came before the first-query delay";
+    }
+}
+
 class Line : public AttachedLibrary {
 protected:
     void SetUp() override
@@ -158,44 +204,25 @@ TEST_F(Line, RefusingLibraryGivesLastSpeedAtOnceAndIsAskedAgain)
 }
 
 // Caller A's first query starts the line-rate library and waits its delay.
-// Callers that come during that delay find the library started: caller B
-// through the entry point, and a poll thread that a start creates then.
-// None of them asks before the delay is over, and B answers as A does.
+// Callers that come during that delay, or during a slow start before it,
+// wait for it: caller B through the entry point, and a poll thread that a
+// start creates then. None of them asks before the delay is over, and B
+// answers as A does.
 TEST_F(Line, QueriesDuringAnotherCallersFirstQueryDelayWaitItOut)
 {
-    drSetSpeed(57600);
-    struct Body {
-        static DWORD WINAPI Run(LPVOID) { return static_cast<DWORD>(zelManagedGetModemSpeed()); }
-    };
-    HANDLE first = CreateThread(nullptr, 0, Body::Run, nullptr, 0, nullptr);
-    ASSERT_TRUE(WaitUntil([] { return g.bandwidthStarted != 0; }, 10000)) << "caller A did not start the library";
-    CreateLoadObjects();
-    HANDLE poll = CreateThread(nullptr, 0, RunSpeedPoll, nullptr, 0, nullptr);
-    int32_t second = zelManagedGetModemSpeed();
-    ASSERT_EQ(WaitForSingleObject(first, 20000), WAIT_OBJECT_0);
-    DWORD firstSpeed = 0;
-    GetExitCodeThread(first, &firstSpeed);
-    CloseHandle(first);
-    EXPECT_EQ(static_cast<int32_t>(firstSpeed), 57600);
-    EXPECT_EQ(second, 57600) << "caller B answered otherwise than A";
-    ASSERT_EQ(drWaitQueries(3, 10000), 1) << "the poll thread made no query";
-    g.libraryMode = MODE_UNLOADING;
-    SetEvent(g.pollWake);
-    EXPECT_EQ(WaitForSingleObject(poll, 10000), WAIT_OBJECT_0);
-    CloseHandle(poll);
-
-    EXPECT_EQ(drCallCount(DR_START), 1u);
-    DrCall start = {};
-    ASSERT_EQ(drLogEntry(0, &start), 1);
-    ASSERT_EQ(start.function, (uint32_t)DR_START);
-    // Both sides read GetTickCount, which is what the delay is kept in.
-    for (uint32_t i = 1; i < drLogCount(); ++i) {
-        DrCall query = {};
-        ASSERT_EQ(drLogEntry(i, &query), 1);
-        EXPECT_GE(query.timeMs - start.timeMs, SETTLE_MS) << "query " << i << " came before the first-query delay";
+    struct Case {
+        uint32_t startMs; // how long the line-rate library takes to start
+        const char *when; // when B and the poll thread come
+    } cases[] = {{0, "during the delay"}, {800, "during the start"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.when);
+        DetachLibrary(false);
+        drReset();
+        AttachLibrary(GetModuleHandleA(nullptr));
+        drSetStartDelay(c.startMs);
+        ASSERT_NO_FATAL_FAILURE(QueriesWaitOutTheDelay(c.startMs));
     }
 }
-
 // Four first queries at once while the line-rate library takes 400 ms to
 // start: it is started once, and every caller answers as the one that
 // started it does: with the speed after a start and its first-query delay,

@@ -27,8 +27,11 @@ namespace {
 // MSG_OP_BEGIN is still to be sent sends it to the new manager after this
 // hold; every other one (its MSG_OP_BEGIN went to the old manager, or was
 // dropped while managed mode was down) is told of here, oldest first, with
-// its id. The settings are read inside the hold, so a tuning call's value
-// reaches the new manager in MSG_START or in its own message afterwards.
+// its id. The new manager hears what the first one did: MSG_START with the
+// start's validated values, then each value a tuning call has put in force
+// since, unchecked, in its own message. The settings are read inside the
+// hold, so a tuning call's value reaches the new manager here or in its own
+// message afterwards.
 void Reannounce(ModeRecord *mode, HWND manager)
 {
     EnterCriticalSection(&g.lock);
@@ -38,10 +41,16 @@ void Reannounce(ModeRecord *mode, HWND manager)
         StartRecord start;
         start.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(sending->window.load()));
         start.reserved = 0;
-        start.threshold = sending->threshold;
-        start.sampleInterval = sending->sampleInterval;
+        start.threshold = sending->startThreshold;
+        start.sampleInterval = sending->startSampleInterval;
+        int32_t threshold = sending->threshold;
+        int32_t sampleInterval = sending->sampleInterval;
         DeliverLocked(sending, MSG_CLIENT_NAME, sending->name, sending->nameSize);
         DeliverLocked(sending, MSG_START, &start, sizeof start);
+        if (threshold != start.threshold)
+            DeliverLocked(sending, MSG_SET_THRESHOLD, &threshold, sizeof threshold);
+        if (sampleInterval != start.sampleInterval)
+            DeliverLocked(sending, MSG_SET_INTERVAL, &sampleInterval, sizeof sampleInterval);
         for (OperationRecord *record = g.head; record; record = record->next) {
             if (!InterlockedCompareExchange(&record->beginDone, 0, 0))
                 continue;

@@ -127,8 +127,8 @@ bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
     start.sampleInterval = settings->sampleInterval;
     // In force before any sender can see the mode: a tuning call's value that
     // follows the announcement is never overwritten by the start's.
-    mode->threshold = start.threshold;
-    mode->sampleInterval = start.sampleInterval;
+    mode->threshold = mode->startThreshold = start.threshold;
+    mode->sampleInterval = mode->startSampleInterval = start.sampleInterval;
     g.sending = mode;
     SendStartAnnouncement(mode, settings->name, start);
     KeepAnnouncedName(mode, settings->name);

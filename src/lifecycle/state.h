@@ -81,6 +81,10 @@ struct ModeRecord {
     // written inside the hold that sends them.
     std::atomic<int32_t> threshold;
     std::atomic<int32_t> sampleInterval;
+    // What the start's MSG_START carried (validated), for a manager that
+    // replaces the announced one; the start writes them under modeLock.
+    int32_t startThreshold;
+    int32_t startSampleInterval;
     char *name;                     // under modeLock: the mode's own copy, with its NUL; null without one
     uint32_t nameSize;              // as MSG_CLIENT_NAME carries it
 };

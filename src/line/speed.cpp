@@ -37,6 +37,16 @@ void PausePoll(DWORD ms)
         Sleep(ms);
 }
 
+// Another caller's start of the line-rate library is under way (a speed
+// query's comes with a delay, known only once it is back): its outcome
+// first, bounded as a query's wait is; the unload's wake cuts it short.
+void PollWaitsForLineRateAttempt()
+{
+    DWORD began = GetTickCount();
+    while (!g.bandwidthStarted && g.bandwidthClaim != 0 && !Unloading() && GetTickCount() - began < LINE_RATE_WAIT_MS)
+        PausePoll(10);
+}
+
 int32_t QuerySpeed()
 {
     static_assert(sizeof(std::atomic<LONG>) == sizeof(int32_t), "lastSpeed is one 32-bit word");
@@ -82,6 +92,7 @@ DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
     ManagedNotifyCallback callback = reinterpret_cast<ManagedNotifyCallback>(callbackParameter);
     g.pollBegan = 1;
     while (!Unloading()) {
+        PollWaitsForLineRateAttempt();
         // Begun during a speed query's first-query delay: the rest of it first.
         if (DWORD rest = FirstQueryDelayLeft()) {
             PausePoll(rest);

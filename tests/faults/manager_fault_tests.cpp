@@ -28,7 +28,8 @@ class ManagerDeath : public ManagerFaults, public ::testing::WithParamInterface<
 // The manager ends while a client is inside its send (so holding the send
 // mutex), or ends holding the mutex itself: the send comes back, the mutex is
 // never left held, and both clients tell the next manager of themselves, each
-// announcement whole, with the threshold of their latest tuning call.
+// announcement whole: the start's values, then the threshold of their latest
+// tuning call.
 TEST_P(ManagerDeath, LeavesEverySenderFreeAndTheNextManagerGetsEverything)
 {
     ClientProcess *a = Client("first");
@@ -63,22 +64,24 @@ TEST_P(ManagerDeath, LeavesEverySenderFreeAndTheNextManagerGetsEverything)
     std::vector<RecEntry> all = Records(manager);
     for (ClientProcess *c : {a, b}) {
         std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
-        ASSERT_EQ(mine.size(), 6u) << "pid " << c->pid;
+        ASSERT_EQ(mine.size(), 7u) << "pid " << c->pid;
         EXPECT_EQ(mine[0].code, MSG_CLIENT_NAME);
         // The client's own text of the name is gone by now: the library's copy.
         const char *name = c == a ? "first" : "second";
         EXPECT_EQ(mine[0].size, strlen(name) + 1);
         EXPECT_EQ(mine[0].hash, PayloadHash(name, mine[0].size)) << "not the name of the first start";
         EXPECT_EQ(mine[1].code, MSG_START);
-        EXPECT_EQ(PayloadWord(mine[1], 2), 8u) << "the threshold in force";
+        EXPECT_EQ(PayloadWord(mine[1], 2), 50u) << "the start's threshold";
         EXPECT_EQ(PayloadWord(mine[1], 3), 5u);
         EXPECT_EQ(mine[2].code, MSG_SET_THRESHOLD);
-        EXPECT_EQ(PayloadWord(mine[2]), 9u);
-        EXPECT_EQ(mine[3].code, MSG_OP_BEGIN);
-        EXPECT_EQ(mine[4].code, MSG_OP_END);
-        EXPECT_EQ(PayloadWord(mine[3]), PayloadWord(mine[4])) << "one operation id";
-        EXPECT_EQ(mine[5].code, MSG_STOP);
-        EXPECT_EQ(PayloadWord(mine[5]), 100u);
+        EXPECT_EQ(PayloadWord(mine[2]), 8u) << "the threshold in force";
+        EXPECT_EQ(mine[3].code, MSG_SET_THRESHOLD);
+        EXPECT_EQ(PayloadWord(mine[3]), 9u);
+        EXPECT_EQ(mine[4].code, MSG_OP_BEGIN);
+        EXPECT_EQ(mine[5].code, MSG_OP_END);
+        EXPECT_EQ(PayloadWord(mine[4]), PayloadWord(mine[5])) << "one operation id";
+        EXPECT_EQ(mine[6].code, MSG_STOP);
+        EXPECT_EQ(PayloadWord(mine[6]), 100u);
         for (size_t i = 0; i + 1 < all.size(); ++i) {
             if (all[i].senderPid == c->pid && all[i].code == MSG_CLIENT_NAME) {
                 EXPECT_TRUE(all[i + 1].code == MSG_START && all[i + 1].senderPid == c->pid)
@@ -96,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Deaths, ManagerDeath, ::testing::Values(DIES_DURING_A_S
 
 // The manager's window goes away in managed mode: sends and calls come back
 // at once (the calls with their own results), a start while up launches a
-// new manager, and the client tells it of itself, with the threshold that it
-// set while no manager was there.
+// new manager, and the client tells it of itself, then of the threshold that
+// it set while no manager was there.
 TEST_F(ManagerFaults, VanishedWindowFailsSendsAndALaterStartFindsANewManager)
 {
     ClientProcess *a = Client("vanish");
@@ -115,20 +118,22 @@ TEST_F(ManagerFaults, VanishedWindowFailsSendsAndALaterStartFindsANewManager)
     EXPECT_EQ(Ask(a, "call u 4 60", 10000), "ok 0");
     EXPECT_EQ(Ask(a, "stop", 10000), "ok 0");
     std::vector<RecEntry> mine = RecordsOf(manager, a->pid);
-    ASSERT_EQ(mine.size(), 5u);
+    ASSERT_EQ(mine.size(), 6u);
     EXPECT_EQ(mine[0].code, MSG_CLIENT_NAME);
     EXPECT_EQ(mine[1].code, MSG_START);
-    EXPECT_EQ(PayloadWord(mine[1], 2), 5u) << "the threshold in force";
-    EXPECT_EQ(mine[2].code, MSG_OP_BEGIN);
-    EXPECT_EQ(mine[3].code, MSG_OP_END);
-    EXPECT_EQ(mine[4].code, MSG_STOP);
-    EXPECT_EQ(PayloadWord(mine[4]), 100u) << "the calls made while the manager was gone still count";
+    EXPECT_EQ(PayloadWord(mine[1], 2), 50u) << "the start's threshold";
+    EXPECT_EQ(mine[2].code, MSG_SET_THRESHOLD);
+    EXPECT_EQ(PayloadWord(mine[2]), 5u) << "the threshold in force";
+    EXPECT_EQ(mine[3].code, MSG_OP_BEGIN);
+    EXPECT_EQ(mine[4].code, MSG_OP_END);
+    EXPECT_EQ(mine[5].code, MSG_STOP);
+    EXPECT_EQ(PayloadWord(mine[5]), 100u) << "the calls made while the manager was gone still count";
 
     EXPECT_EQ(Ask(a, "start fresh 50 5"), "ok 0 50 5");
     mine = RecordsOf(manager, a->pid);
-    ASSERT_EQ(mine.size(), 7u);
-    EXPECT_EQ(mine[5].code, MSG_CLIENT_NAME);
-    EXPECT_EQ(mine[6].code, MSG_START);
+    ASSERT_EQ(mine.size(), 8u);
+    EXPECT_EQ(mine[6].code, MSG_CLIENT_NAME);
+    EXPECT_EQ(mine[7].code, MSG_START);
 }
 
 // The manager hangs in its window procedure. Sends have no time-out: the
