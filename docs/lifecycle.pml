@@ -58,6 +58,8 @@
  *   -DFAULT_REATTACH         a later attach resets the state under a thread
  *                            that the module was kept mapped for;
  *   -DFAULT_STARTS_WAIT      a start's waits go on through an unload;
+ *   -DFAULT_UNCOUNTED_QUERY  the poll thread's speed query is not counted
+ *                            among the line-rate library's users;
  * and the earlier rules that still apply:
  *   -DOLD_EXIT_WAIT   a stop waits for its threads' exits, keeps those that
  *                     have not ended as strays, and the unload kills strays
@@ -687,12 +689,26 @@ inline Reannounce() {
     fi
 }
 
+#ifdef FAULT_UNCOUNTED_QUERY
+#define POLL_QUERY_IN  skip
+#define POLL_QUERY_OUT skip
+#else
+#define POLL_QUERY_IN  lineRateUsers++
+#define POLL_QUERY_OUT CountOut(lineRateUsers)
+#endif
+
 /* The poll thread of an earlier start. Its callback may stop managed mode,
  * unload the library, or wait for the application's thread that unloads it
  * (a SendMessage to it, or the loader lock); it returns into the module. */
 proctype Poll() {
     bool got;
     bool up;
+    /* its speed query, counted as one, then the callback */
+    if
+    :: atomic { libraryMode != UNLOADING -> MODULE; POLL_QUERY_IN };
+       atomic { MODULE; assert(!lineRateStopped); POLL_QUERY_OUT }
+    :: skip
+    fi;
     if
     :: skip
     :: CountedStop()
@@ -725,6 +741,7 @@ proctype Call() ALIVE {
     bool stayOut;
 end_late:
     atomic { !unloadReturned -> if :: libraryMode == UNLOADING -> goto returned :: else -> activeCalls++ fi };
+    LOOKUP;
     atomic { UNDER_LOCK; registered = true; opBegins++ };
     Send(); /* MSG_OP_BEGIN */
     order = true; /* the manager orders a cut of the newest */

@@ -34,6 +34,7 @@ runs=(
     "FAULT_PASS_THROUGH:-DQUERIES,-DFAULT_PASS_THROUGH:assertion violated"
     "FAULT_REATTACH:-DFAULT_REATTACH:invalid end state"
     "FAULT_STARTS_WAIT:-DFAULT_STARTS_WAIT:assertion violated"
+    "FAULT_UNCOUNTED_QUERY:-DFAULT_UNCOUNTED_QUERY:assertion violated"
     "OLD_EXIT_WAIT:-DOLD_EXIT_WAIT:assertion violated"
     "OLD_HELD_LOCK:-DOLD_HELD_LOCK:assertion violated"
     "OLD_SKIP_HELD:-DOLD_SKIP_HELD:invalid end state"
