@@ -20,8 +20,9 @@
  *   -DENTRIES    a stop and a tuning call beside a start, against the unload;
  *   -DQUERIES    a speed query and a pass-through call (no manager known)
  *                beside a start, against the unload;
- *   -DEXIT       the process exits at any step of a start, a tuning call and
- *                a managed call: every other thread ends where it is.
+ *   -DEXIT       the process exits at any step of a start, the poll thread, a
+ *                tuning call and a managed call: every other thread ends
+ *                where it is.
  * It must find no assertion violation and no invalid end state (deadlock, or
  * a call that a cut would end and that none reaches; not looked for at exit,
  * where every thread but one ends):
@@ -700,7 +701,7 @@ inline Reannounce() {
 /* The poll thread of an earlier start. Its callback may stop managed mode,
  * unload the library, or wait for the application's thread that unloads it
  * (a SendMessage to it, or the loader lock); it returns into the module. */
-proctype Poll() {
+proctype Poll() ALIVE {
     bool got;
     bool up;
     /* its speed query, counted as one, then the callback */
@@ -712,7 +713,7 @@ proctype Poll() {
     if
     :: skip
     :: CountedStop()
-#ifndef CUT_IGNORED
+#if !defined(CUT_IGNORED) && !defined(EXIT)
     :: atomic { !unloadTaken -> unloadTaken = true };
        Lock(loaderLock);
        Unload(true);
@@ -933,7 +934,9 @@ gone:
 init {
     atomic {
 #ifdef EXIT
+        pollRuns = true;
         run App();
+        run Poll();
         run Tuning();
         run Call();
         run Exit()
