@@ -91,7 +91,7 @@ for entry in "${runs[@]}"; do
             status=1
         fi
     elif [ "$errors" = 1 ] && grep -q "$expected" "$work/$name/error"; then
-        echo "$label: found as it must be: $(cat "$work/$name/error") $(cat "$work/$name/trail.txt" 2>/dev/null)"
+        echo "$label: found as it must be: $(cat "$work/$name/error") $(cat "$work/$name/trail.txt" 2>/dev/null)($size)"
     else
         echo "$label: not caught as $expected (errors: ${errors:-none reported}; $(cat "$work/$name/error" 2>/dev/null))"
         status=1
