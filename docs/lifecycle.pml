@@ -241,9 +241,6 @@ inline CancelUpdate() {
     atomic { USE_RECORD; if :: library != NOT_TAKEN -> cut = true :: else -> skip fi }
 }
 
-/* A cut call whose cut ends it is back long before the drain's 3 s. */
-#define ON_ITS_WAY_BACK (library == TAKES_CUT && cut)
-
 /* A bounded wait for cond at an unload: when the bound ends first, the module
  * is kept for what did not come. */
 inline WaitOrPin(cond) {
