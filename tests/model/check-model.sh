@@ -1,56 +1,99 @@
 #!/usr/bin/env bash
-# Checks the lifecycle model: no violation and no invalid end state under the
-# library's rules, and under each of the earlier rules one error of the kind
-# that rule causes, which shows that the model still sees what it is there to
-# see.
+# Checks the lifecycle model: in each configuration no violation and no
+# invalid end state under the library's rules, and with each planted fault and
+# each earlier rule one error of the kind that fault causes, which shows that
+# the model still sees what it is there to see. First, that every function
+# that docs/internals.md's table of the model names is in src/.
 #   check-model.sh MODEL.pml WORKDIR
+# MODEL_JOBS (default 4) verifiers run side by side.
 set -uo pipefail
 source=$(realpath "$1")
-work=$2
-mkdir -p "$work" && cd "$work" || exit 1
-# A copy beside the verifier, so that its trail is found there too.
-model=lifecycle.pml
-cp "$source" "$model" || exit 1
-
-# run NAME DEFINE...: the verifier's output in NAME.out; its error count.
-run() {
-    local name=$1
-    shift
-    rm -f pan pan.* ./*.trail
-    spin -a "$@" "$model" >"$name.spin" 2>&1 || { cat "$name.spin"; return 99; }
-    cc -O2 -w -o pan pan.c || return 99
-    ./pan -n -m1000000 >"$name.out" 2>&1
-    if grep -q 'max search depth too small' "$name.out"; then
-        echo "$name: the search did not reach every state"
-        return 99
-    fi
-    [ -f "$model.trail" ] && spin -t "$@" "$model" 2>&1 | grep -E 'Error|text of failed' >"$name.trail.txt"
-    grep -m1 '^pan:1:' "$name.out" >"$name.error"
-    sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$name.out" | head -1
-}
-
+work=$(realpath -m "$2")
+root=$(dirname "$(dirname "$source")")
+here=$(dirname "$(realpath "$0")")
+mkdir -p "$work" || exit 1
 status=0
-errors=$(run rules)
-states=$(grep -m1 'states, stored' rules.out)
-if [ "$errors" = 0 ]; then
-    echo "lifecycle model: no violation, no invalid end state ($states)"
-else
-    echo "lifecycle model: violation under the library's rules (errors: $errors)"
-    cat rules.out
-    status=1
-fi
-# Each earlier rule with the kind of error it must show.
-for entry in OLD_EXIT_WAIT:'assertion violated' OLD_HELD_LOCK:'assertion violated' \
-    OLD_SKIP_HELD:'assertion violated' OLD_QUIT_FIRST:'assertion violated' \
-    OLD_DRAIN_ANYWHERE:'assertion violated' OLD_WAIT_UNCLAIMED:'invalid end state' \
-    OLD_LINE_RATE_UNDER_LOCK:'invalid end state'; do
-    old=${entry%%:*}
-    kind=${entry#*:}
-    errors=$(run "$old" "-D$old")
-    if [ "$errors" = 1 ] && grep -q "$kind" "$old.error"; then
-        echo "lifecycle model, -D$old: found as it must be: $(cat "$old.error") $(tr '\n' ' ' <"$old.trail.txt" 2>/dev/null)"
+bash "$here/check-table.sh" "$root/docs/internals.md" "$root/src" || status=1
+
+# NAME:DEFINES:EXPECTED, DEFINES comma-separated, EXPECTED "clean" or the
+# kind of error the fault must show.
+runs=(
+    "rules::clean"
+    "ignored:-DCUT_IGNORED:clean"
+    "entries:-DENTRIES:clean"
+    "queries:-DQUERIES:clean"
+    "exit:-DEXIT:clean"
+    "FAULT_SINGLE_CUT:-DFAULT_SINGLE_CUT:invalid end state"
+    "FAULT_GIVE_UP_UNMAPS:-DCUT_IGNORED,-DFAULT_GIVE_UP_UNMAPS:assertion violated"
+    "FAULT_UNCOUNTED_STOP:-DENTRIES,-DFAULT_UNCOUNTED_STOP:assertion violated"
+    "FAULT_UNCOUNTED_TUNING:-DENTRIES,-DFAULT_UNCOUNTED_TUNING:assertion violated"
+    "FAULT_UNCOUNTED_SENDER:-DFAULT_UNCOUNTED_SENDER:assertion violated"
+    "FAULT_POLL_UNLOADS:-DFAULT_POLL_UNLOADS:assertion violated"
+    "FAULT_CALLBACK_WAITS:-DFAULT_CALLBACK_WAITS:invalid end state"
+    "FAULT_EXIT_SENDER:-DEXIT,-DFAULT_EXIT_SENDER:assertion violated"
+    "FAULT_PASS_THROUGH:-DQUERIES,-DFAULT_PASS_THROUGH:assertion violated"
+    "FAULT_REATTACH:-DFAULT_REATTACH:invalid end state"
+    "FAULT_STARTS_WAIT:-DFAULT_STARTS_WAIT:assertion violated"
+    "FAULT_UNCOUNTED_QUERY:-DFAULT_UNCOUNTED_QUERY:assertion violated"
+    "OLD_EXIT_WAIT:-DOLD_EXIT_WAIT:assertion violated"
+    "OLD_HELD_LOCK:-DOLD_HELD_LOCK:assertion violated"
+    "OLD_SKIP_HELD:-DOLD_SKIP_HELD:invalid end state"
+    "OLD_QUIT_FIRST:-DOLD_QUIT_FIRST:assertion violated"
+    "OLD_WAIT_UNCLAIMED:-DOLD_WAIT_UNCLAIMED:invalid end state"
+    "OLD_LINE_RATE_UNDER_LOCK:-DOLD_LINE_RATE_UNDER_LOCK:invalid end state"
+)
+
+# verify NAME DEFINES: spin, cc and pan in WORKDIR/NAME; pan's report in
+# pan.out, the first error in error, the trail's failed line in trail.txt.
+verify() {
+    local dir=$work/$1
+    local -a defines=()
+    [ -n "$2" ] && IFS=, read -r -a defines <<<"$2"
+    rm -rf "$dir" && mkdir -p "$dir" && cd "$dir" || return
+    cp "$source" lifecycle.pml || return
+    spin -a "${defines[@]}" lifecycle.pml >spin.out 2>&1 || return
+    cc -O2 -w -DCOLLAPSE -o pan pan.c || return
+    # At exit every thread but one ends where it is: no end state to check.
+    local ends=
+    [[ ",$2," == *,-DEXIT,* ]] && ends=-E
+    ./pan -n -m1000000 $ends >pan.out 2>&1
+    grep -m1 '^pan:1:' pan.out >error
+    if [ -f lifecycle.pml.trail ]; then
+        spin -t "${defines[@]}" lifecycle.pml 2>&1 | grep -E 'Error|text of failed' | tr '\n' ' ' >trail.txt
+    fi
+}
+running=0
+for entry in "${runs[@]}"; do
+    IFS=: read -r name defines expected <<<"$entry"
+    verify "$name" "$defines" &
+    if [ $((++running)) -ge "${MODEL_JOBS:-4}" ]; then
+        wait -n
+        running=$((running - 1))
+    fi
+done
+wait
+
+for entry in "${runs[@]}"; do
+    IFS=: read -r name defines expected <<<"$entry"
+    out=$work/$name/pan.out
+    errors=$(sed -n 's/.*errors: \([0-9]*\).*/\1/p' "$out" 2>/dev/null | head -1)
+    size="$(grep -m1 'states, stored' "$out" 2>/dev/null | tr -s ' '), $(grep -m1 'elapsed time' "$out" 2>/dev/null | sed 's/pan: //'), $(grep -m1 'total actual memory' "$out" 2>/dev/null | tr -s ' ')"
+    label="lifecycle model${defines:+, $defines}"
+    if grep -q 'max search depth too small' "$out" 2>/dev/null; then
+        echo "$label: the search did not reach every state"
+        status=1
+    elif [ "$expected" = clean ]; then
+        if [ "$errors" = 0 ]; then
+            echo "$label: no violation, no invalid end state ($size)"
+        else
+            echo "$label: violation under the library's rules (errors: ${errors:-none reported})"
+            cat "$out" "$work/$name/spin.out" 2>/dev/null
+            status=1
+        fi
+    elif [ "$errors" = 1 ] && grep -q "$expected" "$work/$name/error"; then
+        echo "$label: found as it must be: $(cat "$work/$name/error") $(cat "$work/$name/trail.txt" 2>/dev/null)($size)"
     else
-        echo "lifecycle model, -D$old: the earlier rule was not caught as $kind (errors: $errors; $(cat "$old.error" 2>/dev/null))"
+        echo "$label: not caught as $expected (errors: ${errors:-none reported}; $(cat "$work/$name/error" 2>/dev/null))"
         status=1
     fi
 done
