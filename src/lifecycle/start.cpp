@@ -168,6 +168,9 @@ void StartPollThread()
 // the unload to end, and one that has not gives up at once.
 int32_t StartFromDown(ManagedSettings *settings)
 {
+    // An unload that came since the state was read: no poll thread for it to wait for.
+    if (Unloading())
+        return MANAGED_START_FAILED;
     if (settings)
         StoreSettings(*settings);
     StartPollThread();
