@@ -631,6 +631,8 @@ std::string Execute(const Args &a)
         return dzSetBytesBlocking(Unsigned(a, 1), Signed(a, 2)), "ok";
     if (c == "bytesrelease")
         return dzReleaseBytes(Unsigned(a, 1)), "ok";
+    if (c == "bytesblocked")
+        return Format("ok %d", dzWaitBytesBlocked(Unsigned(a, 1, 1), Unsigned(a, 2, 10000)));
     if (c == "bytescalls")
         return Format("ok %u", dzCallCount(DZ_BYTES));
     if (c == "dzlog")
@@ -651,6 +653,8 @@ std::string Execute(const Args &a)
         return drSetStartDelay(Unsigned(a, 1)), drSetStartLoadsLibrary(Signed(a, 2)), "ok";
     if (c == "querydelay")
         return drSetQueryDelay(Unsigned(a, 1)), "ok";
+    if (c == "drqueries")
+        return Format("ok %u", drCallCount(DR_QUERY));
     if (c == "drcount")
         return Format("ok %u %u", drCallCount(DR_START), drCallCount(DR_STOP));
     if (c == "waitratestop")

@@ -71,6 +71,42 @@ TEST_F(Unload, ACutThatTheUpdateLibraryTakesLateIsMadeAgain)
     }
 }
 
+// FreeLibrary while a stop is inside its final report (the update library
+// holds its byte sample): the unload begins at once, every entry point called
+// from then on answers without waiting for the stop, the stop is seen out and
+// its MSG_STOP is the mode's only one, and the call still inside is cut when
+// the stop is done.
+TEST_F(Unload, BeginsAtOnceWhileAStopIsUnderWayAndSeesItOut)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "start stopping 50 5"), "ok 0 50 5");
+    ASSERT_EQ(Ask(c, "block 40"), "ok");
+    ASSERT_EQ(Ask(c, "spawn inside call u 40 10"), "ok");
+    ASSERT_EQ(Ask(c, "entered 40 1 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "bytesblock 40 1"), "ok");
+    ASSERT_EQ(Ask(c, "spawn stop stop"), "ok");
+    ASSERT_EQ(Ask(c, "bytesblocked 1 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    // The stop holds modeLock (and lock) until its sample comes back; the
+    // unload is under way all the same: a speed query, which takes neither,
+    // answers without asking the line-rate library.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::string before = Ask(c, "drqueries");
+            return Ask(c, "speed") == "ok 0" && Ask(c, "drqueries") == before;
+        },
+        10000))
+        << "the unload did not begin";
+    ASSERT_EQ(Ask(c, "bytesblock 40 0"), "ok");
+    ASSERT_EQ(Ask(c, "bytesrelease 40"), "ok");
+    EXPECT_EQ(Ask(c, "join stop 10000"), "ok 0");
+    EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
+    EXPECT_EQ(Ask(c, "join inside 10000"), "ok -5");
+    ExpectEndedCleanly(c);
+    EXPECT_EQ(PayloadWord(RecordsOf(manager, c->pid).back()), 10u);
+}
+
 // A pass-through call (no manager) cannot be cut short; one that stays in the
 // update library past the unload's bound keeps the module mapped, and
 // returns into it when it ends.
