@@ -69,6 +69,14 @@ void DOUBLE_CALL dzReleaseBytes(uint32_t handle);
 // Update calls since the last reset that zelCancelUpdate cut short (and that
 // so returned their cancellation result).
 uint32_t DOUBLE_CALL dzCutCount(void);
+// While raised, the next update call on handle waits at its very entry, before
+// it is logged, counted or inside, until a zelCancelUpdate on the handle has
+// been made: that cut misses it, as a cut made before the library takes a
+// call may. A hold above 1 also keeps the call there until that many ms have
+// passed since it came. The call then goes on as scripted. Lowered by that call.
+void DOUBLE_CALL dzSetEntryHold(uint32_t handle, int32_t hold);
+// 1 once a call is held at its entry (since the last reset), 0 on time-out.
+int32_t DOUBLE_CALL dzWaitEntryHeld(uint32_t timeoutMs);
 
 /* ---- kovRate.dll stand-in ---- */
 enum DrFunction { DR_START = 1, DR_QUERY = 2, DR_STOP = 3 };

@@ -26,6 +26,8 @@ struct Script {
     uint32_t entered; // update calls since the reset
     uint32_t inside;  // update calls not yet returned
     int32_t bytesBlocking;
+    int32_t entryHold; // the next update call waits at its entry for a cut it then misses
+    uint32_t cancels;  // zelCancelUpdate calls on the handle since the reset
 };
 
 enum WaitOutcome : uint32_t { WAIT_PENDING = 0, WAIT_CUT, WAIT_RELEASED };
@@ -52,6 +54,8 @@ struct DoubleState {
     uint32_t bytesBlocked;  // such holds since the reset
     Waiter *blockedWaits;   // dzWaitBytesBlocked callers
     uint32_t cuts;          // update calls cut short since the reset
+    Waiter *entryHolds;     // update calls held at their entry by dzSetEntryHold
+    HANDLE entryHeldEvent;  // manual-reset: set once a call is held at its entry
     uint32_t counts[DZ_BYTES + 1];
     uint32_t logCount;
     Script scripts[kScriptSlots];
@@ -161,9 +165,42 @@ int32_t CancelResultOf(const Script *s, uint32_t function)
     return function == DZ_PREPARE ? ZEL_PREPARE_CANCELLED : ZEL_UPDATE_CANCELLED;
 }
 
+// An update library that has not yet taken the call when the cut comes: the
+// call waits here, before anything of it is logged or counted as inside,
+// until a zelCancelUpdate on its handle has been made, which so never reaches it.
+void HoldAtEntry(uint32_t handle)
+{
+    Waiter self = {};
+    self.handle = handle;
+    DWORD came = GetTickCount();
+    DWORD atLeastMs = 0;
+    EnterCriticalSection(&state.lock);
+    Script *s = FindScript(handle);
+    if (s && s->entryHold) {
+        atLeastMs = s->entryHold > 1 ? static_cast<DWORD>(s->entryHold) : 0;
+        s->entryHold = 0;
+        self.count = s->cancels;
+        self.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        Link(&state.entryHolds, &self);
+        SetEvent(state.entryHeldEvent);
+    }
+    LeaveCriticalSection(&state.lock);
+    if (!self.event)
+        return;
+    WaitForSingleObject(self.event, INFINITE);
+    EnterCriticalSection(&state.lock);
+    Unlink(&state.entryHolds, &self);
+    LeaveCriticalSection(&state.lock);
+    CloseHandle(self.event);
+    DWORD spent = GetTickCount() - came;
+    if (spent < atLeastMs)
+        Sleep(atLeastMs - spent);
+}
+
 // The three update calls share this: log, count, then wait as scripted.
 int32_t RunUpdateCall(uint32_t function, uint32_t handle, uint32_t a0, uint32_t a1, uint32_t a2)
 {
+    HoldAtEntry(handle);
     Waiter self = {};
     self.handle = handle;
     DWORD waitMs = 0;
@@ -226,6 +263,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
     if (reason == DLL_PROCESS_ATTACH) {
         InitializeCriticalSection(&state.lock);
         state.cancelHeldEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        state.entryHeldEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     }
     return TRUE;
 }
@@ -254,6 +292,11 @@ int32_t ZELUPD_CALL zelCancelUpdate(uint32_t updateHandle, uint32_t reserved)
     uint32_t generation = state.generation;
     uint32_t index = AppendLog(DZ_CANCEL, updateHandle, reserved, 0, 0);
     FinishCalls(updateHandle, false, WAIT_CUT);
+    if (Script *s = FindScript(updateHandle))
+        ++s->cancels;
+    for (Waiter *w = state.entryHolds; w; w = w->next)
+        if (w->handle == updateHandle)
+            Finish(w, WAIT_RELEASED);
     if (state.cancelBlocking) {
         self.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         Link(&state.cancels, &self);
@@ -314,6 +357,9 @@ void DOUBLE_CALL dzReset(void)
     state.cancelBlocking = 0;
     for (Waiter *w = state.byteSamples; w; w = w->next)
         Finish(w, WAIT_RELEASED);
+    for (Waiter *w = state.entryHolds; w; w = w->next)
+        Finish(w, WAIT_RELEASED);
+    ResetEvent(state.entryHeldEvent);
     state.bytesBlocked = 0;
     state.cuts = 0;
     memset(state.counts, 0, sizeof state.counts);
@@ -457,6 +503,13 @@ void DOUBLE_CALL dzReleaseBytes(uint32_t handle)
         if (w->handle == handle)
             Finish(w, WAIT_RELEASED);
     LeaveCriticalSection(&state.lock);
+}
+
+void DOUBLE_CALL dzSetEntryHold(uint32_t handle, int32_t hold) { SetScript(handle, &Script::entryHold, hold); }
+
+int32_t DOUBLE_CALL dzWaitEntryHeld(uint32_t timeoutMs)
+{
+    return WaitForSingleObject(state.entryHeldEvent, timeoutMs) == WAIT_OBJECT_0 ? 1 : 0;
 }
 
 uint32_t DOUBLE_CALL dzCutCount(void)

@@ -4,9 +4,13 @@
 
 #include <string.h>
 
+// Counted as a sender while it is in user32: an exit that ends this thread
+// there makes no call into user32 (SendFinalReport).
 HWND LookUpManager()
 {
+    ++g.sendUsers;
     HWND found = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+    --g.sendUsers;
     g.managerWindow = found;
     return found;
 }
@@ -175,17 +179,28 @@ void SendOperationBegin(OperationRecord *record)
     FreeBlock(block);
 }
 
-// From the unload on, nothing is sent: the call returns at once.
+namespace {
+
+// Counted in first, then the state, as a managed call: the unload enters
+// MODE_UNLOADING, then sees the count out before it lets the module go. From
+// the unload on, nothing is sent: the call returns at once.
+int32_t TuneCounted(uint32_t code, int32_t value)
+{
+    ++g.entryUsers;
+    if (!Unloading())
+        SendSetting(code, value);
+    --g.entryUsers;
+    return 0;
+}
+
+} // namespace
+
 extern "C" int32_t ZELUPDM_CALL zelManagedSetUpdateThreshold(int32_t threshold)
 {
-    if (!Unloading())
-        SendSetting(MSG_SET_THRESHOLD, threshold);
-    return 0;
+    return TuneCounted(MSG_SET_THRESHOLD, threshold);
 }
 
 extern "C" int32_t ZELUPDM_CALL zelManagedSetSampleInterval(int32_t sampleInterval)
 {
-    if (!Unloading())
-        SendSetting(MSG_SET_INTERVAL, sampleInterval);
-    return 0;
+    return TuneCounted(MSG_SET_INTERVAL, sampleInterval);
 }

@@ -37,11 +37,24 @@ void LaunchManager()
     }
 }
 
+// The unload sets pollWake as it begins: a start's pauses end at once then,
+// and the start gives up. False once an unload has begun.
+bool PauseUnlessUnloading(DWORD ms)
+{
+    HANDLE wake = g.pollWake;
+    if (wake)
+        WaitForSingleObject(wake, ms);
+    else
+        Sleep(ms);
+    return !Unloading();
+}
+
 // The manager found here is the one the mode's messages go to from now on.
 bool WaitForWindows(ModeRecord *mode)
 {
     for (DWORD pause : WINDOW_WAITS_MS) {
-        Sleep(pause);
+        if (!PauseUnlessUnloading(pause))
+            return false;
         HWND manager = LookUpManager();
         if (manager && mode->window) {
             mode->manager = manager;
@@ -105,20 +118,23 @@ void ValidateSettings(ManagedSettings &settings)
 // since can begin: the start waits for that, bounded, so that an unload finds
 // a thread not begun only when the loader lock keeps it (the unload pins the
 // module for such a thread, and a slow one would make it pin for nothing).
-void WaitForThreadsToBegin(const ModeRecord *mode)
+// False once an unload has begun: the start gives up at once.
+bool WaitForThreadsToBegin(const ModeRecord *mode)
 {
     DWORD began = GetTickCount();
     while (!(mode->began[REPORT_THREAD] && mode->began[CANCEL_THREAD] && (g.pollBegan || !g.pollThread)) &&
            GetTickCount() - began < THREADS_BEGIN_MS)
-        Sleep(1);
+        if (!PauseUnlessUnloading(1))
+            return false;
+    return !Unloading();
 }
 
 bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
 {
     mode->threads[WINDOW_THREAD] = StartThread(RunClientWindow, mode);
-    if (!mode->threads[WINDOW_THREAD] || !WaitForWindows(mode) || !StartModeThreads(mode))
+    if (!mode->threads[WINDOW_THREAD] || !WaitForWindows(mode) || !StartModeThreads(mode) ||
+        !WaitForThreadsToBegin(mode))
         return false;
-    WaitForThreadsToBegin(mode);
     ValidateSettings(*settings);
     StartRecord start;
     start.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mode->window.load()));
@@ -146,9 +162,15 @@ void StartPollThread()
 
 // MODE_DOWN: a new mode, up or abandoned. Whatever stage a failed start
 // reached, its threads end (also a window thread that has yet to run) and
-// its record goes with the last of them.
+// its record goes with the last of them. An unload may enter MODE_UNLOADING
+// at any step, without modeLock: each step here is a compare-exchange that
+// then fails, a start that has announced its mode leaves it in g.mode for
+// the unload to end, and one that has not gives up at once.
 int32_t StartFromDown(ManagedSettings *settings)
 {
+    // An unload that came since the state was read: no poll thread for it to wait for.
+    if (Unloading())
+        return MANAGED_START_FAILED;
     if (settings)
         StoreSettings(*settings);
     StartPollThread();
@@ -158,10 +180,15 @@ int32_t StartFromDown(ManagedSettings *settings)
     ModeRecord *mode = NewMode();
     if (!mode)
         return MANAGED_START_FAILED;
-    g.libraryMode = MODE_STARTING;
+    LONG from = MODE_DOWN;
+    if (!g.libraryMode.compare_exchange_strong(from, MODE_STARTING)) {
+        FreeMode(mode);
+        return MANAGED_START_FAILED;
+    }
     g.mode = mode;
     if (BringUpMode(mode, settings)) {
-        g.libraryMode = MODE_UP;
+        from = MODE_STARTING;
+        g.libraryMode.compare_exchange_strong(from, MODE_UP);
         return 0;
     }
     g.mode = nullptr;
@@ -169,7 +196,8 @@ int32_t StartFromDown(ManagedSettings *settings)
     if (HWND window = mode->window)
         PostMessageA(window, WM_CLOSE, 0, 0);
     EndMode(mode, false);
-    g.libraryMode = MODE_DOWN;
+    from = MODE_STARTING;
+    g.libraryMode.compare_exchange_strong(from, MODE_DOWN);
     return MANAGED_START_FAILED;
 }
 

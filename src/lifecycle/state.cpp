@@ -5,13 +5,57 @@ std::atomic<LONG> failAllocations{0};
 std::atomic<LONG> failThreads{0};
 std::atomic<SystemDirectoryQuery> systemDirectory{GetSystemDirectoryA};
 
+namespace {
+
+bool PollThreadGone()
+{
+    HANDLE poll = g.pollThread;
+    if (!poll)
+        return true;
+    HANDLE objects[2] = {g.pollLeft, poll};
+    return WaitForMultipleObjects(objects[0] ? 2 : 1, objects[0] ? objects : objects + 1, FALSE, 0) <
+           WAIT_OBJECT_0 + 2;
+}
+
+// An unload that pinned the module left its state in place for a thread that
+// went on, and the platform may attach the module again at the next
+// LoadLibrary (Wine does). Only once every such thread has gone is the
+// state the unload kept let go of and the load begun afresh; otherwise this
+// attach leaves everything as it is, and the library stays unloaded for the
+// rest of the process: each entry point returns its result for an unload
+// under way.
+bool ReclaimPinnedLoad()
+{
+    if (g.entryUsers != 0 || g.lineRateUsers != 0 || g.activeCalls != 0 || g.sendUsers != 0 ||
+        g.cutsUnderWay != 0 || !PollThreadGone())
+        return false;
+    ReapLingeringModes();
+    if (g.lingering)
+        return false;
+    CloseIfOpen(g.pollThread);
+    CloseIfOpen(g.pollWake);
+    CloseIfOpen(g.pollLeft);
+    if (g.windowSlot != TLS_OUT_OF_INDEXES)
+        TlsFree(g.windowSlot);
+    DeleteCriticalSection(&g.lock);
+    DeleteCriticalSection(&g.modeLock);
+    return true;
+}
+
+} // namespace
+
 void AttachLibrary(HMODULE module)
 {
+    // The line-rate library outlives a load that left it running: started
+    // once, stopped once, whichever load does it.
+    bool lineRateLeftRunning = g.pinned && g.bandwidthStarted;
+    if (g.pinned && !ReclaimPinnedLoad())
+        return;
     g.moduleHandle = module;
     g.managerWindow = nullptr;
     g.pollThread = nullptr;
     g.lastSpeed = 0;
-    g.bandwidthStarted = 0;
+    g.bandwidthStarted = lineRateLeftRunning ? 1 : 0;
     g.finishedBytes = 0;
     g.lineUp = 0;
     g.head = nullptr;
@@ -25,7 +69,7 @@ void AttachLibrary(HMODULE module)
     g.storedSettings.context = 0;
     g.storedSettings.callback = nullptr;
 
-    g.bandwidthClaim = 0;
+    g.bandwidthClaim = lineRateLeftRunning ? 1 : 0;
     g.lineRateSettledAt = 0;
     InitializeCriticalSection(&g.modeLock);
     g.libraryMode = MODE_DOWN;
@@ -42,6 +86,7 @@ void AttachLibrary(HMODULE module)
     g.activeCalls = 0;
     g.outsideCalls = 0;
     g.lineRateUsers = 0;
+    g.entryUsers = 0;
     g.pinned = 0;
     g.windowSlot = TlsAlloc();
     g.exitThread = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread"));

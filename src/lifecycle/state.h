@@ -28,7 +28,10 @@ struct OperationRecord {
     // Raised (without lock) as the call goes into the update library; the
     // unload cuts short only calls that have raised it.
     std::atomic<LONG> entered;
-    LONG cutAtUnload; // the unload's one cut of this call has been made
+    // GetTickCount (with its low bit raised) of the unload's latest cut of
+    // this call; 0 before its first. The unload cuts again every 100 ms: the
+    // update library may drop a cut that comes before it has taken the call.
+    DWORD cutAtUnload;
     // Raised (Interlocked) once the call's own MSG_OP_BEGIN has been sent,
     // inside the hold that delivers it, or dropped: from then on a manager
     // that replaces the announced one is told of the operation by the mode.
@@ -122,7 +125,9 @@ struct LibraryState {
     // The mode whose messages may go out, read by every sender once counted
     // in sendUsers; cleared before its MSG_STOP, so nothing of it follows.
     std::atomic<ModeRecord *> sending;
-    std::atomic<LONG> sendUsers;        // senders between reading sending and done with it
+    // Senders between reading sending and done with it, and threads of the
+    // library in user32 for a lookup of the manager's window.
+    std::atomic<LONG> sendUsers;
     std::atomic<LONG> cutsUnderWay;     // under lock: records held by a cutter
     std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
     std::atomic<HANDLE> pollLeft;       // manual-reset, per load: the poll thread's last act
@@ -133,8 +138,12 @@ struct LibraryState {
     // line-rate library: the unload waits for them before it stops the
     // line-rate library, whose query writes into lastSpeed.
     std::atomic<LONG> lineRateUsers;
+    // Stops and tuning calls inside the library: the unload sees them out
+    // before it frees what they use, or keeps the module for them.
+    std::atomic<LONG> entryUsers;
     // Raised once the unload has pinned the module for a thread that goes on
-    // after it: what that thread still uses is left in place.
+    // after it: what that thread still uses is left in place, and a later
+    // attach resets nothing until that thread has gone (ReclaimPinnedLoad).
     std::atomic<LONG> pinned;
     // A TLS slot per load: each window thread's mode, for its window procedure.
     std::atomic<DWORD> windowSlot;
@@ -223,10 +232,14 @@ LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 OperationRecord *RegisterOperation(uint32_t handle);
 void UnregisterOperation(OperationRecord *record);
 OperationRecord *PickNewestRunning();
+// How often the unload cuts again a call still inside the update library: the
+// calls' own cancellation check polls as often.
+constexpr DWORD CUT_REPEAT_MS = 100;
 // The newest record inside the update library that the unload has not cut
-// yet, held as a cancel worker's pick is, whatever else holds it.
-// *busy is raised when lock was held and the records could not be looked at.
-OperationRecord *PickForCut(bool *busy);
+// in the last CUT_REPEAT_MS before now, held as a cancel worker's pick is,
+// whatever else holds it, and stamped with now. *busy is raised when lock was
+// held and the records could not be looked at.
+OperationRecord *PickForCut(DWORD now, bool *busy);
 // A cutter is done with the record: the last one marks it OP_CANCELLED, or
 // gives it back to the pool if its call has unregistered meanwhile.
 void MarkCancelled(OperationRecord *record);
@@ -239,8 +252,9 @@ DWORD WINAPI RunCancelWorker(LPVOID mode);
 // Raises record->entered; false when an unload has begun: then the call
 // stays out of the update library.
 bool EnterUpdateLibrary(OperationRecord *record);
-// The unload's cuts: every registered call inside the update library that has
-// not had one yet is cut short once. Returns how many were cut.
+// One round of the unload's cuts: every registered call inside the update
+// library that has not had one in the last CUT_REPEAT_MS is cut short.
+// Returns how many were cut.
 int CutEnteredCalls(bool *busy);
 
 // line

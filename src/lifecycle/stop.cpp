@@ -15,6 +15,13 @@ constexpr DWORD MODE_THREADS_LEAVE_MS = 10000;
 // loader lock is free: it is given this long to begin, then not waited for.
 constexpr DWORD UNBEGUN_THREAD_MS = 1000;
 constexpr DWORD UNLOAD_SENDERS_MS = 5000;
+// How long the unload waits for the poll thread, which may be in the
+// application's callback: one that waits for the unloading thread or for the
+// loader lock would otherwise hold FreeLibrary for ever.
+constexpr DWORD POLL_THREAD_LEAVE_MS = 5000;
+// How long the unload waits, at its end, for the entry points still counted
+// in (a stop or tuning call waiting for modeLock or the send mutex).
+constexpr DWORD ENTRY_USERS_MS = 5000;
 // How long a stop outside the loader lock waits for its left threads to end.
 constexpr DWORD THREAD_EXITS_MS = 1000;
 // A speed query takes the line-rate library's start, its settle of 1000 ms
@@ -38,12 +45,20 @@ bool HasLeft(HANDLE thread, HANDLE left)
     return !thread || WaitForMultipleObjects(2, objects, FALSE, 0) < WAIT_OBJECT_0 + 2;
 }
 
+// Keeps this module mapped, from inside its own detach, for a thread that goes
+// on after the unload. The two outside libraries stay too: their last
+// references may go with ours, and that thread may be inside either of them
+// (a call in the update library, a query in the line-rate library) or call
+// them on its way out.
 void PinModule()
 {
-    g.pinned = 1;
+    if (g.pinned.exchange(1))
+        return;
     HMODULE pinned;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                        reinterpret_cast<LPCSTR>(&PinModule), &pinned);
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "zelupd.dll", &pinned);
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "kovRate.dll", &pinned);
 }
 
 bool WaitUntilLeft(HANDLE thread, HANDLE left, DWORD timeoutMs)
@@ -81,15 +96,26 @@ bool WaitForLineRateUsers()
     while (g.lineRateUsers != 0) {
         if (TimeIsUp(began, LINE_RATE_USERS_MS)) {
             PinModule();
-            // The user may be inside the line-rate library, whose last
-            // reference this unload drops with ours: it stays mapped too.
-            HMODULE lineRate;
-            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "kovRate.dll", &lineRate);
             return false;
         }
         Sleep(1);
     }
     return true;
+}
+
+// The unload's last look before it lets the module go: every entry point
+// counted in has counted out, or the module stays mapped for it. What is left
+// after a count-out is its epilogue (docs/internals.md, known limits).
+void WaitForEntryPoints()
+{
+    DWORD began = GetTickCount();
+    while (g.entryUsers != 0 || g.lineRateUsers != 0 || g.activeCalls != 0 || g.sendUsers != 0) {
+        if (TimeIsUp(began, ENTRY_USERS_MS)) {
+            PinModule();
+            return;
+        }
+        Sleep(1);
+    }
 }
 
 // The loader lock is the process's, named in its PEB; its owner field holds
@@ -109,7 +135,9 @@ bool HoldsLoaderLock()
 // loader lock (a stop from a DllMain) they cannot end, and are not waited for.
 void WaitForExitsOfLeftThreads(const ModeRecord *mode)
 {
-    if (HoldsLoaderLock())
+    // Once an unload has begun, its thread holds the loader lock and may wait
+    // for this very stop or start (modeLock): the exits cannot come.
+    if (HoldsLoaderLock() || Unloading())
         return;
     DWORD began = GetTickCount();
     for (int i = 0; i < MODE_THREADS; ++i)
@@ -139,10 +167,13 @@ void TellModeThreadsToLeave(ModeRecord *mode)
 }
 
 // Calls in flight at a FreeLibrary: each registered call inside the update
-// library is cut short once, also one that went in after an earlier round;
-// calls that had not gone in by the time the unload began never do. All get a
-// bounded time to leave, which runs only while no cutter is inside
-// zelCancelUpdate: a cut call waits for its cutters before it returns.
+// library is cut short, and cut again every CUT_REPEAT_MS until it has
+// unregistered, also one that went in after an earlier round; calls that had
+// not gone in by the time the unload began never do. All get a bounded time
+// to leave, which runs only while no cutter is inside zelCancelUpdate (a cut
+// call waits for its cutters before it returns). False: a call is still
+// inside (a pass-through call, which nothing cuts, or one whose cut the
+// update library does not take): the caller keeps the module for it.
 bool DrainManagedCalls()
 {
     DWORD began = GetTickCount();
@@ -165,6 +196,28 @@ bool DrainManagedCalls()
     }
 }
 
+// Past the drain's bound the cuts go on from a thread of their own, every
+// CUT_REPEAT_MS, until the last call has left: the update library may take a
+// call, and so its cut, only later. The module stays mapped for it and for
+// the calls. Created under the loader lock, it begins once the unload is over.
+DWORD WINAPI RunLateCuts(LPVOID)
+{
+    while (g.activeCalls != 0) {
+        bool busy = false;
+        CutEnteredCalls(&busy);
+        Sleep(DRAIN_ROUND_MS);
+    }
+    LeaveForGood(nullptr);
+}
+
+void KeepCuttingAfterUnload()
+{
+    PinModule();
+    DWORD threadId;
+    if (HANDLE cutter = CreateThread(nullptr, 0, RunLateCuts, nullptr, 0, &threadId))
+        CloseHandle(cutter);
+}
+
 // MSG_STOP through the mode's own mutex, then the window's close. The close
 // is posted: at an unload the window thread may itself wait for the loader
 // lock, and at exit it is gone already.
@@ -172,6 +225,11 @@ void SendFinalReport(ModeRecord *mode)
 {
     uint32_t total;
     if (ProcessExiting()) {
+        // A sender that the exit ended may have been anywhere in user32, and
+        // may have left one of its locks held for ever: no call into user32
+        // at all then, not even the report.
+        if (g.sendUsers != 0)
+            return;
         // The exit killed every other thread; one of them may have held lock,
         // and then nobody ever releases it: no report rather than a hang.
         if (!TryEnterCriticalSection(&g.lock))
@@ -211,11 +269,23 @@ void StopAtExit()
         SendFinalReport(mode);
 }
 
+// The poll thread may be in the application's callback, which may itself be
+// what unloads the library (then it returns into this module once the
+// unload is over), or may wait for this thread (a SendMessage to it) or for
+// the loader lock that this unload holds. It is given POLL_THREAD_LEAVE_MS
+// (UNBEGUN_THREAD_MS when it has not begun); past that, the module stays
+// mapped for it, and it leaves as soon as its callback returns.
 void WaitForPollThread()
 {
     HANDLE poll = g.pollThread;
-    if (poll && g.pollLeft)
-        WaitUntilLeftAtUnload(poll, g.pollLeft, g.pollBegan != 0);
+    if (!poll || !g.pollLeft)
+        return;
+    if (GetThreadId(poll) == GetCurrentThreadId()) {
+        PinModule();
+        return;
+    }
+    if (!WaitUntilLeft(poll, g.pollLeft, g.pollBegan ? POLL_THREAD_LEAVE_MS : UNBEGUN_THREAD_MS))
+        PinModule();
 }
 
 // The unload proper, once MODE_UNLOADING is set: from then on no entry point
@@ -223,38 +293,45 @@ void WaitForPollThread()
 // own and managed calls already inside.
 void Unload(ModeRecord *up)
 {
-    if (HANDLE wake = g.pollWake)
-        SetEvent(wake);
     WaitForPollThread();
-    if (WaitForLineRateUsers() && g.bandwidthStarted)
+    if (WaitForLineRateUsers() && g.bandwidthStarted) {
         kovStopBandwidthManager();
-    bool drained = DrainManagedCalls();
+        // Stopped: a later attach of this module, kept mapped, may start it again.
+        g.bandwidthStarted = 0;
+        g.bandwidthClaim = 0;
+    }
+    if (!DrainManagedCalls())
+        KeepCuttingAfterUnload();
     if (up)
         StopMode(up, true);
-    while (ModeRecord *mode = g.lingering) {
-        g.lingering = mode->nextLingering;
+    // Modes that EndMode cannot free go back on the list, kept for the
+    // threads that still use them and for a later attach to reap.
+    ModeRecord *ending = g.lingering;
+    g.lingering = nullptr;
+    while (ModeRecord *mode = ending) {
+        ending = mode->nextLingering;
         EndMode(mode, true);
     }
+    if (!g.pinned)
+        WaitForEntryPoints();
+    // A thread that goes on after the unload still creates its window of this
+    // class and keeps its mode in the slot, the poll thread may still be in
+    // the callback, and the module stays mapped: all of it stays as it is
+    // (removing the class hung under Wine while such a thread waited to
+    // begin), and so do lock and modeLock.
+    if (g.pinned)
+        return;
     CloseIfOpen(g.pollThread);
     CloseIfOpen(g.pollWake);
     CloseIfOpen(g.pollLeft);
-    // A thread that goes on after the unload still creates its window of this
-    // class and keeps its mode in the slot, and the module stays mapped: all
-    // of it stays as it is (removing the class hung under Wine while such a
-    // thread waited to begin).
-    if (g.pinned)
-        return;
     // A class outlives the module that registered it; a later load must
     // not find one whose procedure points into this unloaded copy.
     UnregisterClassA(CLIENT_CLASS_NAME, g.moduleHandle);
     if (g.windowSlot != TLS_OUT_OF_INDEXES)
         TlsFree(g.windowSlot);
-    // Calls that did not leave in time may still enter lock and use their
-    // records: keep both then.
-    if (drained) {
-        ReleaseIdleOperationPool();
-        DeleteCriticalSection(&g.lock);
-    }
+    // Every call has left: its records' blocks go back with lock.
+    ReleaseIdleOperationPool();
+    DeleteCriticalSection(&g.lock);
 }
 
 } // namespace
@@ -288,9 +365,12 @@ void EndMode(ModeRecord *mode, bool unloading)
             // this unload's loader hold it cannot go on.
             WaitUntilLeftAtUnload(mode->threads[i], mode->left[i],
                                   mode->began[i] && (i != WINDOW_THREAD || mode->windowClaim == WINDOW_CLAIMED));
-        else if (i != WINDOW_THREAD || mode->windowClaim == WINDOW_CLAIMED)
+        else if ((i != WINDOW_THREAD || mode->windowClaim == WINDOW_CLAIMED) && (mode->began[i] || !Unloading()))
             // A window thread whose claim was revoked may not run before the
             // loader lock is free (a start from a DllMain): not waited for.
+            // Nor, once an unload waits for this start or stop, a thread that
+            // has not begun: it cannot before the unload is over, which
+            // takes the record from the lingering list.
             WaitUntilLeft(mode->threads[i], mode->left[i], Remaining(began, MODE_THREADS_LEAVE_MS));
     }
     if (!unloading)
@@ -302,11 +382,13 @@ void EndMode(ModeRecord *mode, bool unloading)
         Sleep(1);
     if (AllLeft(mode) && g.sendUsers == 0) {
         FreeMode(mode);
-    } else if (!unloading) {
+    } else {
+        // At an unload the module stays mapped for what still uses the mode.
+        if (unloading)
+            PinModule();
         mode->nextLingering = g.lingering;
         g.lingering = mode;
     }
-    // At an unload a mode that something may still use is left as it is.
 }
 
 void ReapLingeringModes()
@@ -322,25 +404,41 @@ void ReapLingeringModes()
     }
 }
 
-extern "C" int32_t ZELUPDM_CALL zelManagedStop(void)
+namespace {
+
+// MODE_UP through MODE_STOPPING to MODE_DOWN. An unload may enter
+// MODE_UNLOADING meanwhile, without modeLock: the step back to MODE_DOWN
+// then leaves it as it is.
+void StopCounted()
 {
-    if (ProcessExiting()) {
-        StopAtExit();
-        return 0;
-    }
-    if (Unloading())
-        return 0;
     EnterCriticalSection(&g.modeLock);
-    if (g.libraryMode == MODE_UP) {
-        g.libraryMode = MODE_STOPPING;
+    LONG from = MODE_UP;
+    if (g.libraryMode.compare_exchange_strong(from, MODE_STOPPING)) {
         StopMode(g.mode.exchange(nullptr), false);
-        g.libraryMode = MODE_DOWN;
+        from = MODE_STOPPING;
+        g.libraryMode.compare_exchange_strong(from, MODE_DOWN);
     }
     if (g.libraryMode == MODE_DOWN) {
         ReapLingeringModes();
         ReleaseIdleOperationPool();
     }
     LeaveCriticalSection(&g.modeLock);
+}
+
+} // namespace
+
+// Counted in first, then the state, as a managed call: the unload enters
+// MODE_UNLOADING, then sees the count out before it deletes modeLock.
+extern "C" int32_t ZELUPDM_CALL zelManagedStop(void)
+{
+    if (ProcessExiting()) {
+        StopAtExit();
+        return 0;
+    }
+    ++g.entryUsers;
+    if (!Unloading())
+        StopCounted();
+    --g.entryUsers;
     return 0;
 }
 
@@ -348,15 +446,27 @@ void DetachLibrary(bool processExit)
 {
     if (processExit) {
         // Every other thread is gone: nothing to wait for, and modeLock may
-        // have died held. The final report, if a mode is up, and nothing else.
-        if (g.bandwidthStarted)
+        // have died held. The line-rate library is stopped unless a thread
+        // that the exit ended may have been inside it (a start or a query,
+        // the poll thread's included), where it may have held a lock of that
+        // library for ever; then the final report, if a mode is up.
+        if (g.bandwidthStarted && g.lineRateUsers == 0)
             kovStopBandwidthManager();
         StopAtExit();
         return;
     }
+    // MODE_UNLOADING at once, without modeLock: a start or stop that holds
+    // it sees the unload in its waits and gives up, so that it leaves
+    // modeLock at once. A copy kept mapped by an earlier unload and attached
+    // again without being reclaimed has nothing more to end.
+    if (g.libraryMode.exchange(MODE_UNLOADING) == MODE_UNLOADING)
+        return;
+    if (HANDLE wake = g.pollWake)
+        SetEvent(wake);
+    // Once modeLock is had, no transition is under way: a mode that a start
+    // brought up is in g.mode, whatever the state was when the unload came.
     EnterCriticalSection(&g.modeLock);
-    ModeRecord *up = g.libraryMode == MODE_UP ? g.mode.exchange(nullptr) : nullptr;
-    g.libraryMode = MODE_UNLOADING;
+    ModeRecord *up = g.mode.exchange(nullptr);
     LeaveCriticalSection(&g.modeLock);
     Unload(up);
     if (!g.pinned)

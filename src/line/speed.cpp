@@ -98,8 +98,17 @@ DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
             PausePoll(rest);
             continue;
         }
-        ApplyLineEdge(QuerySpeed(), callback);
+        // Counted as a query: a process exit that ends this thread inside
+        // the line-rate library does not call that library again.
+        ++g.lineRateUsers;
+        int32_t speed = QuerySpeed();
+        --g.lineRateUsers;
+        ApplyLineEdge(speed, callback);
+        // Its look for the manager's window is in user32: counted as a
+        // sender, as the lookup is.
+        ++g.sendUsers;
         ReannounceIfManagerChanged();
+        --g.sendUsers;
         PausePoll(POLL_INTERVAL_MS);
     }
     LeaveForGood(g.pollLeft);

@@ -145,9 +145,10 @@ OperationRecord *PickNewestRunning()
 }
 
 // A cancel worker's cut may have been made before the call went in, and so
-// have missed it: the unload's own cut comes whatever else holds the record,
-// once per call, never twice.
-OperationRecord *PickForCut(bool *busy)
+// have missed it; the update library may drop a cut that comes before it has
+// taken the call. So the unload's own cut comes whatever else holds the
+// record, and again every CUT_REPEAT_MS until the call has unregistered.
+OperationRecord *PickForCut(DWORD now, bool *busy)
 {
     // A call that holds lock across its MSG_OP_END to a slow manager does not
     // hold up the unload's rounds: they try again.
@@ -156,10 +157,11 @@ OperationRecord *PickForCut(bool *busy)
         return nullptr;
     }
     OperationRecord *record = g.tail;
-    while (record && (!record->entered.load() || record->cutAtUnload))
+    while (record && (!record->entered.load() ||
+                      (record->cutAtUnload && now - record->cutAtUnload < CUT_REPEAT_MS)))
         record = record->prev;
     if (record) {
-        record->cutAtUnload = 1;
+        record->cutAtUnload = now;
         Hold(record);
     }
     LeaveCriticalSection(&g.lock);

@@ -76,8 +76,10 @@ DWORD WINAPI RunCancelWorker(LPVOID parameter)
 
 int CutEnteredCalls(bool *busy)
 {
+    // The low bit raised: 0 stays "never cut".
+    DWORD now = GetTickCount() | 1;
     int cut = 0;
-    while (OperationRecord *record = PickForCut(busy)) {
+    while (OperationRecord *record = PickForCut(now, busy)) {
         zelCancelUpdate(record->handle, 0);
         MarkCancelled(record);
         ++cut;

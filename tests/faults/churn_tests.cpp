@@ -669,8 +669,9 @@ class ProcessExit : public Churn, public ::testing::WithParamInterface<ExitExpec
 
 // ExitProcess in managed mode: every other thread is gone before the library
 // hears of it. The process ends without waiting for anything; MSG_STOP goes
-// out unless a killed thread held the library's lock or the manager hangs;
-// and a send mutex that a killed thread held never blocks anyone later.
+// out unless a killed thread held the library's lock, was counted in as a
+// sender, or the manager hangs; and a send mutex that a killed thread held
+// never blocks anyone later.
 TEST_P(ProcessExit, EndsWithoutAHang)
 {
     const ExitExpectation &expect = GetParam();
@@ -748,8 +749,10 @@ INSTANTIATE_TEST_SUITE_P(Exits, ProcessExit,
                                            ExitExpectation{EXIT_CALL_HOLDING_LOCK, "CallHoldingLock", false, 0},
                                            ExitExpectation{EXIT_SEND_TO_HUNG_MANAGER, "SendToHungManager", false, 0},
                                            ExitExpectation{EXIT_STOP_FROM_DLL, "StopFromDll", true, 25},
+                                           // A tuning call that the exit ended may have been anywhere in
+                                           // user32: no report then, rather than a hang inside it.
                                            ExitExpectation{EXIT_STOP_FROM_DLL_WITH_SENDS, "StopFromDllWithSends",
-                                                           true, 25}),
+                                                           false, 0}),
                          [](const ::testing::TestParamInfo<ExitExpectation> &info) {
                              return std::string(info.param.name);
                          });

@@ -60,11 +60,19 @@ int32_t ZELUPDM_CALL OnLineChange(int32_t, int32_t, uint32_t)
 // managed mode once an unload has begun (a probing call comes back cancelled
 // without entering), stop at once, or take 4 s (a message box). Each sets
 // inCallback as it begins and counts itself in callbacksDone at its end.
-enum CallbackPlan { PLAN_STOP_AT_UNLOAD, PLAN_STOP_AT_ONCE, PLAN_SLOW };
+// Three more plans do what ordinary callback code does while, or by, unloading
+// the library: free the library itself; once the unload has begun, ask for
+// the loader lock (GetModuleHandleA, GetProcAddress); or send a message to
+// the window of the thread that is inside FreeLibrary ("freeui").
+enum CallbackPlan { PLAN_STOP_AT_UNLOAD, PLAN_STOP_AT_ONCE, PLAN_SLOW, PLAN_FREE, PLAN_LOADER_LOCK, PLAN_SEND_UI };
 CallbackPlan callbackPlan;
 HANDLE inCallback;
 volatile LONG callbacksDone;
 volatile LONG callbackStop = -1; // the callback's stop's result
+volatile LONG callbackFreeMs = -1; // how long the callback's own FreeLibrary took
+HWND freeingWindow;                // the window of the thread inside "freeui"
+volatile LONG startsReturned;      // "start" commands that are back from zelManagedStart
+volatile LONG freeingWindowCalled;
 
 int32_t ZELUPDM_CALL OnLineChangeAndMore(int32_t, int32_t, uint32_t)
 {
@@ -73,9 +81,23 @@ int32_t ZELUPDM_CALL OnLineChangeAndMore(int32_t, int32_t, uint32_t)
     // Taken now: the suite's "free" clears them once FreeLibrary is back.
     int32_t(ZELUPDM_CALL *stop)(void) = api.stop;
     int32_t(ZELUPDM_CALL *update)(uint32_t, uint32_t, uint32_t) = api.update;
+    HMODULE module = api.module;
     SetEvent(inCallback);
     if (callbackPlan == PLAN_SLOW) {
         Sleep(4000);
+    } else if (callbackPlan == PLAN_FREE) {
+        // The first notification may come before the start is back.
+        WaitUntil([] { return startsReturned != 0; }, 20000);
+        double began = NowMs();
+        FreeLibrary(module);
+        callbackFreeMs = static_cast<LONG>(NowMs() - began);
+    } else if (callbackPlan == PLAN_LOADER_LOCK || callbackPlan == PLAN_SEND_UI) {
+        // The probe comes back cancelled at once from the moment the unload began.
+        WaitUntil([&] { return update(77, 0, 0) == MANAGED_ERR_CANCELLED; }, 20000);
+        if (callbackPlan == PLAN_LOADER_LOCK)
+            GetProcAddress(GetModuleHandleA("kernel32.dll"), "Sleep");
+        else
+            SendMessageA(freeingWindow, WM_USER, 0, 0);
     } else {
         if (callbackPlan == PLAN_STOP_AT_UNLOAD)
             WaitUntil([&] { return update(77, 0, 0) == MANAGED_ERR_CANCELLED; }, 20000);
@@ -512,6 +534,43 @@ std::string RateLog()
     return out;
 }
 
+LRESULT CALLBACK FreeingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_USER) {
+        InterlockedIncrement(&freeingWindowCalled);
+        return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+// FreeLibrary on a thread with a window of its own, as an application's UI
+// thread has: the time it took, then the messages sent to the window meanwhile
+// are handled (up to 10 s for one to come) and how many there were.
+std::string FreeFromUiThread()
+{
+    WNDCLASSA windowClass = {};
+    windowClass.lpfnWndProc = FreeingWindowProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = "zelupdm-test-ui";
+    RegisterClassA(&windowClass);
+    HWND window = CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  windowClass.hInstance, nullptr);
+    freeingWindow = window;
+    double began = NowMs();
+    FreeLibrary(api.module);
+    double spent = NowMs() - began;
+    api = {};
+    double waited = NowMs();
+    while (!freeingWindowCalled && NowMs() - waited < 10000) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageA(&message);
+    }
+    DestroyWindow(window);
+    return Format("ok %.0f %ld", spent, freeingWindowCalled);
+}
+
 std::string Execute(const Args &a);
 
 DWORD WINAPI RunSpawned(LPVOID p)
@@ -572,6 +631,8 @@ std::string Execute(const Args &a)
         return dzSetBytesBlocking(Unsigned(a, 1), Signed(a, 2)), "ok";
     if (c == "bytesrelease")
         return dzReleaseBytes(Unsigned(a, 1)), "ok";
+    if (c == "bytesblocked")
+        return Format("ok %d", dzWaitBytesBlocked(Unsigned(a, 1, 1), Unsigned(a, 2, 10000)));
     if (c == "bytescalls")
         return Format("ok %u", dzCallCount(DZ_BYTES));
     if (c == "dzlog")
@@ -592,6 +653,8 @@ std::string Execute(const Args &a)
         return drSetStartDelay(Unsigned(a, 1)), drSetStartLoadsLibrary(Signed(a, 2)), "ok";
     if (c == "querydelay")
         return drSetQueryDelay(Unsigned(a, 1)), "ok";
+    if (c == "drqueries")
+        return Format("ok %u", drCallCount(DR_QUERY));
     if (c == "drcount")
         return Format("ok %u %u", drCallCount(DR_START), drCallCount(DR_STOP));
     if (c == "waitratestop")
@@ -606,6 +669,19 @@ std::string Execute(const Args &a)
         return Format("ok %d", WaitForSingleObject(inCallback, Unsigned(a, 1, 10000)) == WAIT_OBJECT_0 ? 1 : 0);
     if (c == "callbacks")
         return Format("ok %ld %ld", callbacksDone, callbackStop);
+    if (c == "callbacksdone")
+        // callbacksdone COUNT TIMEOUT: the callbacks that ran to their end, and the callback's own FreeLibrary's ms
+        return Format("ok %d %ld",
+                      WaitUntil([&] { return callbacksDone >= static_cast<LONG>(Unsigned(a, 1, 1)); },
+                                Unsigned(a, 2, 10000))
+                          ? 1
+                          : 0,
+                      callbackFreeMs);
+    if (c == "entryhold")
+        // entryhold HANDLE [MS]
+        return dzSetEntryHold(Unsigned(a, 1), static_cast<int32_t>(Unsigned(a, 2, 1))), "ok";
+    if (c == "entryheld")
+        return Format("ok %d", dzWaitEntryHeld(Unsigned(a, 1, 10000)));
     if (c == "cuts")
         return Format("ok %u", dzCutCount());
     if (c == "waitcuts")
@@ -640,17 +716,31 @@ std::string Execute(const Args &a)
         api = {};
         return "ok";
     }
+    if (c == "freems") {
+        double began = NowMs();
+        FreeLibrary(api.module);
+        api = {};
+        return Format("ok %.0f", NowMs() - began);
+    }
+    if (c == "freeui")
+        return FreeFromUiThread();
     if (c == "start") {
         // start NAME THRESHOLD INTERVAL [cb]: NAME "-" is no name, "~" the
         // empty name; cb installs the notification callback.
         std::string name = a.size() > 1 ? a[1] : "-";
-        // cbstop, cbstopnow, cbslow: the callbacks of OnLineChangeAndMore.
+        // cbstop, cbstopnow, cbslow, cbfree, cbloader, cbsendui: the callbacks of OnLineChangeAndMore.
         std::string plan = a.size() > 4 ? a[4] : "";
         ManagedNotifyCallback callback = plan == "cb" ? OnLineChange : plan.empty() ? nullptr : OnLineChangeAndMore;
-        callbackPlan = plan == "cbstop" ? PLAN_STOP_AT_UNLOAD : plan == "cbstopnow" ? PLAN_STOP_AT_ONCE : PLAN_SLOW;
+        callbackPlan = plan == "cbstop"     ? PLAN_STOP_AT_UNLOAD
+                       : plan == "cbstopnow" ? PLAN_STOP_AT_ONCE
+                       : plan == "cbfree"    ? PLAN_FREE
+                       : plan == "cbloader"  ? PLAN_LOADER_LOCK
+                       : plan == "cbsendui"  ? PLAN_SEND_UI
+                                             : PLAN_SLOW;
         ManagedSettings s = {Signed(a, 2), Signed(a, 3), name == "-" ? nullptr : name == "~" ? "" : name.c_str(), 0,
                              callback};
         int32_t result = api.start(&s);
+        InterlockedIncrement(&startsReturned);
         return Format("ok %d %d %d", result, s.threshold, s.sampleInterval);
     }
     if (c == "startnull")
