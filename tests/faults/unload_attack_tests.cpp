@@ -1,5 +1,4 @@
-// Unloads attacked where the lifecycle's counts and pins leave a gap: a
-// thread of the library that outlives the unload into the next load.
+// Unloads attacked where the lifecycle's counts and pins leave a gap.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +15,7 @@ class UnloadAttack : public ClientsTest {};
 // the pinned copy back (every count 0) and the cutter went on into the new
 // load, cutting its call short though nobody asked. The new load's call must
 // run as scripted: the one delay of 1.5 s, no cut.
-TEST_F(UnloadAttack, DISABLED_TheLateCutterDoesNotOutliveTheUnloadIntoTheNextLoad)
+TEST_F(UnloadAttack, TheLateCutterDoesNotOutliveTheUnloadIntoTheNextLoad)
 {
     ClientProcess *c = LoadedClient();
     ASSERT_TRUE(c);
