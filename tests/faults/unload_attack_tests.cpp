@@ -1,8 +1,9 @@
-// Unloads attacked where the lifecycle's counts and pins leave a gap.
+// Unloads attacked where the lifecycle's counts, pins and bounds leave a gap.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "channel/protocol.h"
 #include "faults/client_process.h"
 
 namespace {
@@ -32,6 +33,57 @@ TEST_F(UnloadAttack, TheLateCutterDoesNotOutliveTheUnloadIntoTheNextLoad)
     EXPECT_EQ(Number(calls, 3), 0) << "a cutter of the unloaded copy cut the new load's call: " << calls;
     EXPECT_EQ(Number(calls, 2), 0) << calls;
     EXPECT_EQ(Ask(c, "live 500", 10000), "ok 0");
+}
+
+// A thread that holds the session's send mutex, as another client process
+// whose own send its manager holds does.
+struct MutexHolder {
+    HANDLE held;
+    HANDLE release;
+};
+
+DWORD WINAPI HoldSendMutex(LPVOID p)
+{
+    MutexHolder *holder = static_cast<MutexHolder *>(p);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
+    WaitForSingleObject(mutex, INFINITE);
+    SetEvent(holder->held);
+    WaitForSingleObject(holder->release, INFINITE);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return 0;
+}
+
+// Finding, not fixed: the send mutex is one for the whole session, and the
+// unload waits for it without bound twice, under the loader lock: the drain
+// restarts its bound while a call waits for the mutex in its MSG_OP_BEGIN
+// (DrainManagedCalls, outside != active), and the final report takes it with
+// an INFINITE wait (SendFinalReport, SendLastMessage). So another process
+// that holds the mutex (its own send held by its manager, or a process that
+// is merely suspended) holds this process's FreeLibrary, and with it the
+// loader lock, for as long as it likes. Fails today: FreeLibrary is still
+// inside after 15 s, and returns only once the mutex is let go.
+TEST_F(UnloadAttack, DISABLED_AnotherProcessHoldingTheSendMutexDoesNotHoldFreeLibrary)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "start held 50 5"), "ok 0 50 5");
+    MutexHolder holder = {CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE thread = CreateThread(nullptr, 0, HoldSendMutex, &holder, 0, nullptr);
+    ASSERT_TRUE(thread);
+    ASSERT_EQ(WaitForSingleObject(holder.held, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(Ask(c, "spawn waiting call u 50 5"), "ok");
+    ASSERT_EQ(Ask(c, "spawn unload freems"), "ok");
+    std::string freed = Ask(c, "join unload 15000", 20000);
+    SetEvent(holder.release);
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    CloseHandle(holder.held);
+    CloseHandle(holder.release);
+    EXPECT_EQ(freed.compare(0, 2, "ok"), 0) << "FreeLibrary waited for the other process's mutex: " << freed;
+    EXPECT_EQ(Ask(c, "join unload 15000", 20000).compare(0, 2, "ok"), 0);
+    EXPECT_EQ(Ask(c, "join waiting 15000", 20000), "ok -5");
+    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
 }
 
 } // namespace
