@@ -86,4 +86,31 @@ TEST_F(UnloadAttack, DISABLED_AnotherProcessHoldingTheSendMutexDoesNotHoldFreeLi
     EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
 }
 
+// Finding, not fixed: the pin (GET_MODULE_HANDLE_EX_FLAG_PIN) is for the
+// rest of the process, and the loader never detaches a pinned module again.
+// A load that ReclaimPinnedLoad takes back therefore never sees its
+// FreeLibrary: a mode started in it stays up after FreeLibrary has returned,
+// MSG_STOP never reaches the manager, and the poll thread goes on calling the
+// application's callback, which may be in code the application has unloaded
+// since. Fails today: no MSG_STOP within 10 s of the second FreeLibrary.
+TEST_F(UnloadAttack, DISABLED_AFreeLibraryAfterTheModuleWasTakenBackEndsTheMode)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    // A call taken past the drain's bound: the unload pins the module.
+    ASSERT_EQ(Ask(c, "entryhold 40 4000"), "ok");
+    ASSERT_EQ(Ask(c, "spawn pinning call u 40"), "ok");
+    ASSERT_EQ(Ask(c, "entryheld 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "freems", 30000).compare(0, 2, "ok"), 0);
+    ASSERT_EQ(Ask(c, "join pinning 15000"), "ok 0");
+    // Everything the pin was taken for has gone: the load begins afresh.
+    ASSERT_EQ(Ask(c, "load").compare(0, 2, "ok"), 0);
+    ASSERT_EQ(Ask(c, "start again 50 5"), "ok 0 50 5");
+    uint32_t from = RecordCount(manager);
+    ASSERT_EQ(Ask(c, "free"), "ok");
+    EXPECT_GE(WaitForCodeFrom(manager, MSG_STOP, c->pid, from, 10000), 0)
+        << "FreeLibrary returned and the mode is still up";
+    EXPECT_EQ(Ask(c, "ownwindows"), "ok 0");
+}
+
 } // namespace
