@@ -24,10 +24,23 @@ bool PollThreadGone()
 // attach leaves everything as it is, and the library stays unloaded for the
 // rest of the process: each entry point returns its result for an unload
 // under way.
+// A late cutter leaves within one round of its own once activeCalls is 0,
+// and needs no loader lock for that; one that has not begun (it waits for
+// the loader lock) is not waited out.
+constexpr DWORD LATE_CUTTER_LEAVE_MS = 500;
+
+bool LateCuttersGone()
+{
+    DWORD began = GetTickCount();
+    while (g.lateCutters != 0 && GetTickCount() - began < LATE_CUTTER_LEAVE_MS)
+        Sleep(1);
+    return g.lateCutters == 0;
+}
+
 bool ReclaimPinnedLoad()
 {
     if (g.entryUsers != 0 || g.lineRateUsers != 0 || g.activeCalls != 0 || g.sendUsers != 0 ||
-        g.cutsUnderWay != 0 || !PollThreadGone())
+        g.cutsUnderWay != 0 || !PollThreadGone() || !LateCuttersGone())
         return false;
     ReapLingeringModes();
     if (g.lingering)
@@ -88,6 +101,7 @@ void AttachLibrary(HMODULE module)
     g.lineRateUsers = 0;
     g.entryUsers = 0;
     g.pinned = 0;
+    g.lateCutters = 0;
     g.windowSlot = TlsAlloc();
     g.exitThread = reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "ExitThread"));
     g.shutdownInProgress =

@@ -145,6 +145,9 @@ struct LibraryState {
     // after it: what that thread still uses is left in place, and a later
     // attach resets nothing until that thread has gone (ReclaimPinnedLoad).
     std::atomic<LONG> pinned;
+    // Late cutters (RunLateCuts) from their creation to their last look at
+    // activeCalls: a later attach waits for them before it resets anything.
+    std::atomic<LONG> lateCutters;
     // A TLS slot per load: each window thread's mode, for its window procedure.
     std::atomic<DWORD> windowSlot;
     // ExitThread itself: where id threads start and where leaving threads return.

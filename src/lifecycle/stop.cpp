@@ -207,15 +207,20 @@ DWORD WINAPI RunLateCuts(LPVOID)
         CutEnteredCalls(&busy);
         Sleep(DRAIN_ROUND_MS);
     }
+    // From here it looks at nothing that an attach resets.
+    --g.lateCutters;
     LeaveForGood(nullptr);
 }
 
 void KeepCuttingAfterUnload()
 {
     PinModule();
+    ++g.lateCutters;
     DWORD threadId;
     if (HANDLE cutter = CreateThread(nullptr, 0, RunLateCuts, nullptr, 0, &threadId))
         CloseHandle(cutter);
+    else
+        --g.lateCutters;
 }
 
 // MSG_STOP through the mode's own mutex, then the window's close. The close

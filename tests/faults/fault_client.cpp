@@ -789,6 +789,17 @@ std::string Execute(const Args &a)
         return Stress(a);
     if (c == "burst")
         return Burst(a);
+    if (c == "callreload") {
+        // callreload KIND FIRST SECOND: a call on FIRST, then at once, on the
+        // same thread, a load and a call on SECOND; both results, and the
+        // update library's cuts made during the second call.
+        int32_t first = ManagedCall(a.size() > 1 ? a[1][0] : 'u', Unsigned(a, 2));
+        if (!Load())
+            return "err load";
+        uint32_t cutsBefore = dzCutCount();
+        int32_t second = ManagedCall(a.size() > 1 ? a[1][0] : 'u', Unsigned(a, 3));
+        return Format("ok %d %d %u", first, second, dzCutCount() - cutsBefore);
+    }
     return "err unknown command " + c;
 }
 
