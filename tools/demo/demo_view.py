@@ -29,6 +29,7 @@ STARTED = re.compile(r"^download (\d+) started: (\d+) bytes at (\d+) B/s")
 RESULT = re.compile(r"^download (\d+): (-?\d+), (.*) at (\d+)/(\d+) B")
 CHECK = re.compile(r"^update check: (\d+) of (\d+) bytes, update available: (\w+)")
 SHORT = {"cut short by the manager": "cut by the manager"}
+ENDED = {"cut": "cut short by the manager"}  # the report's words, as the summary's
 
 
 def read_lines(path):
@@ -159,8 +160,10 @@ class Run:
             d.size = int(p.group(3))
             d.reports.append((t, int(p.group(2)), int(p.group(4) or 0), p.group(5)))
             return
-        # The application's own events, after the manager's at the same moment.
-        self.events.append((t, 1, app, text))
+        # The application's own events, after the manager's at the same
+        # moment (a cut is ordered, then it ends the call), but its stop
+        # before the manager hears of it.
+        self.events.append((t, -1 if text.startswith("stopped") else 1, app, text))
         s = STARTED.match(text)
         if s:
             d = self.download(app, int(s.group(1)))
@@ -547,7 +550,7 @@ def report(run, lines, verdict_line):
             size = int(r.get("size", 0))
             loads.append("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d%%</td><td>%s</td></tr>" % (
                 e(app), e(r.get("download", "")), e(human(int(r["bytes"]))), e(human(size)),
-                int(r["bytes"]) * 100 // max(size, 1), e(r.get("state", ""))))
+                int(r["bytes"]) * 100 // max(size, 1), e(ENDED.get(r.get("state", ""), r.get("state", "")))))
     stopped = ""
     if run.stopped:
         when = datetime.datetime.fromtimestamp(run.stopped[2] / 1000.0, datetime.timezone.utc)

@@ -7,7 +7,8 @@
       into a scratch folder at their own pace while demo_view.py draws them in
       pseudo-terminals of 80x24, 100x30 and 120x40, and checks every redraw,
       the final screens, the summaries and the reports; then the same run
-      stopped by Ctrl+C at 20 s
+      stopped by Ctrl+C at 20 s; and a report of a stop in one millisecond
+      with a client's name that HTML would read as markup
   demo_screen.py record FIXTURE_DIR
       runs scripts/demo.sh in a pseudo-terminal of 80x24 and keeps what it
       wrote and the run's files as the fixture
@@ -46,7 +47,8 @@ RUN_FILES = ("plan.txt", "manager.jsonl", "manager.out", "appA.out", "appB.out",
 FRAME = b"\x1b[H"
 CLOCK = re.compile(r"^zelupdm demo\s+(\d+\.\d) s of at most")
 EVENT = re.compile(r"^\s*(\d+\.\d)s (\S+)\s+(.*?)\s*$")
-BAR = re.compile(r"^  (app[AB]) (\d) \[[^\]]*\]\s+\d+%.*?\s(\S[^\]]*?)\s*$")
+# A download's row: its name, then DONE, GOT (8), RATE (8), TO GO (5), STATE.
+BAR = re.compile(r"^  (app[AB]) (\d) \[[^\]]*\] +\d+% .{8} .{8} .{5} (\S.*?)\s*$")
 STAMP = re.compile(r"^\[\S+\s+(\d+\.\d+)s\] ")
 
 
@@ -420,9 +422,43 @@ def record(fixture):
     return 0
 
 
+def check_report_order_and_names():
+    """A stop heard by the manager in the same millisecond as the application
+    says it stops: the stop first. A client's name in an event, with the
+    characters HTML gives a meaning to, shown as text."""
+    work = tempfile.mkdtemp(prefix="demo-report-")
+    try:
+        name = '<b>x&"y"</b>'
+        start = int(time.time() * 1000)
+        lines = [{"type": "start", "seconds": 0, "unix_ms": start},
+                 {"type": "event", "seconds": 1.0, "text": name + " joined"},
+                 {"type": "event", "seconds": 2.0, "text": "appA stopped, 512 bytes in all"}]
+        with open(os.path.join(work, "manager.jsonl"), "w", encoding="utf-8") as f:
+            f.write("".join(json.dumps(o) + "\n" for o in lines))
+        with open(os.path.join(work, "appA.out"), "w", encoding="utf-8") as f:
+            f.write("[appA   2.000s] stopped by Ctrl+C\n")
+        with open(os.path.join(work, ".stopped"), "w", encoding="utf-8") as f:
+            f.write("%d Ctrl+C\n" % (start + 2000))
+        subprocess.run([sys.executable, VIEW, "summary", work], stdout=subprocess.DEVNULL)
+        with open(os.path.join(work, "report.html"), encoding="utf-8") as f:
+            page = f.read()
+        faults = []
+        said, heard = page.find("stopped by Ctrl+C</td>"), page.find("appA stopped, 512 bytes")
+        if said < 0 or heard < 0 or heard < said:
+            faults.append("the manager's word on the stop is listed before the stop")
+        if name in page:
+            faults.append("a name is written into the page unescaped")
+        elif "&lt;b&gt;x&amp;&quot;y&quot;&lt;/b&gt; joined" not in page:
+            faults.append("the event with the name is missing")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return report("report of a stop, with a name HTML reads", faults)
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "replay":
-        failed = check_recording(argv[2])
+        failed = check_report_order_and_names()
+        failed = check_recording(argv[2]) or failed
         failed = replay(argv[2]) or failed
         failed = replay(argv[2], stop_at=20.0) or failed
         return 1 if failed else 0
