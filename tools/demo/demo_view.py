@@ -24,7 +24,7 @@ import time
 
 APPS = ("appA", "appB")
 STAMP = re.compile(r"^\[(\S+)\s+(\d+)\.(\d{1,3})s\] (.*)$")
-PROGRESS = re.compile(r"^progress (\d+): (\d+) of (\d+) bytes \(\d+%\)(?: at (\d+) B/s)?, ([^,]+)(?:, \d+ s to go)?$")
+PROGRESS = re.compile(r"^progress (\d+): \d+% (\d+)/(\d+) B(?:, (\d+) B/s)?, ([^,]+)(?:, \d+ s to go)?$")
 STARTED = re.compile(r"^download (\d+) started: (\d+) bytes at (\d+) B/s")
 RESULT = re.compile(r"^download (\d+): (-?\d+), (.*) at (\d+)/(\d+) B")
 CHECK = re.compile(r"^update check: (\d+) of (\d+) bytes, update available: (\w+)")
@@ -144,7 +144,7 @@ class Run:
             self.results.append(fields("x " + line[5:]))
             return
         if line.startswith("DEMO "):
-            self.demo[app] = fields(line)
+            self.demo.setdefault(app, {}).update(fields(line))
             return
         m = STAMP.match(line)
         if not m:
@@ -152,7 +152,7 @@ class Run:
         t = int(m.group(2)) * 1000 + int(m.group(3).ljust(3, "0"))
         text = m.group(4)
         self.end = max(self.end, t)
-        if text.startswith("progress all:"):
+        if text.startswith("all:"):
             return
         p = PROGRESS.match(text)
         if p:

@@ -65,7 +65,7 @@ def expected(run):
                 if line.startswith("DEMO download="):
                     downloads.append(fields("x " + line[5:]))
                 elif line.startswith("DEMO name="):
-                    apps[app] = fields(line)
+                    apps.setdefault(app, {}).update(fields(line))
     return apps, downloads
 
 
