@@ -192,10 +192,18 @@ class Run:
         return sum(s["seconds"] - s.get("from_seconds", s["seconds"]) for s in self.samples
                    if s["client"] == name and s["rate_Bps"] > s["budget_Bps"])
 
-    def line_down_at(self, app, t):
-        """Down at t for this application: the manager says so, or its own callback did."""
+    def line_news(self, app, t):
+        """(ms, down) of the latest word on the line at t, the manager's or this
+        application's own callback, whichever came last: each hears of a change
+        at its own next poll, and the first to hear is the one to believe."""
         spans = self.down + self.app_down.get(app, [])
-        return any(d <= t and (u is None or t < u) for d, u in spans)
+        news = [(d, True) for d, _ in spans] + [(u, False) for _, u in spans if u is not None]
+        news = [n for n in news if n[0] <= t]
+        return max(news) if news else None
+
+    def line_down_at(self, app, t):
+        news = self.line_news(app, t)
+        return bool(news) and news[1]
 
 
 def view(run, d, now):
@@ -218,13 +226,27 @@ def view(run, d, now):
     # result's own line came: it runs, as far as this view knows.
     if state in ("complete", "waiting") or state.startswith("cut") or state.startswith("failed"):
         state = "running"
-    if run.line_down_at(d.app, now):
-        return got, 0, None, "stalled: line down"
+    down = run.line_down_at(d.app, now)
+    spans = run.down + run.app_down.get(d.app, [])
+    if state == "stalled: line down" and not down:
+        # Its last report saw the line down and the line is back since:
+        # bytes come again from the first word of it, at the rate it asked
+        # for until a report says.
+        back = [u for _, u in spans if u is not None and since < u <= now]
+        if back:
+            since, rate, state = min(back), d.nominal, "running"
     if state == "running" and not rate:
         rate = d.nominal  # not measured yet: the rate it asked for
+    until = now
+    if down:
+        # Bytes came until the first word that the line went down.
+        went = [t for t, _ in spans if since < t <= now]
+        until = min(went) if went else since
     if not state.startswith("stalled") and rate:
-        got = min(d.size, got + rate * max(now - since, 0) // 1000)
-    else:
+        got = min(d.size, got + rate * max(until - since, 0) // 1000)
+    if down:
+        return got, 0, None, "stalled: line down"
+    if state.startswith("stalled"):
         rate = 0
     to_go = -(-(d.size - got) // rate) if rate and d.size > got else None
     return got, rate, to_go, state
@@ -253,15 +275,22 @@ def table(run, width, now):
         used = sum(c["rate_Bps"] for n, c in run.clients.items() if n not in run.left)
         use = "line %s of %s (%d%%)" % (human(used, "/s"), human(line["capacity_Bps"], "/s"),
                                         used * 100 // line["capacity_Bps"])
+        if down:
+            # A sample is the average over the round before it, which may
+            # reach back before the line went down: said so.
+            use = "line down since %s s; last sample %s over %s-%s s" % (
+                secs(run.down[-1][0]), human(used, "/s"), secs(line.get("from_seconds", line["seconds"]) * 1000),
+                secs(line["seconds"] * 1000))
     else:
         use = "line: no samples yet"
-    if down:
-        use += ", line down since %s s" % secs(run.down[-1][0])
+        if down:
+            use = "line down since %s s" % secs(run.down[-1][0])
     rows.append(("Manager  " + use, False))
     wide = width >= 100  # room for the picture's figures too
     head = "  %-10s %10s %10s %5s %9s %4s" % ("CLIENT", "RATE", "BUDGET", "USE%", "BYTES", "CUTS")
     rows.append((head + (" %6s" % "OVER") * wide + "  STATE", False))
-    for name in sorted(run.clients, key=lambda n: -run.clients[n]["rate_Bps"]):
+    # By rate, then by name: two clients at the same rate never swap rows.
+    for name in sorted(run.clients, key=lambda n: (-run.clients[n]["rate_Bps"], n)):
         c = run.clients[name]
         gone = run.left.get(name)
         rate = 0 if gone else c["rate_Bps"]
@@ -273,7 +302,7 @@ def table(run, width, now):
         elif down:
             state = "line down"
         elif cut_since:
-            state = "cut ordered, next sample due"
+            state = "cut, awaiting sample"
         else:
             state = "over budget" if over else "within budget"
         hot = over and not gone and not down and not cut_since
@@ -322,8 +351,10 @@ def bars(run, width, now):
             total_size += size
     overall = ", ".join(p for p in ("%d running" % running if running else "",
                                      "%d stalled" % stalled if stalled else "") if p) or "none running"
-    states = [i[6] for i in items] + [overall]
-    fixed = len("  appA 1 [] 100% 999.9 KB 9.9 KB/s 999 s ") + max([len(s) for s in states] + [0])
+    # Room for the usual states from the start, so that the bars keep their
+    # width as the run goes on; only a rarer, longer one narrows them.
+    states = [i[6] for i in items] + [overall, "unfinished: stopped"]
+    fixed = len("  appA 1 [] 100% 999.9 KB 9.9 KB/s 999 s ") + max(len(s) for s in states)
     bar_w = max(5, min(60, width - fixed))
     rows = [("Downloads (%s each)" % human(max([i[2].size for i in items] + [0])) if items else "Downloads", False),
             ("  %-6s %s %4s %8s %8s %5s %s" % ("", "[" + "received".center(bar_w) + "]", "DONE", "GOT", "RATE", "TO GO",

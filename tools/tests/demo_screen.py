@@ -13,11 +13,14 @@
       runs scripts/demo.sh in a pseudo-terminal of 80x24 and keeps what it
       wrote and the run's files as the fixture
 
-At every redraw: no row wider than the terminal; the clock never goes back,
+At every redraw: no row wider than the terminal and no table or bar row cut
+short; the bars keep their width and fall back by no more than 1000 bytes
+at the next report; the clock never goes back,
 shows a new value at least once a second and never jumps more than 1.5 s;
 the events in time order and each cut after the order that caused it; no
 download called "running" while the line is down, or after its result is
-listed, and no client over budget in the 2 s after the cut ordered for it.
+listed, none "stalled: line down" once a program has seen the line back, and
+no client over budget in the 2 s after the cut ordered for it.
 The emulator is wider than the terminal the demo was given, so that
 a row too long shows as text past the edge instead of wrapping out of sight.
 """
@@ -49,6 +52,7 @@ CLOCK = re.compile(r"^zelupdm demo\s+(\d+\.\d) s of at most")
 EVENT = re.compile(r"^\s*(\d+\.\d)s (\S+)\s+(.*?)\s*$")
 # A download's row: its name, then DONE, GOT (8), RATE (8), TO GO (5), STATE.
 BAR = re.compile(r"^  (app[AB]) (\d) \[[^\]]*\] +\d+% .{8} .{8} .{5} (\S.*?)\s*$")
+GOT = re.compile(r"^  (app[AB]) (\d) \[[^\]]*\] +\d+% +([\d.]+) (K?B) ")
 STAMP = re.compile(r"^\[\S+\s+(\d+\.\d+)s\] ")
 
 
@@ -114,11 +118,22 @@ def frame_faults(display, columns):
                 faults.append("%s's cut listed before the manager's order: %r" % (who, text))
     else:
         events = []
+    # The table and the bars fit as they are: a state cut short is unreadable.
+    for line in rows:
+        if re.match(r"^(. app[AB] |  app[AB] \d \[|  all +\[)", line) and line.endswith("~"):
+            faults.append("a row cut short: %r" % line)
     states = {(m.group(1), m.group(2)): m.group(3) for m in map(BAR.match, rows) if m}
     down = any(r.startswith("Manager ") and "line down" in r for r in rows)
+    # The latest word on the line that the events show: once any program has
+    # seen it back, bytes come again.
+    news = [(who, text) for _, who, text in events if text in ("line down", "line up") or
+            text.startswith("line change: ")]
+    back = bool(news) and news[-1][1] in ("line up", "line change: up at 57600")
     for (app, n), state in sorted(states.items()):
         if down and state == "running":
             faults.append("%s %s says running while the line is down" % (app, n))
+        if back and not down and state == "stalled: line down":
+            faults.append("%s %s says the line is down after %s saw it back" % (app, n, news[-1][0]))
     # The manager orders a cut at a sample and samples every 3 s: for 2 s
     # after its order no sample can say the client is over budget still.
     clock = CLOCK.match(rows[0])
@@ -141,10 +156,26 @@ def sequence_faults(frames):
     second, no jump of more than 1.5 s between two redraws."""
     faults = []
     clocks = []
+    widths = set()
+    got = {}
     for when, display in frames:
         m = CLOCK.match(display[0])
         if m:
             clocks.append((when, float(m.group(1))))
+            widths |= {len(b.group(1)) for b in map(re.compile(r"^  all +\[([^\]]*)\]").match, display) if b}
+            # An estimate between two reports may overshoot a little; a bar
+            # that falls back further was estimated from the wrong moment.
+            for b in map(GOT.match, display):
+                if not b:
+                    continue
+                n = float(b.group(3)) * {"B": 1, "KB": 1000}[b.group(4)]
+                last = got.get(b.group(1, 2))
+                if last is not None and n < last - 1000:
+                    faults.append("at %s s %s %s fell back from %d to %d bytes" % (
+                        m.group(1), b.group(1), b.group(2), last, n))
+                got[b.group(1, 2)] = n
+    if len(widths) > 1:
+        faults.append("the bars changed width during the run: %s" % sorted(widths))
     if len(clocks) < 10:
         return ["only %d frames with a clock" % len(clocks)]
     run_start = 0
