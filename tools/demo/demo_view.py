@@ -275,12 +275,17 @@ def table(run, width, now):
         used = sum(c["rate_Bps"] for n, c in run.clients.items() if n not in run.left)
         use = "line %s of %s (%d%%)" % (human(used, "/s"), human(line["capacity_Bps"], "/s"),
                                         used * 100 // line["capacity_Bps"])
-        if down:
+        here = [c for n, c in run.clients.items() if n not in run.left]
+        if down and here:
             # A sample is the average over the round before it, which may
-            # reach back before the line went down: said so.
+            # reach back before the line went down: said so, from the
+            # clients' own samples that the sum is made of.
             use = "line down since %s s; last sample %s over %s-%s s" % (
-                secs(run.down[-1][0]), human(used, "/s"), secs(line.get("from_seconds", line["seconds"]) * 1000),
-                secs(line["seconds"] * 1000))
+                secs(run.down[-1][0]), human(used, "/s"),
+                secs(min(c.get("from_seconds", c["seconds"]) for c in here) * 1000),
+                secs(max(c["seconds"] for c in here) * 1000))
+        elif down:
+            use = "line down since %s s" % secs(run.down[-1][0])
     else:
         use = "line: no samples yet"
         if down:
