@@ -298,6 +298,10 @@ def table(run, width, now):
     for name in sorted(run.clients, key=lambda n: (-run.clients[n]["rate_Bps"], n)):
         c = run.clients[name]
         gone = run.left.get(name)
+        if not gone and name in run.manager:
+            # The manager's last lines are out and it never heard this one
+            # stop (a Ctrl+C, or its time up): it watches nothing now.
+            gone = "manager ended first"
         rate = 0 if gone else c["rate_Bps"]
         pct = "%d%%" % (rate * 100 // c["budget_Bps"]) if c["budget_Bps"] else "-"
         over = run.over_budget(name)
