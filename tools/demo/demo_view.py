@@ -600,10 +600,10 @@ def report(run, lines, verdict_line):
     plan = "<p>%s</p>" % e(" ".join(run.plan)) if run.plan else "<p>no plan was written</p>"
     page = """<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>zelupdm demo report</title>
-<style>body{font:14px sans-serif;margin:2em;color:#222;max-width:1000px} table{border-collapse:collapse;margin:1em 0}
+<style>body{font:14px sans-serif;margin:2em;color:#222;max-width:1000px} table{border-collapse:collapse;margin:1em 0;display:block;max-width:100%%;overflow-x:auto}
 td,th{border:1px solid #ccc;padding:3px 8px;text-align:right} td:first-child{text-align:left}
 table.events td:nth-child(n+2),table.events th,table.downloads td:last-child{text-align:left}
-pre{background:#f6f6f6;padding:1em}
+pre{background:#f6f6f6;padding:1em;overflow-x:auto} svg{max-width:100%%;height:auto}
 .stopped{background:#fff3cd;border:1px solid #e0c060;padding:.6em 1em;font-weight:bold}</style></head><body>
 <h1>zelupdm demo</h1>
 %s<h2>What the run sets out to show</h2>
