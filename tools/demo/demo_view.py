@@ -414,12 +414,16 @@ def frame(run, width, height, limit, now, final):
     top = [(clip(title, w), True)]
     body = [("", False)] + table(run, w, now) + [("", False)] + bars(run, w, now)
     if final:
-        # The summary follows: the last frame leaves it room, so that the
-        # table stays in sight above it.
+        # The summary follows, then the shell's prompt: the last frame leaves
+        # them room, so that the table stays in sight above them. The title
+        # and the line's row go last, as the summary's first line says as much.
+        where = os.environ.get("DEMO_RUN_SHOWN", run.folder)
+        need = len(summary_lines(run, width)) + len(files_lines(width, where)) + 2
         rows = top + body
         for drop in (lambda r: r[0].startswith("  app") and " update check: " in r[0],
-                     lambda r: r[0] == "", lambda r: r[0].startswith("Downloads")):
-            if len(rows) + SUMMARY_ROWS + 3 * bool(run.stopped) < height:
+                     lambda r: r[0] == "", lambda r: r[0].startswith("Downloads"),
+                     lambda r: r[0].startswith("zelupdm demo"), lambda r: r[0].startswith("Manager ")):
+            if len(rows) + need <= height:
                 break
             rows = [r for r in rows if not drop(r)]
         return rows[:height]
@@ -432,9 +436,6 @@ def frame(run, width, height, limit, now, final):
     if room > 0:
         body += [("", False), ("Events (seconds since the run began)", False)] + event_rows(run, w, room, now)
     return body[:height - 1]
-
-
-SUMMARY_ROWS = 11  # the summary's lines and the verdict
 
 
 def draw(rows, colour):

@@ -429,6 +429,8 @@ def replay(fixture, stop_at=None):
                              "demo: STOPPED at 20.0 s by Ctrl+C", "unfinished"):
                     if want not in text:
                         faults.append("no %r on the final screen" % want)
+                if not re.search(r"^\s+CLIENT\s+RATE\s+BUDGET", text, re.M):
+                    faults.append("the table is out of sight above the summary")
             faults += ["report.html: " + f for f in report_faults(run, stop_at is not None)]
             failed = report(label, faults, text) or failed
     finally:
