@@ -291,7 +291,7 @@ def table(run, width, now):
         if down:
             use = "line down since %s s" % secs(run.down[-1][0])
     rows.append(("Manager  " + use, False))
-    wide = width >= 100  # room for the picture's figures too
+    wide = width >= 99  # 100 columns or more (width is one less): room for the picture's figures
     head = "  %-10s %10s %10s %5s %9s %4s" % ("CLIENT", "RATE", "BUDGET", "USE%", "BYTES", "CUTS")
     rows.append((head + (" %6s" % "OVER") * wide + "  STATE", False))
     # By rate, then by name: two clients at the same rate never swap rows.

@@ -197,6 +197,8 @@ def final_faults(text, columns, run):
     faults = []
     if not re.search(r"^\s+CLIENT\s+RATE\s+BUDGET\s+USE%", text, re.M):
         faults.append("no manager table header")
+    elif columns >= 100 and not re.search(r"^\s+CLIENT .* OVER  STATE", text, re.M):
+        faults.append("no seconds over budget in %d columns" % columns)
     for app in ("appA", "appB"):
         if not re.search(r"^. %s\s+\d" % app, text, re.M):
             faults.append("no table row for %s" % app)
