@@ -294,6 +294,8 @@ def table(run, width, now):
     wide = width >= 99  # 100 columns or more (width is one less): room for the picture's figures
     head = "  %-10s %10s %10s %5s %9s %4s" % ("CLIENT", "RATE", "BUDGET", "USE%", "BYTES", "CUTS")
     rows.append((head + (" %6s" % "OVER") * wide + "  STATE", False))
+    if not run.clients:
+        rows.append(("  none yet: the manager samples each client every 3 s", False))
     # By rate, then by name: two clients at the same rate never swap rows.
     for name in sorted(run.clients, key=lambda n: (-run.clients[n]["rate_Bps"], n)):
         c = run.clients[name]
@@ -525,8 +527,8 @@ def summary_lines(run, width):
         # The manager's byte count holds the update check's too: both named.
         second = "      %s in all: downloads %s, update check %s" % (human(loaded + check), human(loaded),
                                                                      human(check))
-        third = "      %.1f s over budget, %s cut ordered, %s line changes seen%s" % (
-            run.seconds_over(app), mgr.get("cancelled", run.cuts.get(app, 0)), notes,
+        third = "      %.1f s over budget, %s cut ordered, %s line change%s seen%s" % (
+            run.seconds_over(app), mgr.get("cancelled", run.cuts.get(app, 0)), notes, "" if notes == "1" else "s",
             ", %d unfinished" % len(left) if left else "")
         lines += [first, second, third]
         # A run stopped early: the manager may have ended before this one's last word.
