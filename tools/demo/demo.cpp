@@ -223,7 +223,7 @@ static void PrintEvents(uint32_t *printed) {
     LeaveCriticalSection(&app.eventLock);
 }
 
-// "progress all": the downloads and the update check together, as the
+// "all": the downloads and the update check together, as the
 // manager counts this application's bytes, and the time until the last
 // running download ends at its own rate.
 static void PrintTotal(const Progress *p, uint32_t checkBytes) {
@@ -243,17 +243,18 @@ static void PrintTotal(const Progress *p, uint32_t checkBytes) {
     }
     char stamp[64], at[32] = "", toGo[32] = "", still[32] = "";
     Stamp(stamp, sizeof stamp);
-    if (measured) _snprintf(at, sizeof at, " at %lu B/s", (unsigned long)rate);
+    if (measured) _snprintf(at, sizeof at, ", %lu B/s", (unsigned long)rate);
     if (toGoS) _snprintf(toGo, sizeof toGo, ", %lu s to go", (unsigned long)toGoS);
     if (stalled) _snprintf(still, sizeof still, " (%lu stalled)", (unsigned long)stalled);
-    printf("%sprogress all: %lu of %lu bytes (%lu%%)%s, %lu running%s%s\n", stamp, (unsigned long)got,
-           (unsigned long)size, (unsigned long)(size ? got * 100 / size : 0), at, (unsigned long)running, still,
-           toGo);
+    printf("%sall: %lu%% %lu/%lu B%s, %lu running%s%s\n", stamp,
+           (unsigned long)(size ? got * 100 / size : 0), (unsigned long)got, (unsigned long)size, at,
+           (unsigned long)running, still, toGo);
 }
 
 // On a console: events scroll above a progress block redrawn in place.
 // Otherwise: events as they come and one progress line per download every
-// two seconds, each with its rate, its time to go and its state in words.
+// two seconds, each with its rate, its time to go and its state in words,
+// short enough that a stamped line fits 80 columns.
 static void Refresh(uint32_t *printed, bool final, uint32_t checkBytes) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     static DWORD lastPlain;
@@ -296,10 +297,11 @@ static void Refresh(uint32_t *printed, bool final, uint32_t checkBytes) {
             const Download &d = app.downloads[i];
             int n = Stamp(line, sizeof line);
             char rate[32] = "";
-            if (p[i].measured) _snprintf(rate, sizeof rate, " at %lu B/s", (unsigned long)p[i].rate);
-            int m = _snprintf(line + n, sizeof line - n, "progress %lu: %lu of %lu bytes (%lu%%)%s, %s",
-                              (unsigned long)(d.handle & 0xFF), (unsigned long)p[i].got, (unsigned long)d.bytes,
-                              (unsigned long)(d.bytes ? (uint64_t)p[i].got * 100 / d.bytes : 0), rate, p[i].state);
+            if (p[i].measured) _snprintf(rate, sizeof rate, ", %lu B/s", (unsigned long)p[i].rate);
+            int m = _snprintf(line + n, sizeof line - n, "progress %lu: %lu%% %lu/%lu B%s, %s",
+                              (unsigned long)(d.handle & 0xFF),
+                              (unsigned long)(d.bytes ? (uint64_t)p[i].got * 100 / d.bytes : 0),
+                              (unsigned long)p[i].got, (unsigned long)d.bytes, rate, p[i].state);
             if (m > 0 && p[i].toGoS)
                 _snprintf(line + n + m, sizeof line - n - m, ", %lu s to go", (unsigned long)p[i].toGoS);
             line[sizeof line - 1] = 0;
@@ -419,11 +421,11 @@ int main(int argc, char **argv) {
                (unsigned long)d.bytes, SummaryState(d));
     }
     // bytes: the downloads' and the check's, as the manager counts them.
-    printf("DEMO name=%s started=1 downloads=%lu completed=%lu cancelled=%lu other=%lu bytes=%lu check=%lu "
-           "notifications=%lu\n",
-           o.name, (unsigned long)o.downloads, (unsigned long)completed, (unsigned long)cancelled,
-           (unsigned long)other, (unsigned long)bytes, (unsigned long)checkBytes,
-           (unsigned long)app.notifications.load());
+    // Two lines, each of which fits 80 columns.
+    printf("DEMO name=%s started=1 downloads=%lu completed=%lu cancelled=%lu other=%lu\n", o.name,
+           (unsigned long)o.downloads, (unsigned long)completed, (unsigned long)cancelled, (unsigned long)other);
+    printf("DEMO name=%s bytes=%lu check=%lu notifications=%lu\n", o.name, (unsigned long)bytes,
+           (unsigned long)checkBytes, (unsigned long)app.notifications.load());
     fflush(stdout);
     // Downloads still running past the limit end with the process.
     return allDone ? 0 : 3;

@@ -24,11 +24,12 @@ import time
 
 APPS = ("appA", "appB")
 STAMP = re.compile(r"^\[(\S+)\s+(\d+)\.(\d{1,3})s\] (.*)$")
-PROGRESS = re.compile(r"^progress (\d+): (\d+) of (\d+) bytes \(\d+%\)(?: at (\d+) B/s)?, ([^,]+)(?:, \d+ s to go)?$")
+PROGRESS = re.compile(r"^progress (\d+): \d+% (\d+)/(\d+) B(?:, (\d+) B/s)?, ([^,]+)(?:, \d+ s to go)?$")
 STARTED = re.compile(r"^download (\d+) started: (\d+) bytes at (\d+) B/s")
 RESULT = re.compile(r"^download (\d+): (-?\d+), (.*) at (\d+)/(\d+) B")
 CHECK = re.compile(r"^update check: (\d+) of (\d+) bytes, update available: (\w+)")
 SHORT = {"cut short by the manager": "cut by the manager"}
+ENDED = {"cut": "cut short by the manager"}  # the report's words, as the summary's
 
 
 def read_lines(path):
@@ -143,7 +144,7 @@ class Run:
             self.results.append(fields("x " + line[5:]))
             return
         if line.startswith("DEMO "):
-            self.demo[app] = fields(line)
+            self.demo.setdefault(app, {}).update(fields(line))
             return
         m = STAMP.match(line)
         if not m:
@@ -151,7 +152,7 @@ class Run:
         t = int(m.group(2)) * 1000 + int(m.group(3).ljust(3, "0"))
         text = m.group(4)
         self.end = max(self.end, t)
-        if text.startswith("progress all:"):
+        if text.startswith("all:"):
             return
         p = PROGRESS.match(text)
         if p:
@@ -159,8 +160,10 @@ class Run:
             d.size = int(p.group(3))
             d.reports.append((t, int(p.group(2)), int(p.group(4) or 0), p.group(5)))
             return
-        # The application's own events, after the manager's at the same moment.
-        self.events.append((t, 1, app, text))
+        # The application's own events, after the manager's at the same
+        # moment (a cut is ordered, then it ends the call), but its stop
+        # before the manager hears of it.
+        self.events.append((t, -1 if text.startswith("stopped") else 1, app, text))
         s = STARTED.match(text)
         if s:
             d = self.download(app, int(s.group(1)))
@@ -189,10 +192,18 @@ class Run:
         return sum(s["seconds"] - s.get("from_seconds", s["seconds"]) for s in self.samples
                    if s["client"] == name and s["rate_Bps"] > s["budget_Bps"])
 
-    def line_down_at(self, app, t):
-        """Down at t for this application: the manager says so, or its own callback did."""
+    def line_news(self, app, t):
+        """(ms, down) of the latest word on the line at t, the manager's or this
+        application's own callback, whichever came last: each hears of a change
+        at its own next poll, and the first to hear is the one to believe."""
         spans = self.down + self.app_down.get(app, [])
-        return any(d <= t and (u is None or t < u) for d, u in spans)
+        news = [(d, True) for d, _ in spans] + [(u, False) for _, u in spans if u is not None]
+        news = [n for n in news if n[0] <= t]
+        return max(news) if news else None
+
+    def line_down_at(self, app, t):
+        news = self.line_news(app, t)
+        return bool(news) and news[1]
 
 
 def view(run, d, now):
@@ -215,13 +226,27 @@ def view(run, d, now):
     # result's own line came: it runs, as far as this view knows.
     if state in ("complete", "waiting") or state.startswith("cut") or state.startswith("failed"):
         state = "running"
-    if run.line_down_at(d.app, now):
-        return got, 0, None, "stalled: line down"
+    down = run.line_down_at(d.app, now)
+    spans = run.down + run.app_down.get(d.app, [])
+    if state == "stalled: line down" and not down:
+        # Its last report saw the line down and the line is back since:
+        # bytes come again from the first word of it, at the rate it asked
+        # for until a report says.
+        back = [u for _, u in spans if u is not None and since < u <= now]
+        if back:
+            since, rate, state = min(back), d.nominal, "running"
     if state == "running" and not rate:
         rate = d.nominal  # not measured yet: the rate it asked for
+    until = now
+    if down:
+        # Bytes came until the first word that the line went down.
+        went = [t for t, _ in spans if since < t <= now]
+        until = min(went) if went else since
     if not state.startswith("stalled") and rate:
-        got = min(d.size, got + rate * max(now - since, 0) // 1000)
-    else:
+        got = min(d.size, got + rate * max(until - since, 0) // 1000)
+    if down:
+        return got, 0, None, "stalled: line down"
+    if state.startswith("stalled"):
         rate = 0
     to_go = -(-(d.size - got) // rate) if rate and d.size > got else None
     return got, rate, to_go, state
@@ -250,17 +275,35 @@ def table(run, width, now):
         used = sum(c["rate_Bps"] for n, c in run.clients.items() if n not in run.left)
         use = "line %s of %s (%d%%)" % (human(used, "/s"), human(line["capacity_Bps"], "/s"),
                                         used * 100 // line["capacity_Bps"])
+        here = [c for n, c in run.clients.items() if n not in run.left]
+        if down and here:
+            # A sample is the average over the round before it, which may
+            # reach back before the line went down: said so, from the
+            # clients' own samples that the sum is made of.
+            use = "line down since %s s; last sample %s over %s-%s s" % (
+                secs(run.down[-1][0]), human(used, "/s"),
+                secs(min(c.get("from_seconds", c["seconds"]) for c in here) * 1000),
+                secs(max(c["seconds"] for c in here) * 1000))
+        elif down:
+            use = "line down since %s s" % secs(run.down[-1][0])
     else:
         use = "line: no samples yet"
-    if down:
-        use += ", line down since %s s" % secs(run.down[-1][0])
+        if down:
+            use = "line down since %s s" % secs(run.down[-1][0])
     rows.append(("Manager  " + use, False))
-    wide = width >= 100  # room for the picture's figures too
+    wide = width >= 99  # 100 columns or more (width is one less): room for the picture's figures
     head = "  %-10s %10s %10s %5s %9s %4s" % ("CLIENT", "RATE", "BUDGET", "USE%", "BYTES", "CUTS")
     rows.append((head + (" %6s" % "OVER") * wide + "  STATE", False))
-    for name in sorted(run.clients, key=lambda n: -run.clients[n]["rate_Bps"]):
+    if not run.clients:
+        rows.append(("  none yet: the manager samples each client every 3 s", False))
+    # By rate, then by name: two clients at the same rate never swap rows.
+    for name in sorted(run.clients, key=lambda n: (-run.clients[n]["rate_Bps"], n)):
         c = run.clients[name]
         gone = run.left.get(name)
+        if not gone and name in run.manager:
+            # The manager's last lines are out and it never heard this one
+            # stop (a Ctrl+C, or its time up): it watches nothing now.
+            gone = "manager ended first"
         rate = 0 if gone else c["rate_Bps"]
         pct = "%d%%" % (rate * 100 // c["budget_Bps"]) if c["budget_Bps"] else "-"
         over = run.over_budget(name)
@@ -270,7 +313,7 @@ def table(run, width, now):
         elif down:
             state = "line down"
         elif cut_since:
-            state = "cut ordered, next sample due"
+            state = "cut, awaiting sample"
         else:
             state = "over budget" if over else "within budget"
         hot = over and not gone and not down and not cut_since
@@ -319,8 +362,10 @@ def bars(run, width, now):
             total_size += size
     overall = ", ".join(p for p in ("%d running" % running if running else "",
                                      "%d stalled" % stalled if stalled else "") if p) or "none running"
-    states = [i[6] for i in items] + [overall]
-    fixed = len("  appA 1 [] 100% 999.9 KB 9.9 KB/s 999 s ") + max([len(s) for s in states] + [0])
+    # Room for the usual states from the start, so that the bars keep their
+    # width as the run goes on; only a rarer, longer one narrows them.
+    states = [i[6] for i in items] + [overall, "unfinished: stopped"]
+    fixed = len("  appA 1 [] 100% 999.9 KB 9.9 KB/s 999 s ") + max(len(s) for s in states)
     bar_w = max(5, min(60, width - fixed))
     rows = [("Downloads (%s each)" % human(max([i[2].size for i in items] + [0])) if items else "Downloads", False),
             ("  %-6s %s %4s %8s %8s %5s %s" % ("", "[" + "received".center(bar_w) + "]", "DONE", "GOT", "RATE", "TO GO",
@@ -371,12 +416,16 @@ def frame(run, width, height, limit, now, final):
     top = [(clip(title, w), True)]
     body = [("", False)] + table(run, w, now) + [("", False)] + bars(run, w, now)
     if final:
-        # The summary follows: the last frame leaves it room, so that the
-        # table stays in sight above it.
+        # The summary follows, then the shell's prompt: the last frame leaves
+        # them room, so that the table stays in sight above them. The title
+        # and the line's row go last, as the summary's first line says as much.
+        where = os.environ.get("DEMO_RUN_SHOWN", run.folder)
+        need = len(summary_lines(run, width)) + len(files_lines(width, where)) + 2
         rows = top + body
         for drop in (lambda r: r[0].startswith("  app") and " update check: " in r[0],
-                     lambda r: r[0] == "", lambda r: r[0].startswith("Downloads")):
-            if len(rows) + SUMMARY_ROWS + 3 * bool(run.stopped) < height:
+                     lambda r: r[0] == "", lambda r: r[0].startswith("Downloads"),
+                     lambda r: r[0].startswith("zelupdm demo"), lambda r: r[0].startswith("Manager ")):
+            if len(rows) + need <= height:
                 break
             rows = [r for r in rows if not drop(r)]
         return rows[:height]
@@ -389,9 +438,6 @@ def frame(run, width, height, limit, now, final):
     if room > 0:
         body += [("", False), ("Events (seconds since the run began)", False)] + event_rows(run, w, room, now)
     return body[:height - 1]
-
-
-SUMMARY_ROWS = 11  # the summary's lines and the verdict
 
 
 def draw(rows, colour):
@@ -481,8 +527,8 @@ def summary_lines(run, width):
         # The manager's byte count holds the update check's too: both named.
         second = "      %s in all: downloads %s, update check %s" % (human(loaded + check), human(loaded),
                                                                      human(check))
-        third = "      %.1f s over budget, %s cut ordered, %s line changes seen%s" % (
-            run.seconds_over(app), mgr.get("cancelled", run.cuts.get(app, 0)), notes,
+        third = "      %.1f s over budget, %s cut ordered, %s line change%s seen%s" % (
+            run.seconds_over(app), mgr.get("cancelled", run.cuts.get(app, 0)), notes, "" if notes == "1" else "s",
             ", %d unfinished" % len(left) if left else "")
         lines += [first, second, third]
         # A run stopped early: the manager may have ended before this one's last word.
@@ -547,7 +593,7 @@ def report(run, lines, verdict_line):
             size = int(r.get("size", 0))
             loads.append("<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d%%</td><td>%s</td></tr>" % (
                 e(app), e(r.get("download", "")), e(human(int(r["bytes"]))), e(human(size)),
-                int(r["bytes"]) * 100 // max(size, 1), e(r.get("state", ""))))
+                int(r["bytes"]) * 100 // max(size, 1), e(ENDED.get(r.get("state", ""), r.get("state", "")))))
     stopped = ""
     if run.stopped:
         when = datetime.datetime.fromtimestamp(run.stopped[2] / 1000.0, datetime.timezone.utc)
@@ -557,10 +603,10 @@ def report(run, lines, verdict_line):
     plan = "<p>%s</p>" % e(" ".join(run.plan)) if run.plan else "<p>no plan was written</p>"
     page = """<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>zelupdm demo report</title>
-<style>body{font:14px sans-serif;margin:2em;color:#222;max-width:1000px} table{border-collapse:collapse;margin:1em 0}
+<style>body{font:14px sans-serif;margin:2em;color:#222;max-width:1000px} table{border-collapse:collapse;margin:1em 0;display:block;max-width:100%%;overflow-x:auto}
 td,th{border:1px solid #ccc;padding:3px 8px;text-align:right} td:first-child{text-align:left}
 table.events td:nth-child(n+2),table.events th,table.downloads td:last-child{text-align:left}
-pre{background:#f6f6f6;padding:1em}
+pre{background:#f6f6f6;padding:1em;overflow-x:auto} svg{max-width:100%%;height:auto}
 .stopped{background:#fff3cd;border:1px solid #e0c060;padding:.6em 1em;font-weight:bold}</style></head><body>
 <h1>zelupdm demo</h1>
 %s<h2>What the run sets out to show</h2>

@@ -7,16 +7,20 @@
       into a scratch folder at their own pace while demo_view.py draws them in
       pseudo-terminals of 80x24, 100x30 and 120x40, and checks every redraw,
       the final screens, the summaries and the reports; then the same run
-      stopped by Ctrl+C at 20 s
+      stopped by Ctrl+C at 20 s; and a report of a stop in one millisecond
+      with a client's name that HTML would read as markup
   demo_screen.py record FIXTURE_DIR
       runs scripts/demo.sh in a pseudo-terminal of 80x24 and keeps what it
       wrote and the run's files as the fixture
 
-At every redraw: no row wider than the terminal; the clock never goes back,
+At every redraw: no row wider than the terminal and no table or bar row cut
+short; the bars keep their width and fall back by no more than 1000 bytes
+at the next report; the clock never goes back,
 shows a new value at least once a second and never jumps more than 1.5 s;
 the events in time order and each cut after the order that caused it; no
 download called "running" while the line is down, or after its result is
-listed, and no client over budget in the 2 s after the cut ordered for it.
+listed, none "stalled: line down" once a program has seen the line back, and
+no client over budget in the 2 s after the cut ordered for it.
 The emulator is wider than the terminal the demo was given, so that
 a row too long shows as text past the edge instead of wrapping out of sight.
 """
@@ -46,7 +50,9 @@ RUN_FILES = ("plan.txt", "manager.jsonl", "manager.out", "appA.out", "appB.out",
 FRAME = b"\x1b[H"
 CLOCK = re.compile(r"^zelupdm demo\s+(\d+\.\d) s of at most")
 EVENT = re.compile(r"^\s*(\d+\.\d)s (\S+)\s+(.*?)\s*$")
-BAR = re.compile(r"^  (app[AB]) (\d) \[[^\]]*\]\s+\d+%.*?\s(\S[^\]]*?)\s*$")
+# A download's row: its name, then DONE, GOT (8), RATE (8), TO GO (5), STATE.
+BAR = re.compile(r"^  (app[AB]) (\d) \[[^\]]*\] +\d+% .{8} .{8} .{5} (\S.*?)\s*$")
+GOT = re.compile(r"^  (app[AB]) (\d) \[[^\]]*\] +\d+% +([\d.]+) (K?B) ")
 STAMP = re.compile(r"^\[\S+\s+(\d+\.\d+)s\] ")
 
 
@@ -63,7 +69,7 @@ def expected(run):
                 if line.startswith("DEMO download="):
                     downloads.append(fields("x " + line[5:]))
                 elif line.startswith("DEMO name="):
-                    apps[app] = fields(line)
+                    apps.setdefault(app, {}).update(fields(line))
     return apps, downloads
 
 
@@ -112,11 +118,22 @@ def frame_faults(display, columns):
                 faults.append("%s's cut listed before the manager's order: %r" % (who, text))
     else:
         events = []
+    # The table and the bars fit as they are: a state cut short is unreadable.
+    for line in rows:
+        if re.match(r"^(. app[AB] |  app[AB] \d \[|  all +\[)", line) and line.endswith("~"):
+            faults.append("a row cut short: %r" % line)
     states = {(m.group(1), m.group(2)): m.group(3) for m in map(BAR.match, rows) if m}
     down = any(r.startswith("Manager ") and "line down" in r for r in rows)
+    # The latest word on the line that the events show: once any program has
+    # seen it back, bytes come again.
+    news = [(who, text) for _, who, text in events if text in ("line down", "line up") or
+            text.startswith("line change: ")]
+    back = bool(news) and news[-1][1] in ("line up", "line change: up at 57600")
     for (app, n), state in sorted(states.items()):
         if down and state == "running":
             faults.append("%s %s says running while the line is down" % (app, n))
+        if back and not down and state == "stalled: line down":
+            faults.append("%s %s says the line is down after %s saw it back" % (app, n, news[-1][0]))
     # The manager orders a cut at a sample and samples every 3 s: for 2 s
     # after its order no sample can say the client is over budget still.
     clock = CLOCK.match(rows[0])
@@ -139,10 +156,26 @@ def sequence_faults(frames):
     second, no jump of more than 1.5 s between two redraws."""
     faults = []
     clocks = []
+    widths = set()
+    got = {}
     for when, display in frames:
         m = CLOCK.match(display[0])
         if m:
             clocks.append((when, float(m.group(1))))
+            widths |= {len(b.group(1)) for b in map(re.compile(r"^  all +\[([^\]]*)\]").match, display) if b}
+            # An estimate between two reports may overshoot a little; a bar
+            # that falls back further was estimated from the wrong moment.
+            for b in map(GOT.match, display):
+                if not b:
+                    continue
+                n = float(b.group(3)) * {"B": 1, "KB": 1000}[b.group(4)]
+                last = got.get(b.group(1, 2))
+                if last is not None and n < last - 1000:
+                    faults.append("at %s s %s %s fell back from %d to %d bytes" % (
+                        m.group(1), b.group(1), b.group(2), last, n))
+                got[b.group(1, 2)] = n
+    if len(widths) > 1:
+        faults.append("the bars changed width during the run: %s" % sorted(widths))
     if len(clocks) < 10:
         return ["only %d frames with a clock" % len(clocks)]
     run_start = 0
@@ -164,6 +197,8 @@ def final_faults(text, columns, run):
     faults = []
     if not re.search(r"^\s+CLIENT\s+RATE\s+BUDGET\s+USE%", text, re.M):
         faults.append("no manager table header")
+    elif columns >= 100 and not re.search(r"^\s+CLIENT .* OVER  STATE", text, re.M):
+        faults.append("no seconds over budget in %d columns" % columns)
     for app in ("appA", "appB"):
         if not re.search(r"^. %s\s+\d" % app, text, re.M):
             faults.append("no table row for %s" % app)
@@ -396,6 +431,8 @@ def replay(fixture, stop_at=None):
                              "demo: STOPPED at 20.0 s by Ctrl+C", "unfinished"):
                     if want not in text:
                         faults.append("no %r on the final screen" % want)
+                if not re.search(r"^\s+CLIENT\s+RATE\s+BUDGET", text, re.M):
+                    faults.append("the table is out of sight above the summary")
             faults += ["report.html: " + f for f in report_faults(run, stop_at is not None)]
             failed = report(label, faults, text) or failed
     finally:
@@ -420,9 +457,43 @@ def record(fixture):
     return 0
 
 
+def check_report_order_and_names():
+    """A stop heard by the manager in the same millisecond as the application
+    says it stops: the stop first. A client's name in an event, with the
+    characters HTML gives a meaning to, shown as text."""
+    work = tempfile.mkdtemp(prefix="demo-report-")
+    try:
+        name = '<b>x&"y"</b>'
+        start = int(time.time() * 1000)
+        lines = [{"type": "start", "seconds": 0, "unix_ms": start},
+                 {"type": "event", "seconds": 1.0, "text": name + " joined"},
+                 {"type": "event", "seconds": 2.0, "text": "appA stopped, 512 bytes in all"}]
+        with open(os.path.join(work, "manager.jsonl"), "w", encoding="utf-8") as f:
+            f.write("".join(json.dumps(o) + "\n" for o in lines))
+        with open(os.path.join(work, "appA.out"), "w", encoding="utf-8") as f:
+            f.write("[appA   2.000s] stopped by Ctrl+C\n")
+        with open(os.path.join(work, ".stopped"), "w", encoding="utf-8") as f:
+            f.write("%d Ctrl+C\n" % (start + 2000))
+        subprocess.run([sys.executable, VIEW, "summary", work], stdout=subprocess.DEVNULL)
+        with open(os.path.join(work, "report.html"), encoding="utf-8") as f:
+            page = f.read()
+        faults = []
+        said, heard = page.find("stopped by Ctrl+C</td>"), page.find("appA stopped, 512 bytes")
+        if said < 0 or heard < 0 or heard < said:
+            faults.append("the manager's word on the stop is listed before the stop")
+        if name in page:
+            faults.append("a name is written into the page unescaped")
+        elif "&lt;b&gt;x&amp;&quot;y&quot;&lt;/b&gt; joined" not in page:
+            faults.append("the event with the name is missing")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return report("report of a stop, with a name HTML reads", faults)
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "replay":
-        failed = check_recording(argv[2])
+        failed = check_report_order_and_names()
+        failed = check_recording(argv[2]) or failed
         failed = replay(argv[2]) or failed
         failed = replay(argv[2], stop_at=20.0) or failed
         return 1 if failed else 0
