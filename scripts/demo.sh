@@ -97,7 +97,7 @@ launch() {
     pids+=($!)
 }
 
-say "running the manager and two applications (at most ${LIMIT}s)"
+say "running the manager and two applications (at most ${LIMIT} s)"
 launch manager wine kovMngr.EXE --capacity 8000 --expect 2 --exit-after "$LIMIT" --log protocol.log --plain \
     --csv samples.csv --timeline timeline.svg --json manager.jsonl
 manager=${pids[0]}
