@@ -188,9 +188,19 @@ void AddQuietEvent(Manager &m, EventKind kind, uintptr_t key, const char *format
     va_end(args);
     text[sizeof text - 1] = 0;
     QuietEvent *q = nullptr, *oldest = nullptr;
+    bool room = false;
     for (QuietEvent &e : m.quiet) {
         if (e.used && e.kind == kind && e.key == key) q = &e;
+        room = room || !e.used;
         if (!oldest || !e.used || (oldest->used && now - e.since > now - oldest->since)) oldest = &e;
+    }
+    // The sender is whatever wParam says: past the room, every new one is
+    // summed under one key, or a flood naming a new sender each time would
+    // make an event of each message.
+    if (!q && !room) {
+        key = MANY_SENDERS;
+        for (QuietEvent &e : m.quiet)
+            if (e.used && e.kind == kind && e.key == key) q = &e;
     }
     if (q && now - q->since < 1000) {
         q->held++;
@@ -199,7 +209,6 @@ void AddQuietEvent(Manager &m, EventKind kind, uintptr_t key, const char *format
         return;
     }
     if (!q) {
-        // Senders past the room are summed together, under no window.
         if (oldest->used) SayHeld(m, *oldest, now);
         q = oldest;
         *q = QuietEvent{true, kind, key, now, 0, ""};

@@ -150,6 +150,7 @@ struct Recording; // record.h
 // Repeated events of one kind from one sender are summed per second.
 enum EventKind : uint32_t { EVENT_START_REFUSED, EVENT_THRESHOLD, EVENT_MALFORMED_REPORT, EVENT_PROCESS_FULL };
 constexpr uint32_t MAX_QUIET = 16;
+constexpr uintptr_t MANY_SENDERS = ~(uintptr_t)0; // the key of senders past the room
 struct QuietEvent {
     bool used;
     EventKind kind;
