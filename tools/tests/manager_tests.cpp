@@ -342,6 +342,38 @@ int RunVictim() {
     return 13;
 }
 
+typedef int32_t(ZELUPDM_CALL *StopFn)(void);
+long RunToEnd(HANDLE process);
+
+// --restart N: a real client through the library that stops and starts
+// again at once, N starts in all.
+int RunRestarts(int n) {
+    HMODULE lib = LoadLibraryA("zelupdm.dll");
+    if (!lib) return 10;
+    StartFn start = (StartFn)(void *)GetProcAddress(lib, "zelManagedStart");
+    StopFn stop = (StopFn)(void *)GetProcAddress(lib, "zelManagedStop");
+    if (!start || !stop) return 11;
+    for (int i = 0; i < n; i++) {
+        ManagedSettings settings = {50, 1, "restarter", 0, nullptr};
+        if (start(&settings) != 0) return 12;
+        if (stop() != 0) return 13;
+    }
+    return 0;
+}
+
+// The one row a process may hold is never held by its own stopped start:
+// an application that stops and starts again at once is taken each time.
+TEST(ReferenceManager, TakesAnApplicationThatStopsAndStartsAgainAtOnce) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "restart", "--clients-per-process 1 --capacity 100000 --exit-after 60")) << m.why;
+    std::string out = ExeDir() + "\\restart-client.out";
+    EXPECT_EQ(RunToEnd(LaunchProgram("tools_manager_tests.exe", "--restart 6", out)), 0) << ReadText(out);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    std::string totals = TotalsOf(ReadText(m.out));
+    EXPECT_EQ(FieldOf(totals, "clients"), 6u) << totals << "\n" << ReadText(m.log);
+    EXPECT_EQ(FieldOf(totals, "refused"), 0u) << totals;
+}
+
 TEST(ReferenceManager, SurvivesAClientKilledInTheMiddleOfADownload) {
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "kill", "--capacity 100000000 --exit-after 60"))
@@ -932,6 +964,18 @@ TEST(ManagerTable, SumsRepeatedEventsPerSecond) {
         summed = summed || strstr(m.events[i], "more starts refused in the last second");
     EXPECT_TRUE(summed) << "no event sums the refused starts";
     EXPECT_EQ(RowOf(m, w)->threshold, 10 + 499 % 50) << "a threshold summed away was not taken";
+
+    // The sender is only what wParam says: a flood that names a new one in
+    // each message is summed all the same.
+    m = Manager();
+    before = m.eventCount;
+    began = GetTickCount();
+    for (uint32_t i = 0; i < 500; i++) Deliver(m, (HWND)(uintptr_t)(0x00E00000u + 2 * i), MSG_START, &start, sizeof start, 1000);
+    seconds = (GetTickCount() - began) / 1000 + 1;
+    EXPECT_EQ(m.refused, 500u);
+    EXPECT_LE(m.eventCount - before, MAX_QUIET + 2 * seconds) << "500 senders made " << m.eventCount - before << " events";
+    FlushQuietEvents(m, GetTickCount() + 1000, true);
+    EXPECT_TRUE(LastEventHas(m, "more starts refused in the last second")) << m.events[(m.eventCount - 1) % MAX_EVENTS];
     DestroyWindow(w);
     DestroyWindow(other);
 }
@@ -1539,6 +1583,25 @@ TEST(HostileDesktop, AStrangerCanNotRetitleOrQuitTheManager) {
     EXPECT_EQ(FinishRefManager(&m), 0) << "WM_CLOSE still ends it";
 }
 
+// Nor can a stranger hide the manager from the library's FindWindowA for
+// long: neither by a WM_NCDESTROY (which may drop a window's title) nor by
+// making the window a child of its own.
+TEST(HostileDesktop, AStrangerCanNotHideTheManager) {
+    for (const char *mode : {"ncdestroy", "setparent"}) {
+        RefManager m;
+        ASSERT_TRUE(StartRefManager(&m, mode, "--exit-after 60")) << m.why;
+        Hostile h;
+        ASSERT_TRUE(StartHostile(&h, mode, mode));
+        ASSERT_TRUE(WaitUntil([&] { return ReadText(h.out).find("sent") != std::string::npos; }, 10000)) << mode;
+        // Found again within a few rounds of the manager's loop, while the stranger still holds on.
+        EXPECT_TRUE(WaitUntil([&] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) == m.window; }, 2000))
+            << mode << ": the library no longer finds the manager";
+        EXPECT_EQ(EndOf(&h, 15000), 0) << mode;
+        EXPECT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), m.window) << mode << ": hidden once the stranger left";
+        EXPECT_EQ(FinishRefManager(&m), 0) << mode;
+    }
+}
+
 // Under a learned capacity (the simulated line: 7200 B/s), a client at
 // 6000 B/s against a budget of 3600 B/s is cut again and again; one report
 // 2 GB above the one before changes none of that.
@@ -1768,6 +1831,18 @@ TEST(ReferenceManager, TakesAnyLettersInItsPathsAndGoesOnWithoutItsDefaultLog) {
     EXPECT_TRUE(WideFileHas(folder + L"\\p.jsonl", "\"type\":\"start\"")) << "no JSON lines in the folder";
     EXPECT_TRUE(WideFileHas(folder + L"\\p.svg", "</svg>")) << "no picture in the folder";
 
+    // A path well within MAX_PATH letters whose UTF-8 is longer than
+    // MAX_PATH bytes: the files written aside and renamed too.
+    std::wstring deep = folder;
+    for (int i = 0; i < 2; i++) { // two folders: a name of a file system holds 255 bytes
+        deep += L"\\" + std::wstring(75, L'\u043f');
+        CreateDirectoryW(deep.c_str(), nullptr);
+    }
+    args = L"--plain --exit-after 2 --timeline \"" + deep + L"\\p.svg\" --metrics \"" + deep + L"\\p.prom\"";
+    EXPECT_EQ(RunToEnd(LaunchWide(args, outPath, L"", nullptr)), 0) << ReadText(outPath);
+    EXPECT_TRUE(WideFileHas(deep + L"\\p.svg", "</svg>")) << "no picture in the deep folder";
+    EXPECT_TRUE(WideFileHas(deep + L"\\p.prom", "kovmngr_up_seconds")) << "no metrics in the deep folder";
+
     // Started as the library starts it, with that folder as its temp folder:
     // its log there, and once that log is held, it comes up all the same.
     for (bool held : {false, true}) {
@@ -1812,6 +1887,12 @@ TEST(ReferenceManager, SaysAFileThatCanNotBeWritten) {
         }
         EXPECT_NE(out.find(std::string("MANAGER write_failed=") + tc.what + " "), std::string::npos) << out;
     }
+    // The first picture, written before the window: the reason is the
+    // open's, not whatever errno held by then.
+    EXPECT_EQ(RunToEnd(LaunchManager("--plain --exit-after 3 --timeline Z:\\no\\such\\folder\\p.svg", outPath)), 1);
+    std::string out = ReadText(outPath);
+    EXPECT_NE(out.find("can not write the timeline Z:\\no\\such\\folder\\p.svg: "), std::string::npos) << out;
+    EXPECT_EQ(out.find(": Success"), std::string::npos) << out;
 }
 
 // A small XML reader for the picture: well-formedness (nesting, quoting,
@@ -2319,6 +2400,7 @@ int RunCrowd(uint32_t n, uint32_t seconds) {
 
 int main(int argc, char **argv) {
     if (argc > 1 && !strcmp(argv[1], "--victim")) return RunVictim();
+    if (argc > 2 && !strcmp(argv[1], "--restart")) return RunRestarts(atoi(argv[2]));
     if (argc > 3 && !strcmp(argv[1], "--crowd")) return RunCrowd(atoi(argv[2]), atoi(argv[3]));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
