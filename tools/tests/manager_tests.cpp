@@ -2384,7 +2384,8 @@ int RunCrowd(uint32_t n, uint32_t seconds) {
         c.startMs = NowMs();
         if (!OpenRawClient(&c)) return 21;
         char name[32];
-        _snprintf(name, sizeof name, "updater-service-%02u", (unsigned)i + 1);
+        // Some with a quote and a backslash, which the metrics' labels escape.
+        _snprintf(name, sizeof name, i % 4 == 1 ? "updater-\"q\\-%02u" : "updater-service-%02u", (unsigned)i + 1);
         Announce(manager, c.window.load(), name, 10, 1);
         SendWord(manager, c.window.load(), MSG_OP_BEGIN, 1);
         Sleep(300); // the pace of the joins, not a wait for anything
