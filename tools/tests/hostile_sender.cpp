@@ -11,6 +11,7 @@
 //   quit                     WM_QUIT posted to its window and to its thread
 //   ncdestroy                WM_NCDESTROY sent to its window
 //   setparent                its window made a child of one of this process
+//   impostor                 a window of this process with the manager's title
 //   fill SECONDS             64 client windows of this process, each started,
 //                            kept for SECONDS ("ready" once all are sent)
 // It prints "ready" once its windows exist and exits 0 when done, 1 when
@@ -135,10 +136,12 @@ int NcDestroy() {
     return 0;
 }
 
-int Reparent() {
+// Holds its windows for 3 s after its act.
+int Reparent(bool impostor) {
     HWND parent = Window("STATIC");
     Ready();
-    SetParent(manager, parent);
+    if (impostor) SetWindowTextA(parent, MANAGER_WINDOW_TITLE);
+    else SetParent(manager, parent);
     Sent();
     // The parent stays for a while: a child of a window that is gone goes with it.
     for (DWORD began = GetTickCount(); GetTickCount() - began < 3000;) {
@@ -184,7 +187,8 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "settext")) return SetText();
     if (!strcmp(mode, "quit")) return Quit();
     if (!strcmp(mode, "ncdestroy")) return NcDestroy();
-    if (!strcmp(mode, "setparent")) return Reparent();
+    if (!strcmp(mode, "setparent")) return Reparent(false);
+    if (!strcmp(mode, "impostor")) return Reparent(true);
     if (!strcmp(mode, "fill") && argc == 3) return Fill(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "names") && argc == 3) return Names(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "capacity") && argc == 3) return WrongCapacity(strtoul(argv[2], nullptr, 10));

@@ -1443,6 +1443,35 @@ size_t Count(const std::string &text, const std::string &what) {
     return n;
 }
 
+// What no manager can keep from a stranger: the client window reads only
+// the code of a request, so one MSG_CANCEL_NEWEST sent straight to it, with
+// the manager's window as the sender, cuts a download that is well within
+// its budget.
+TEST(HostileDesktop, AStrangerCutsAClientThroughItsOwnWindow) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "direct", "--capacity 100000000 --exit-after 60")) << m.why;
+    std::string out = ExeDir() + "\\direct-victim.out";
+    Hostile victim; // ended at the end, however the test goes
+    victim.process = LaunchProgram("tools_manager_tests.exe", "--victim", out);
+    ASSERT_TRUE(victim.process);
+    ASSERT_TRUE(WaitUntil([&] { return ReportedBy(ReadText(m.log), "victim") > 0; }, 15000)) << ReadText(m.log);
+    std::string log = ReadText(m.log);
+    const char *key = "in  MSG_CLIENT_NAME client=victim window=0x";
+    size_t at = log.find(key);
+    ASSERT_NE(at, std::string::npos) << log;
+    HWND client = (HWND)(uintptr_t)strtoul(log.c_str() + at + strlen(key), nullptr, 16);
+    ASSERT_TRUE(IsWindow(client));
+    EXPECT_EQ(log.find("in  MSG_OP_END client=victim"), std::string::npos) << "the download ended by itself";
+    COPYDATASTRUCT cds = {MSG_CANCEL_NEWEST, 0, nullptr};
+    DWORD_PTR r = 0;
+    EXPECT_TRUE(SendMessageTimeoutA(client, WM_COPYDATA, (WPARAM)m.window, (LPARAM)&cds, SMTO_ABORTIFHUNG, 5000, &r));
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(m.log).find("in  MSG_OP_END client=victim") != std::string::npos; },
+                          5000))
+        << "the residual the documents name is gone: update them";
+    EXPECT_EQ(ReadText(m.log).find("out MSG_CANCEL_NEWEST"), std::string::npos) << "the manager cut it itself";
+    EXPECT_EQ(FinishRefManager(&m), 0);
+}
+
 TEST(HostileDesktop, AMessageTooLargeToCopyDoesNotEndTheManager) {
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "big", "--exit-after 60")) << m.why;
@@ -1600,6 +1629,18 @@ TEST(HostileDesktop, AStrangerCanNotHideTheManager) {
         EXPECT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), m.window) << mode << ": hidden once the stranger left";
         EXPECT_EQ(FinishRefManager(&m), 0) << mode;
     }
+    // What is left to it: a window of its own with the manager's title,
+    // which FindWindowA finds first while it lives.
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "impostor", "--exit-after 60")) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "impostor", "impostor"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(h.out).find("sent") != std::string::npos; }, 10000));
+    HWND found = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+    EXPECT_TRUE(found && found != m.window) << "the residual the documents name is gone: update them";
+    EXPECT_EQ(EndOf(&h, 15000), 0);
+    EXPECT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), m.window);
+    EXPECT_EQ(FinishRefManager(&m), 0);
 }
 
 // Under a learned capacity (the simulated line: 7200 B/s), a client at
