@@ -976,6 +976,25 @@ TEST(ManagerTable, SumsRepeatedEventsPerSecond) {
     EXPECT_LE(m.eventCount - before, MAX_QUIET + 2 * seconds) << "500 senders made " << m.eventCount - before << " events";
     FlushQuietEvents(m, GetTickCount() + 1000, true);
     EXPECT_TRUE(LastEventHas(m, "more starts refused in the last second")) << m.events[(m.eventCount - 1) % MAX_EVENTS];
+
+    // Starts and stops over and over, from one client window and from 40.
+    std::vector<HWND> many;
+    for (int i = 0; i < 40; i++) many.push_back(MakeWindow(CLIENT_CLASS_NAME));
+    for (bool one : {true, false}) {
+        m = Manager();
+        before = m.eventCount;
+        began = GetTickCount();
+        for (uint32_t i = 0; i < 400; i++) {
+            HWND from = one ? w : many[i % many.size()];
+            DeliverStart(m, from, from, 30, 1000, "churn");
+            DeliverWord(m, from, MSG_STOP, i, 1000);
+        }
+        seconds = (GetTickCount() - began) / 1000 + 1;
+        EXPECT_EQ(m.clientsSeen, 400u) << "every start is still taken";
+        EXPECT_LE(m.eventCount - before, 2 * (MAX_QUIET + 2 * seconds))
+            << (one ? "one window" : "40 windows") << ": 400 starts and stops made " << m.eventCount - before << " events";
+    }
+    for (HWND h : many) DestroyWindow(h);
     DestroyWindow(w);
     DestroyWindow(other);
 }
