@@ -12,6 +12,8 @@
 //   ncdestroy                WM_NCDESTROY sent to its window
 //   setparent                its window made a child of one of this process
 //   impostor                 a window of this process with the manager's title
+//   setparent-exit           its window made a child of one of this process,
+//                            which ends at once
 //   fill SECONDS             64 client windows of this process, each started,
 //                            kept for SECONDS ("ready" once all are sent)
 // It prints "ready" once its windows exist and exits 0 when done, 1 when
@@ -189,6 +191,12 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "ncdestroy")) return NcDestroy();
     if (!strcmp(mode, "setparent")) return Reparent(false);
     if (!strcmp(mode, "impostor")) return Reparent(true);
+    if (!strcmp(mode, "setparent-exit")) {
+        Ready();
+        SetParent(manager, Window("STATIC"));
+        Sent();
+        return 0;
+    }
     if (!strcmp(mode, "fill") && argc == 3) return Fill(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "names") && argc == 3) return Names(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "capacity") && argc == 3) return WrongCapacity(strtoul(argv[2], nullptr, 10));

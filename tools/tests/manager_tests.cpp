@@ -1648,6 +1648,18 @@ TEST(HostileDesktop, AStrangerCanNotHideTheManager) {
         EXPECT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), m.window) << mode << ": hidden once the stranger left";
         EXPECT_EQ(FinishRefManager(&m), 0) << mode;
     }
+    // A parent that ends at once would take the manager's window with it.
+    {
+        RefManager m;
+        ASSERT_TRUE(StartRefManager(&m, "setparent-exit", "--exit-after 60")) << m.why;
+        Hostile h;
+        ASSERT_TRUE(StartHostile(&h, "setparent-exit", "setparent-exit"));
+        EXPECT_EQ(EndOf(&h, 15000), 0);
+        EXPECT_TRUE(WaitUntil([&] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) == m.window; }, 2000))
+            << "the manager's window went with the stranger's";
+        EXPECT_TRUE(Running(m)) << ReadText(m.out);
+        EXPECT_EQ(FinishRefManager(&m), 0);
+    }
     // What is left to it: a window of its own with the manager's title,
     // which FindWindowA finds first while it lives.
     RefManager m;
