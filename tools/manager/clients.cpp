@@ -572,11 +572,15 @@ static void TakeReport(Manager &m, Client &c, uint32_t total, DWORD now) {
         c.confirmedRate = c.rate < previous ? c.rate : previous;
         // A row whose last query drew two answers may be answered by a
         // stranger first again: the peak learns nothing from it.
-        c.doubtful = c.rate > LineBound(m) || c.contested;
+        bool fromContested = c.contested;
+        c.doubtful = c.rate > LineBound(m) || fromContested;
         c.contested = false;
         c.haveRate = true;
         LearnFromUse(m);
-        if (OverBudgetRule(m, c)) c.cancelDue = true;
+        // Its base may be a stranger's total, taken ahead of the client's
+        // own answer: no evidence for a cut either.
+        if (fromContested) c.overSamples = 0;
+        else if (OverBudgetRule(m, c)) c.cancelDue = true;
     } else if (c.haveBase) {
         // A total that fell is a new count, not a rate: start again from it.
         LogLine(m, "in  MSG_BYTES_REPORT from %s: total fell from %lu to %lu, taken as a new base", c.name,

@@ -1035,6 +1035,26 @@ TEST(ManagerTable, CountsAReportOnlyForADeliveredQuery) {
         EXPECT_EQ(cancels, 0u) << (reportsFirst ? "reports before the delivery: " : "") << "the stranger got it cut";
         EXPECT_LE(m.capacity.peakUse, 1000u) << "the peak learned from answers that were contested";
     }
+    // A stranger that answers every other query first with a total far
+    // below the client's: the contested answer leaves its total as the
+    // base, and the next, uncontested rate would rest on it.
+    for (uint32_t overSamples : {1u, 2u}) {
+        m = Manager();
+        m.capacity.given = 5000;
+        m.options.overSamples = overSamples;
+        DeliverStart(m, w, w, 100, 100000, "victim", 1);
+        DeliverWord(m, w, MSG_OP_BEGIN, 1, 100000);
+        uint32_t cancels = 0, total = 100000;
+        for (DWORD now = 100000; now < 110000; now += 1000) {
+            total += 1000;
+            bool forge = (now / 1000) % 2 == 0;
+            cancels += round(now, true, forge ? std::vector<uint32_t>{total - 20000, total} : std::vector<uint32_t>{total},
+                             false);
+        }
+        cancels += round(110000, true, {}, false);
+        EXPECT_EQ(cancels, 0u) << "--over-samples " << overSamples << ": a forged base got the client cut";
+    }
+
     // What is left to a stranger: a client that does not answer its
     // delivered queries has the stranger's answers taken for its own.
     m = Manager();
