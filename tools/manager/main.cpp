@@ -414,6 +414,14 @@ static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam,
         closing.store(1);
         PostQuitMessage(0);
         return 0;
+    case WM_WINDOWPOSCHANGED:
+        // A SetParent from another program moves the window: put it back at
+        // once, before that program can end and take the window with its own.
+        if (GetAncestor(window, GA_PARENT) != GetDesktopWindow()) {
+            SetParent(window, nullptr);
+            LogLine(manager, "the manager's window was made a child of another window; put back at once");
+        }
+        return DefWindowProcA(window, message, wParam, lParam);
     case WM_SETTEXT:
         // The library finds the manager by its title: no one may change it.
         LogLine(manager, "WM_SETTEXT refused: the title stays");
