@@ -169,6 +169,8 @@ static const char *QuietWhat(EventKind kind) {
     case EVENT_THRESHOLD: return "threshold changes";
     case EVENT_MALFORMED_REPORT: return "malformed reports";
     case EVENT_PROCESS_FULL: return "starts refused";
+    case EVENT_JOINED: return "clients joined";
+    case EVENT_LEFT: return "clients left";
     }
     return "events";
 }
@@ -187,11 +189,25 @@ void AddQuietEvent(Manager &m, EventKind kind, uintptr_t key, const char *format
     _vsnprintf(text, sizeof text, format, args);
     va_end(args);
     text[sizeof text - 1] = 0;
-    QuietEvent *q = nullptr, *oldest = nullptr;
+    // A slot is free once its second has passed with nothing held.
+    auto idle = [&](const QuietEvent &e) { return !e.used || (!e.held && now - e.since >= 1000); };
+    QuietEvent *q = nullptr, *spare = nullptr, *oldest = nullptr;
     for (QuietEvent &e : m.quiet) {
         if (e.used && e.kind == kind && e.key == key) q = &e;
-        if (!oldest || !e.used || (oldest->used && now - e.since > now - oldest->since)) oldest = &e;
+        if (!spare && idle(e)) spare = &e;
+        // The summed-together entries stay, one per kind, or two kinds
+        // would push each other out at every message.
+        if (e.key != MANY_SENDERS && (!oldest || now - e.since > now - oldest->since)) oldest = &e;
     }
+    // The sender is whatever wParam says: past the room, every new one is
+    // summed under one key, or a flood naming a new sender each time would
+    // make an event of each message.
+    if (!q && !spare) {
+        key = MANY_SENDERS;
+        for (QuietEvent &e : m.quiet)
+            if (e.used && e.kind == kind && e.key == key) q = &e;
+    }
+    if (!spare) spare = oldest;
     if (q && now - q->since < 1000) {
         q->held++;
         memcpy(q->latest, text, sizeof text);
@@ -199,9 +215,8 @@ void AddQuietEvent(Manager &m, EventKind kind, uintptr_t key, const char *format
         return;
     }
     if (!q) {
-        // Senders past the room are summed together, under no window.
-        if (oldest->used) SayHeld(m, *oldest, now);
-        q = oldest;
+        if (spare->used) SayHeld(m, *spare, now);
+        q = spare;
         *q = QuietEvent{true, kind, key, now, 0, ""};
     } else {
         SayHeld(m, *q, now);
@@ -486,14 +501,14 @@ static void OnStart(Manager &m, Client *c, HWND sender, const StartRecord &start
     if (m.recording) c->series = AddSeries(*m.recording, c->name);
     m.changed = true;
     MarkClient(m, *c, MARK_JOINED, now);
-    AddEvent(m, "%s joined: threshold %ld%%, budget %lu B/s, every %ld s", c->name, (long)c->threshold,
+    AddQuietEvent(m, EVENT_JOINED, (uintptr_t)window, "%s joined: threshold %ld%%, budget %lu B/s, every %ld s", c->name, (long)c->threshold,
              (unsigned long)BudgetOf(m, *c), (long)start.sampleInterval);
 }
 
 static void OnStop(Manager &m, Client &c, uint32_t total, DWORD now) {
     c.total = total;
     Leave(m, c, CLIENT_STOPPED, now);
-    AddEvent(m, "%s stopped, %lu bytes in all", c.name, (unsigned long)total);
+    AddQuietEvent(m, EVENT_LEFT, (uintptr_t)c.window, "%s stopped, %lu bytes in all", c.name, (unsigned long)total);
 }
 
 static void OnOpBegin(Manager &m, Client &c, uint32_t id) {
@@ -557,11 +572,15 @@ static void TakeReport(Manager &m, Client &c, uint32_t total, DWORD now) {
         c.confirmedRate = c.rate < previous ? c.rate : previous;
         // A row whose last query drew two answers may be answered by a
         // stranger first again: the peak learns nothing from it.
-        c.doubtful = c.rate > LineBound(m) || c.contested;
+        bool fromContested = c.contested;
+        c.doubtful = c.rate > LineBound(m) || fromContested;
         c.contested = false;
         c.haveRate = true;
         LearnFromUse(m);
-        if (OverBudgetRule(m, c)) c.cancelDue = true;
+        // Its base may be a stranger's total, taken ahead of the client's
+        // own answer: no evidence for a cut either.
+        if (fromContested) c.overSamples = 0;
+        else if (OverBudgetRule(m, c)) c.cancelDue = true;
     } else if (c.haveBase) {
         // A total that fell is a new count, not a rate: start again from it.
         LogLine(m, "in  MSG_BYTES_REPORT from %s: total fell from %lu to %lu, taken as a new base", c.name,
@@ -736,7 +755,7 @@ uint32_t ServiceClients(Manager &m, DWORD now, Request *out, uint32_t max) {
         if (!IsWindow(c.window)) {
             Leave(m, c, CLIENT_VANISHED, now);
             m.vanishedTotal++;
-            AddEvent(m, "%s vanished (its window is gone), %lu bytes seen", c.name, (unsigned long)c.total);
+            AddQuietEvent(m, EVENT_LEFT, (uintptr_t)c.window, "%s vanished (its window is gone), %lu bytes seen", c.name, (unsigned long)c.total);
             continue;
         }
         if (c.slow && (int32_t)(now - c.slowUntil) < 0) continue;

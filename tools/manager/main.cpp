@@ -387,6 +387,22 @@ static void SayWriteFailures() {
     }
 }
 
+// The library finds the manager with FindWindowA: a top-level window of
+// its title. Another program can make it a child of its own window
+// (SetParent does not ask the window), so each round puts it back.
+static void KeepFindable(HWND window) {
+    if (GetAncestor(window, GA_PARENT) != GetDesktopWindow()) {
+        SetParent(window, nullptr);
+        LogLine(manager, "the manager's window was made a child of another window; put back");
+    }
+    char title[sizeof MANAGER_WINDOW_TITLE + 1] = "";
+    GetWindowTextA(window, title, sizeof title);
+    if (strcmp(title, MANAGER_WINDOW_TITLE)) {
+        DefWindowProcA(window, WM_SETTEXT, 0, (LPARAM)MANAGER_WINDOW_TITLE);
+        LogLine(manager, "the manager's title was changed; put back");
+    }
+}
+
 static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_COPYDATA:
@@ -398,6 +414,14 @@ static LRESULT CALLBACK ManagerWndProc(HWND window, UINT message, WPARAM wParam,
         closing.store(1);
         PostQuitMessage(0);
         return 0;
+    case WM_WINDOWPOSCHANGED:
+        // A SetParent from another program moves the window: put it back at
+        // once, before that program can end and take the window with its own.
+        if (GetAncestor(window, GA_PARENT) != GetDesktopWindow()) {
+            SetParent(window, nullptr);
+            LogLine(manager, "the manager's window was made a child of another window; put back at once");
+        }
+        return DefWindowProcA(window, message, wParam, lParam);
     case WM_SETTEXT:
         // The library finds the manager by its title: no one may change it.
         LogLine(manager, "WM_SETTEXT refused: the title stays");
@@ -555,7 +579,10 @@ int main(int argc, char **argv) {
     // A first, empty picture at once: the file is writable, and a manager
     // killed before the first rewrite still leaves a valid one.
     if (o.timelinePath && !WriteTimelineFile(recording, o.timelinePath)) {
-        fprintf(stderr, "kovMngr: can not write the timeline %s: %s\n", o.timelinePath, strerror(errno));
+        WriteFailure *failed;
+        uint32_t n = WriteFailures(&failed); // the reason as noted: errno is not kept that far
+        fprintf(stderr, "kovMngr: can not write the timeline %s: %s\n", o.timelinePath,
+                n ? failed[n - 1].reason : strerror(errno));
         return 1;
     }
     lastPicture = manager.startTick;
@@ -621,6 +648,7 @@ int main(int argc, char **argv) {
             SayWriteFailures();
             if (manager.options.timelinePath && GetTickCount() - lastPicture >= PICTURE_MS) WritePicture(GetTickCount());
             DrawTable(manager, GetTickCount());
+            KeepFindable(manager.window);
             nextService = now + SERVICE_MS;
         }
         now = GetTickCount();

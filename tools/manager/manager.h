@@ -148,8 +148,13 @@ struct PendingName {
 struct Recording; // record.h
 
 // Repeated events of one kind from one sender are summed per second.
-enum EventKind : uint32_t { EVENT_START_REFUSED, EVENT_THRESHOLD, EVENT_MALFORMED_REPORT, EVENT_PROCESS_FULL };
+// A window that starts and stops over and over is one of them too.
+enum EventKind : uint32_t {
+    EVENT_START_REFUSED, EVENT_THRESHOLD, EVENT_MALFORMED_REPORT, EVENT_PROCESS_FULL, EVENT_JOINED, EVENT_LEFT
+};
 constexpr uint32_t MAX_QUIET = 16;
+static_assert(MAX_QUIET > EVENT_LEFT + 1, "room for each kind's summed-together entry and more");
+constexpr uintptr_t MANY_SENDERS = ~(uintptr_t)0; // the key of senders past the room
 struct QuietEvent {
     bool used;
     EventKind kind;

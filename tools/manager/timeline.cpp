@@ -563,7 +563,7 @@ bool WriteTimeline(const Recording &r, FILE *out) {
 }
 
 bool WriteTimelineFile(const Recording &r, const char *path) {
-    char temp[MAX_PATH + 8];
+    char temp[MAX_PATH * 3 + 8]; // UTF-8: up to three bytes a letter
     _snprintf(temp, sizeof temp, "%s.tmp", path);
     temp[sizeof temp - 1] = 0;
     FILE *out = OpenPath(temp, "wb");

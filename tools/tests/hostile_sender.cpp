@@ -9,6 +9,11 @@
 //                            the client window WINDOW (hex)
 //   settext                  a new title for the manager's window
 //   quit                     WM_QUIT posted to its window and to its thread
+//   ncdestroy                WM_NCDESTROY sent to its window
+//   setparent                its window made a child of one of this process
+//   impostor                 a window of this process with the manager's title
+//   setparent-exit           its window made a child of one of this process,
+//                            which ends at once
 //   fill SECONDS             64 client windows of this process, each started,
 //                            kept for SECONDS ("ready" once all are sent)
 // It prints "ready" once its windows exist and exits 0 when done, 1 when
@@ -43,6 +48,12 @@ HWND Window(const char *cls) {
 
 void Ready() {
     printf("ready\n");
+    fflush(stdout);
+}
+
+// After the hostile act, for a test that looks at what it did.
+void Sent() {
+    printf("sent\n");
     fflush(stdout);
 }
 
@@ -119,6 +130,30 @@ int Quit() {
     return 0;
 }
 
+int NcDestroy() {
+    Ready();
+    DWORD_PTR r = 0;
+    SendMessageTimeoutA(manager, WM_NCDESTROY, 0, 0, SMTO_ABORTIFHUNG, 5000, &r);
+    Sent();
+    return 0;
+}
+
+// Holds its windows for 3 s after its act.
+int Reparent(bool impostor) {
+    HWND parent = Window("STATIC");
+    Ready();
+    if (impostor) SetWindowTextA(parent, MANAGER_WINDOW_TITLE);
+    else SetParent(manager, parent);
+    Sent();
+    // The parent stays for a while: a child of a window that is gone goes with it.
+    for (DWORD began = GetTickCount(); GetTickCount() - began < 3000;) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+    return 0;
+}
+
 int Fill(DWORD seconds) {
     WNDCLASSA wc = {};
     wc.lpfnWndProc = DefWindowProcA;
@@ -153,6 +188,15 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "big")) return Big();
     if (!strcmp(mode, "settext")) return SetText();
     if (!strcmp(mode, "quit")) return Quit();
+    if (!strcmp(mode, "ncdestroy")) return NcDestroy();
+    if (!strcmp(mode, "setparent")) return Reparent(false);
+    if (!strcmp(mode, "impostor")) return Reparent(true);
+    if (!strcmp(mode, "setparent-exit")) {
+        Ready();
+        SetParent(manager, Window("STATIC"));
+        Sent();
+        return 0;
+    }
     if (!strcmp(mode, "fill") && argc == 3) return Fill(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "names") && argc == 3) return Names(strtoul(argv[2], nullptr, 10));
     if (!strcmp(mode, "capacity") && argc == 3) return WrongCapacity(strtoul(argv[2], nullptr, 10));

@@ -342,6 +342,38 @@ int RunVictim() {
     return 13;
 }
 
+typedef int32_t(ZELUPDM_CALL *StopFn)(void);
+long RunToEnd(HANDLE process);
+
+// --restart N: a real client through the library that stops and starts
+// again at once, N starts in all.
+int RunRestarts(int n) {
+    HMODULE lib = LoadLibraryA("zelupdm.dll");
+    if (!lib) return 10;
+    StartFn start = (StartFn)(void *)GetProcAddress(lib, "zelManagedStart");
+    StopFn stop = (StopFn)(void *)GetProcAddress(lib, "zelManagedStop");
+    if (!start || !stop) return 11;
+    for (int i = 0; i < n; i++) {
+        ManagedSettings settings = {50, 1, "restarter", 0, nullptr};
+        if (start(&settings) != 0) return 12;
+        if (stop() != 0) return 13;
+    }
+    return 0;
+}
+
+// The one row a process may hold is never held by its own stopped start:
+// an application that stops and starts again at once is taken each time.
+TEST(ReferenceManager, TakesAnApplicationThatStopsAndStartsAgainAtOnce) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "restart", "--clients-per-process 1 --capacity 100000 --exit-after 60")) << m.why;
+    std::string out = ExeDir() + "\\restart-client.out";
+    EXPECT_EQ(RunToEnd(LaunchProgram("tools_manager_tests.exe", "--restart 6", out)), 0) << ReadText(out);
+    EXPECT_EQ(FinishRefManager(&m), 0);
+    std::string totals = TotalsOf(ReadText(m.out));
+    EXPECT_EQ(FieldOf(totals, "clients"), 6u) << totals << "\n" << ReadText(m.log);
+    EXPECT_EQ(FieldOf(totals, "refused"), 0u) << totals;
+}
+
 TEST(ReferenceManager, SurvivesAClientKilledInTheMiddleOfADownload) {
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "kill", "--capacity 100000000 --exit-after 60"))
@@ -932,6 +964,37 @@ TEST(ManagerTable, SumsRepeatedEventsPerSecond) {
         summed = summed || strstr(m.events[i], "more starts refused in the last second");
     EXPECT_TRUE(summed) << "no event sums the refused starts";
     EXPECT_EQ(RowOf(m, w)->threshold, 10 + 499 % 50) << "a threshold summed away was not taken";
+
+    // The sender is only what wParam says: a flood that names a new one in
+    // each message is summed all the same.
+    m = Manager();
+    before = m.eventCount;
+    began = GetTickCount();
+    for (uint32_t i = 0; i < 500; i++) Deliver(m, (HWND)(uintptr_t)(0x00E00000u + 2 * i), MSG_START, &start, sizeof start, 1000);
+    seconds = (GetTickCount() - began) / 1000 + 1;
+    EXPECT_EQ(m.refused, 500u);
+    EXPECT_LE(m.eventCount - before, MAX_QUIET + 2 * seconds) << "500 senders made " << m.eventCount - before << " events";
+    FlushQuietEvents(m, GetTickCount() + 1000, true);
+    EXPECT_TRUE(LastEventHas(m, "more starts refused in the last second")) << m.events[(m.eventCount - 1) % MAX_EVENTS];
+
+    // Starts and stops over and over, from one client window and from 40.
+    std::vector<HWND> many;
+    for (int i = 0; i < 40; i++) many.push_back(MakeWindow(CLIENT_CLASS_NAME));
+    for (bool one : {true, false}) {
+        m = Manager();
+        before = m.eventCount;
+        began = GetTickCount();
+        for (uint32_t i = 0; i < 400; i++) {
+            HWND from = one ? w : many[i % many.size()];
+            DeliverStart(m, from, from, 30, 1000, "churn");
+            DeliverWord(m, from, MSG_STOP, i, 1000);
+        }
+        seconds = (GetTickCount() - began) / 1000 + 1;
+        EXPECT_EQ(m.clientsSeen, 400u) << "every start is still taken";
+        EXPECT_LE(m.eventCount - before, 2 * (MAX_QUIET + 2 * seconds))
+            << (one ? "one window" : "40 windows") << ": 400 starts and stops made " << m.eventCount - before << " events";
+    }
+    for (HWND h : many) DestroyWindow(h);
     DestroyWindow(w);
     DestroyWindow(other);
 }
@@ -972,6 +1035,26 @@ TEST(ManagerTable, CountsAReportOnlyForADeliveredQuery) {
         EXPECT_EQ(cancels, 0u) << (reportsFirst ? "reports before the delivery: " : "") << "the stranger got it cut";
         EXPECT_LE(m.capacity.peakUse, 1000u) << "the peak learned from answers that were contested";
     }
+    // A stranger that answers every other query first with a total far
+    // below the client's: the contested answer leaves its total as the
+    // base, and the next, uncontested rate would rest on it.
+    for (uint32_t overSamples : {1u, 2u}) {
+        m = Manager();
+        m.capacity.given = 5000;
+        m.options.overSamples = overSamples;
+        DeliverStart(m, w, w, 100, 100000, "victim", 1);
+        DeliverWord(m, w, MSG_OP_BEGIN, 1, 100000);
+        uint32_t cancels = 0, total = 100000;
+        for (DWORD now = 100000; now < 110000; now += 1000) {
+            total += 1000;
+            bool forge = (now / 1000) % 2 == 0;
+            cancels += round(now, true, forge ? std::vector<uint32_t>{total - 20000, total} : std::vector<uint32_t>{total},
+                             false);
+        }
+        cancels += round(110000, true, {}, false);
+        EXPECT_EQ(cancels, 0u) << "--over-samples " << overSamples << ": a forged base got the client cut";
+    }
+
     // What is left to a stranger: a client that does not answer its
     // delivered queries has the stranger's answers taken for its own.
     m = Manager();
@@ -1399,6 +1482,35 @@ size_t Count(const std::string &text, const std::string &what) {
     return n;
 }
 
+// What no manager can keep from a stranger: the client window reads only
+// the code of a request, so one MSG_CANCEL_NEWEST sent straight to it, with
+// the manager's window as the sender, cuts a download that is well within
+// its budget.
+TEST(HostileDesktop, AStrangerCutsAClientThroughItsOwnWindow) {
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "direct", "--capacity 100000000 --exit-after 60")) << m.why;
+    std::string out = ExeDir() + "\\direct-victim.out";
+    Hostile victim; // ended at the end, however the test goes
+    victim.process = LaunchProgram("tools_manager_tests.exe", "--victim", out);
+    ASSERT_TRUE(victim.process);
+    ASSERT_TRUE(WaitUntil([&] { return ReportedBy(ReadText(m.log), "victim") > 0; }, 15000)) << ReadText(m.log);
+    std::string log = ReadText(m.log);
+    const char *key = "in  MSG_CLIENT_NAME client=victim window=0x";
+    size_t at = log.find(key);
+    ASSERT_NE(at, std::string::npos) << log;
+    HWND client = (HWND)(uintptr_t)strtoul(log.c_str() + at + strlen(key), nullptr, 16);
+    ASSERT_TRUE(IsWindow(client));
+    EXPECT_EQ(log.find("in  MSG_OP_END client=victim"), std::string::npos) << "the download ended by itself";
+    COPYDATASTRUCT cds = {MSG_CANCEL_NEWEST, 0, nullptr};
+    DWORD_PTR r = 0;
+    EXPECT_TRUE(SendMessageTimeoutA(client, WM_COPYDATA, (WPARAM)m.window, (LPARAM)&cds, SMTO_ABORTIFHUNG, 5000, &r));
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(m.log).find("in  MSG_OP_END client=victim") != std::string::npos; },
+                          5000))
+        << "the residual the documents name is gone: update them";
+    EXPECT_EQ(ReadText(m.log).find("out MSG_CANCEL_NEWEST"), std::string::npos) << "the manager cut it itself";
+    EXPECT_EQ(FinishRefManager(&m), 0);
+}
+
 TEST(HostileDesktop, AMessageTooLargeToCopyDoesNotEndTheManager) {
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "big", "--exit-after 60")) << m.why;
@@ -1537,6 +1649,49 @@ TEST(HostileDesktop, AStrangerCanNotRetitleOrQuitTheManager) {
     EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
     CloseRawClient(&c);
     EXPECT_EQ(FinishRefManager(&m), 0) << "WM_CLOSE still ends it";
+}
+
+// Nor can a stranger hide the manager from the library's FindWindowA for
+// long: neither by a WM_NCDESTROY (which may drop a window's title) nor by
+// making the window a child of its own.
+TEST(HostileDesktop, AStrangerCanNotHideTheManager) {
+    for (const char *mode : {"ncdestroy", "setparent"}) {
+        RefManager m;
+        ASSERT_TRUE(StartRefManager(&m, mode, "--exit-after 60")) << m.why;
+        Hostile h;
+        ASSERT_TRUE(StartHostile(&h, mode, mode));
+        ASSERT_TRUE(WaitUntil([&] { return ReadText(h.out).find("sent") != std::string::npos; }, 10000)) << mode;
+        // Found again within a few rounds of the manager's loop, while the stranger still holds on.
+        EXPECT_TRUE(WaitUntil([&] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) == m.window; }, 2000))
+            << mode << ": the library no longer finds the manager";
+        EXPECT_EQ(EndOf(&h, 15000), 0) << mode;
+        EXPECT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), m.window) << mode << ": hidden once the stranger left";
+        EXPECT_EQ(FinishRefManager(&m), 0) << mode;
+    }
+    // A parent that ends at once would take the manager's window with it.
+    {
+        RefManager m;
+        ASSERT_TRUE(StartRefManager(&m, "setparent-exit", "--exit-after 60")) << m.why;
+        Hostile h;
+        ASSERT_TRUE(StartHostile(&h, "setparent-exit", "setparent-exit"));
+        EXPECT_EQ(EndOf(&h, 15000), 0);
+        EXPECT_TRUE(WaitUntil([&] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) == m.window; }, 2000))
+            << "the manager's window went with the stranger's";
+        EXPECT_TRUE(Running(m)) << ReadText(m.out);
+        EXPECT_EQ(FinishRefManager(&m), 0);
+    }
+    // What is left to it: a window of its own with the manager's title,
+    // which FindWindowA finds first while it lives.
+    RefManager m;
+    ASSERT_TRUE(StartRefManager(&m, "impostor", "--exit-after 60")) << m.why;
+    Hostile h;
+    ASSERT_TRUE(StartHostile(&h, "impostor", "impostor"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(h.out).find("sent") != std::string::npos; }, 10000));
+    HWND found = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+    EXPECT_TRUE(found && found != m.window) << "the residual the documents name is gone: update them";
+    EXPECT_EQ(EndOf(&h, 15000), 0);
+    EXPECT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), m.window);
+    EXPECT_EQ(FinishRefManager(&m), 0);
 }
 
 // Under a learned capacity (the simulated line: 7200 B/s), a client at
@@ -1768,6 +1923,18 @@ TEST(ReferenceManager, TakesAnyLettersInItsPathsAndGoesOnWithoutItsDefaultLog) {
     EXPECT_TRUE(WideFileHas(folder + L"\\p.jsonl", "\"type\":\"start\"")) << "no JSON lines in the folder";
     EXPECT_TRUE(WideFileHas(folder + L"\\p.svg", "</svg>")) << "no picture in the folder";
 
+    // A path well within MAX_PATH letters whose UTF-8 is longer than
+    // MAX_PATH bytes: the files written aside and renamed too.
+    std::wstring deep = folder;
+    for (int i = 0; i < 2; i++) { // two folders: a name of a file system holds 255 bytes
+        deep += L"\\" + std::wstring(75, L'\u043f');
+        CreateDirectoryW(deep.c_str(), nullptr);
+    }
+    args = L"--plain --exit-after 2 --timeline \"" + deep + L"\\p.svg\" --metrics \"" + deep + L"\\p.prom\"";
+    EXPECT_EQ(RunToEnd(LaunchWide(args, outPath, L"", nullptr)), 0) << ReadText(outPath);
+    EXPECT_TRUE(WideFileHas(deep + L"\\p.svg", "</svg>")) << "no picture in the deep folder";
+    EXPECT_TRUE(WideFileHas(deep + L"\\p.prom", "kovmngr_up_seconds")) << "no metrics in the deep folder";
+
     // Started as the library starts it, with that folder as its temp folder:
     // its log there, and once that log is held, it comes up all the same.
     for (bool held : {false, true}) {
@@ -1812,6 +1979,12 @@ TEST(ReferenceManager, SaysAFileThatCanNotBeWritten) {
         }
         EXPECT_NE(out.find(std::string("MANAGER write_failed=") + tc.what + " "), std::string::npos) << out;
     }
+    // The first picture, written before the window: the reason is the
+    // open's, not whatever errno held by then.
+    EXPECT_EQ(RunToEnd(LaunchManager("--plain --exit-after 3 --timeline Z:\\no\\such\\folder\\p.svg", outPath)), 1);
+    std::string out = ReadText(outPath);
+    EXPECT_NE(out.find("can not write the timeline Z:\\no\\such\\folder\\p.svg: "), std::string::npos) << out;
+    EXPECT_EQ(out.find(": Success"), std::string::npos) << out;
 }
 
 // A small XML reader for the picture: well-formedness (nesting, quoting,
@@ -2303,7 +2476,8 @@ int RunCrowd(uint32_t n, uint32_t seconds) {
         c.startMs = NowMs();
         if (!OpenRawClient(&c)) return 21;
         char name[32];
-        _snprintf(name, sizeof name, "updater-service-%02u", (unsigned)i + 1);
+        // Some with a quote and a backslash, which the metrics' labels escape.
+        _snprintf(name, sizeof name, i % 4 == 1 ? "updater-\"q\\-%02u" : "updater-service-%02u", (unsigned)i + 1);
         Announce(manager, c.window.load(), name, 10, 1);
         SendWord(manager, c.window.load(), MSG_OP_BEGIN, 1);
         Sleep(300); // the pace of the joins, not a wait for anything
@@ -2319,6 +2493,7 @@ int RunCrowd(uint32_t n, uint32_t seconds) {
 
 int main(int argc, char **argv) {
     if (argc > 1 && !strcmp(argv[1], "--victim")) return RunVictim();
+    if (argc > 2 && !strcmp(argv[1], "--restart")) return RunRestarts(atoi(argv[2]));
     if (argc > 3 && !strcmp(argv[1], "--crowd")) return RunCrowd(atoi(argv[2]), atoi(argv[3]));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
