@@ -7,7 +7,7 @@
 
 #include "bindings/zelupd.h"
 #include "doubles/doubles.h"
-#include "lifecycle/state.h"
+#include "operations/operations.h"
 #include "support/async_call.h"
 #include "support/attached.h"
 #include "support/test_support.h"

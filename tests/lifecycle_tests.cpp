@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "channel/channel.h"
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
-#include "lifecycle/state.h"
 #include "support/async_call.h"
 #include "support/attached.h"
 #include "support/notifications.h"

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "doubles/doubles.h"
-#include "lifecycle/state.h"
+#include "lifecycle/lifecycle.h"
+#include "line/line.h"
 #include "support/attached.h"
 #include "support/notifications.h"
 #include "support/test_support.h"

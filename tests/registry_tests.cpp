@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "doubles/doubles.h"
-#include "lifecycle/state.h"
+#include "lifecycle/lifecycle.h"
+#include "operations/operations.h"
 #include "support/attached.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <stdio.h>
 #include <string>
 
+#include "channel/channel.h"
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
-#include "lifecycle/state.h"
 #include "support/async_call.h"
 #include "support/attached.h"
 #include "support/test_support.h"

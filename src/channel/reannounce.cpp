@@ -1,7 +1,7 @@
 // A manager that restarts: the mode tells a manager that has replaced the one
 // it announced itself to everything that one was told.
+#include "channel/channel.h"
 #include "channel/protocol.h"
-#include "lifecycle/state.h"
 
 #include <string.h>
 

@@ -1,6 +1,6 @@
 // The one send path towards the manager, and the two tuning entry points.
+#include "channel/channel.h"
 #include "channel/protocol.h"
-#include "lifecycle/state.h"
 
 #include <string.h>
 

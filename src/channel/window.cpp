@@ -1,6 +1,6 @@
 // The hidden client window through which the manager reaches this process.
+#include "channel/channel.h"
 #include "channel/protocol.h"
-#include "lifecycle/state.h"
 
 #include <stdio.h>
 

@@ -1,4 +1,4 @@
-#include "lifecycle/state.h"
+#include "lifecycle/lifecycle.h"
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {

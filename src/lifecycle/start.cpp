@@ -1,7 +1,10 @@
 // Starting managed mode: the step from MODE_DOWN through MODE_STARTING to
 // MODE_UP, or back to MODE_DOWN.
+#include "channel/channel.h"
 #include "channel/protocol.h"
-#include "lifecycle/state.h"
+#include "lifecycle/lifecycle.h"
+#include "line/line.h"
+#include "operations/operations.h"
 
 #include <string.h>
 

@@ -2,8 +2,11 @@
 // MODE_DOWN), a failed start's clean-up, and the unload (any state to
 // MODE_UNLOADING, for good).
 #include "bindings/kovrate.h"
+#include "channel/channel.h"
 #include "channel/protocol.h"
-#include "lifecycle/state.h"
+#include "lifecycle/lifecycle.h"
+#include "line/line.h"
+#include "operations/operations.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Connection speed: the query entry point and the poll thread's notifications.
 #include "bindings/kovrate.h"
-#include "lifecycle/state.h"
+#include "channel/channel.h"
+#include "line/line.h"
 
 namespace {
 

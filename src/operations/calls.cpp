@@ -1,7 +1,8 @@
 // The three managed update calls: one procedure, three library calls.
 #include "bindings/zelupd.h"
+#include "channel/channel.h"
 #include "channel/protocol.h"
-#include "lifecycle/state.h"
+#include "operations/operations.h"
 
 namespace {
 

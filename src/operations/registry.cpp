@@ -2,8 +2,9 @@
 #include <string.h>
 
 #include "bindings/zelupd.h"
+#include "channel/channel.h"
 #include "channel/protocol.h"
-#include "lifecycle/state.h"
+#include "operations/operations.h"
 
 // The records lie side by side in blocks that the registry keeps and reuses:
 // taken from the heap one by one by a thousand calling threads, they would

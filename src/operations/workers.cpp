@@ -1,8 +1,9 @@
 // The two workers that answer the manager's requests, one pair per managed
 // mode, and the unload's cuts.
 #include "bindings/zelupd.h"
+#include "channel/channel.h"
 #include "channel/protocol.h"
-#include "lifecycle/state.h"
+#include "operations/operations.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
-#include "lifecycle/state.h"
+#include "state/state.h"
 #include "support/async_call.h"
 #include "support/attached.h"
 #include "support/test_support.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "doubles/doubles.h"
-#include "lifecycle/state.h"
+#include "lifecycle/lifecycle.h"
 #include "support/test_support.h"
 
 // What the suites look at of the mode that is up or starting: nothing when

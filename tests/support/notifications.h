@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "lifecycle/state.h"
+#include "state/state.h"
 #include "zelupdm.h"
 
 struct Notification {

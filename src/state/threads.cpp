@@ -1,14 +1,5 @@
 // How the library's own threads end without outliving the module's code.
-#include "lifecycle/state.h"
-
-bool CreateLoadObjects()
-{
-    if (!g.pollWake)
-        g.pollWake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!g.pollLeft)
-        g.pollLeft = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    return g.pollWake && g.pollLeft;
-}
+#include "state/state.h"
 
 // SetEvent is entered with ExitThread as its return address and ExitThread's
 // own frame (exit code 0) below: once the event is set, the thread executes

@@ -1,9 +1,6 @@
-#include "lifecycle/state.h"
-
-LibraryState g;
-std::atomic<LONG> failAllocations{0};
-std::atomic<LONG> failThreads{0};
-std::atomic<SystemDirectoryQuery> systemDirectory{GetSystemDirectoryA};
+// The load: the attach, which begins it afresh or reclaims one that an
+// unload pinned, and the objects that a load keeps until its unload.
+#include "lifecycle/lifecycle.h"
 
 namespace {
 
@@ -108,15 +105,6 @@ void AttachLibrary(HMODULE module)
         reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress"));
 }
 
-bool ProcessExiting()
-{
-    typedef BOOLEAN(WINAPI * ShutdownInProgress)(void);
-    ShutdownInProgress inProgress = reinterpret_cast<ShutdownInProgress>(g.shutdownInProgress.load());
-    return inProgress && inProgress();
-}
-
-bool Unloading() { return g.libraryMode == MODE_UNLOADING; }
-
 void CloseIfOpen(std::atomic<HANDLE> &handle)
 {
     HANDLE h = handle.exchange(nullptr);
@@ -124,29 +112,11 @@ void CloseIfOpen(std::atomic<HANDLE> &handle)
         CloseHandle(h);
 }
 
-void *AllocZeroed(SIZE_T size)
+bool CreateLoadObjects()
 {
-    LONG pending = failAllocations.load();
-    while (pending > 0) {
-        if (failAllocations.compare_exchange_weak(pending, pending - 1))
-            return nullptr;
-    }
-    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
-}
-
-void FreeBlock(void *block)
-{
-    if (block)
-        HeapFree(GetProcessHeap(), 0, block);
-}
-
-HANDLE CreateLibraryThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE routine,
-                           LPVOID parameter, DWORD flags, LPDWORD threadId)
-{
-    LONG pending = failThreads.load();
-    while (pending > 0) {
-        if (failThreads.compare_exchange_weak(pending, pending - 1))
-            return nullptr;
-    }
-    return CreateThread(security, stack, routine, parameter, flags, threadId);
+    if (!g.pollWake)
+        g.pollWake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!g.pollLeft)
+        g.pollLeft = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return g.pollWake && g.pollLeft;
 }

@@ -1,5 +1,7 @@
-// The library-wide state record, the record of one managed mode, and the
-// routines that work on them. docs/internals.md has the states and the locks.
+// The library-wide state record, the record of one managed mode, and the few
+// helpers that every module uses. It includes no other module's header: the
+// modules above it declare their own routines. docs/internals.md has the
+// states, the locks and the order of the headers.
 #pragma once
 #include <windows.h>
 
@@ -60,6 +62,7 @@ enum WindowClaim : LONG { WINDOW_PENDING, WINDOW_CLAIMED, WINDOW_REVOKED };
 // once every one of its threads has set its left event and no sender can
 // still hold it; never by its threads.
 struct ModeRecord {
+    // Its threads and their objects (src/lifecycle/ makes and ends them).
     DWORD generation;               // under modeLock: which start made it
     std::atomic<HWND> window;       // the window thread publishes it, once claimed
     // The window thread claims its window (PENDING to CLAIMED) before it
@@ -74,8 +77,10 @@ struct ModeRecord {
     HANDLE quit;                    // manual-reset: the mode has ended, the workers leave
     HANDLE reportEvent;             // auto-reset; the client window signals them
     HANDLE cancelEvent;
-    HANDLE sendMutex;
     ModeRecord *nextLingering;      // under modeLock
+
+    // The channel (src/channel/).
+    HANDLE sendMutex;
     // What the mode has told its manager, to tell one that replaces it.
     // manager: where every message of the mode goes; the start's, replaced
     // only inside the hold of the mutex that tells its successor.
@@ -95,24 +100,9 @@ struct ModeRecord {
 struct OperationBlock;
 
 struct LibraryState {
+    // The load, its modes and the unload (src/lifecycle/).
     std::atomic<HMODULE> moduleHandle;  // attach
-    std::atomic<HWND> managerWindow;    // every lookup by title
-    std::atomic<HANDLE> pollThread;     // once per load; closed at unload
-    std::atomic<LONG> lastSpeed;        // every speed query writes it whole
-    std::atomic<LONG> bandwidthStarted; // raised once kovStartBandwidthManager succeeded
-    DWORD finishedBytes;                // under lock
-    std::atomic<LONG> lineUp;           // poll thread only
-    OperationRecord *head;              // under lock: oldest
-    OperationRecord *tail;              // under lock: newest
-    OperationBlock *blocks;             // under lock: the records' pool, newest block first
-    OperationRecord *spareRecords;      // under lock: the pool's records that no call has
-    CRITICAL_SECTION lock;
     StoredSettings storedSettings;      // start writes, poll thread reads context
-
-    std::atomic<LONG> bandwidthClaim;   // whoever raises it from 0 makes the one start attempt
-    // GetTickCount at which a speed query's own start of the line-rate
-    // library has had its first-query delay; 0 after a start by zelManagedStart.
-    std::atomic<DWORD> lineRateSettledAt;
     // Serialises start, stop and the unload's step into MODE_UNLOADING; held
     // by a start or a stop for its whole transition. Managed calls never take
     // it, nor does anything at exit.
@@ -122,22 +112,6 @@ struct LibraryState {
     ModeRecord *lingering;              // under modeLock: ended modes whose threads had not all left
     DWORD launchPending;                // under modeLock: a start has launched and not yet gone on
     DWORD generation;                   // under modeLock: the latest mode's
-    // The mode whose messages may go out, read by every sender once counted
-    // in sendUsers; cleared before its MSG_STOP, so nothing of it follows.
-    std::atomic<ModeRecord *> sending;
-    // Senders between reading sending and done with it, and threads of the
-    // library in user32 for a lookup of the manager's window.
-    std::atomic<LONG> sendUsers;
-    std::atomic<LONG> cutsUnderWay;     // under lock: records held by a cutter
-    std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
-    std::atomic<HANDLE> pollLeft;       // manual-reset, per load: the poll thread's last act
-    std::atomic<LONG> pollBegan;        // raised by the poll thread as it begins
-    std::atomic<LONG> activeCalls;      // managed calls inside the library
-    std::atomic<LONG> outsideCalls;     // of them, those inside the update library's call
-    // Speed queries and starts inside the library, which may be in the
-    // line-rate library: the unload waits for them before it stops the
-    // line-rate library, whose query writes into lastSpeed.
-    std::atomic<LONG> lineRateUsers;
     // Stops and tuning calls inside the library: the unload sees them out
     // before it frees what they use, or keeps the module for them.
     std::atomic<LONG> entryUsers;
@@ -148,34 +122,57 @@ struct LibraryState {
     // Late cutters (RunLateCuts) from their creation to their last look at
     // activeCalls: a later attach waits for them before it resets anything.
     std::atomic<LONG> lateCutters;
-    // A TLS slot per load: each window thread's mode, for its window procedure.
-    std::atomic<DWORD> windowSlot;
     // ExitThread itself: where id threads start and where leaving threads return.
     std::atomic<void *> exitThread;
     // ntdll's RtlDllShutdownInProgress, if it has one.
     std::atomic<void *> shutdownInProgress;
+
+    // The manager and the send path (src/channel/).
+    std::atomic<HWND> managerWindow;    // every lookup by title
+    // The mode whose messages may go out, read by every sender once counted
+    // in sendUsers; cleared before its MSG_STOP, so nothing of it follows.
+    std::atomic<ModeRecord *> sending;
+    // Senders between reading sending and done with it, and threads of the
+    // library in user32 for a lookup of the manager's window.
+    std::atomic<LONG> sendUsers;
+    // A TLS slot per load: each window thread's mode, for its window procedure.
+    std::atomic<DWORD> windowSlot;
+
+    // The managed calls and their records (src/operations/).
+    DWORD finishedBytes;                // under lock
+    OperationRecord *head;              // under lock: oldest
+    OperationRecord *tail;              // under lock: newest
+    OperationBlock *blocks;             // under lock: the records' pool, newest block first
+    OperationRecord *spareRecords;      // under lock: the pool's records that no call has
+    CRITICAL_SECTION lock;
+    std::atomic<LONG> cutsUnderWay;     // under lock: records held by a cutter
+    std::atomic<LONG> activeCalls;      // managed calls inside the library
+    std::atomic<LONG> outsideCalls;     // of them, those inside the update library's call
+
+    // The line rate and the poll thread (src/line/).
+    std::atomic<HANDLE> pollThread;     // once per load; closed at unload
+    std::atomic<LONG> lastSpeed;        // every speed query writes it whole
+    std::atomic<LONG> bandwidthStarted; // raised once kovStartBandwidthManager succeeded
+    std::atomic<LONG> lineUp;           // poll thread only
+    std::atomic<LONG> bandwidthClaim;   // whoever raises it from 0 makes the one start attempt
+    // GetTickCount at which a speed query's own start of the line-rate
+    // library has had its first-query delay; 0 after a start by zelManagedStart.
+    std::atomic<DWORD> lineRateSettledAt;
+    std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
+    std::atomic<HANDLE> pollLeft;       // manual-reset, per load: the poll thread's last act
+    std::atomic<LONG> pollBegan;        // raised by the poll thread as it begins
+    // Speed queries and starts inside the library, which may be in the
+    // line-rate library: the unload waits for them before it stops the
+    // line-rate library, whose query writes into lastSpeed.
+    std::atomic<LONG> lineRateUsers;
 };
 
 extern LibraryState g;
 
-// lifecycle
-void AttachLibrary(HMODULE module);
-void DetachLibrary(bool processExit);
 // True once the process has begun to exit: every other thread is gone, and
 // nothing may wait for one of them.
 bool ProcessExiting();
 bool Unloading();
-// Ends a mode that the caller has taken out of g.mode: its threads are told
-// to leave and waited for (at an unload until they have, except one that has
-// not begun), then the record is freed, or kept among the lingering modes
-// until its last thread has left. Under modeLock, or at the unload.
-void EndMode(ModeRecord *mode, bool unloading);
-// Closes a mode's handles and frees it; its threads have left or never began.
-void FreeMode(ModeRecord *mode);
-// Frees the lingering modes whose threads have all left. Under modeLock.
-void ReapLingeringModes();
-void CloseIfOpen(std::atomic<HANDLE> &handle);
-bool CreateLoadObjects();
 // A library thread's last act: sets left (if any) in a call that returns
 // straight into ExitThread(0), so that from the moment left is seen set the
 // thread runs no code of this module.
@@ -191,79 +188,3 @@ extern std::atomic<LONG> failThreads;
 // Test seam: what the launch asks for the system directory; GetSystemDirectoryA.
 typedef UINT(WINAPI *SystemDirectoryQuery)(LPSTR buffer, UINT size);
 extern std::atomic<SystemDirectoryQuery> systemDirectory;
-
-// channel
-HWND LookUpManager();
-// The mutex of the mode that is sending (only that mode, when only is not
-// null), held and counted in as a sender; null when there is none or its mode
-// stopped sending meanwhile. LeaveSendMutex releases it and counts out.
-ModeRecord *EnterSendMutex(ModeRecord *only);
-void LeaveSendMutex(ModeRecord *held);
-// One message to the mode's manager, while its mutex is held.
-void DeliverLocked(const ModeRecord *mode, uint32_t code, const void *payload, uint32_t size);
-template <typename Send> void UnderSendMutex(ModeRecord *only, Send send)
-{
-    if (ModeRecord *mode = EnterSendMutex(only)) {
-        send(mode);
-        LeaveSendMutex(mode);
-    }
-}
-// Through the mode that is sending, if any. At process exit the waits are
-// bounded; otherwise none is.
-void SendToManager(uint32_t code, const void *payload, uint32_t size);
-// The same, but only while mode is the one sending: a worker of a mode that
-// has ended sends nothing, and stops waiting for the mutex once its mode ends.
-void SendForMode(ModeRecord *mode, uint32_t code, const void *payload, uint32_t size);
-// The final message of a mode that the caller has already taken out of
-// sending: no later send of that mode goes out.
-void SendLastMessage(ModeRecord *mode, uint32_t code, uint32_t word);
-struct StartRecord;
-void SendStartAnnouncement(ModeRecord *mode, const char *name, const StartRecord &start);
-// MSG_OP_BEGIN of a registered call; raises the record's beginDone.
-void SendOperationBegin(OperationRecord *record);
-// A manager that restarts (reannounce.cpp). The start keeps its own copy of
-// the name in the mode once it has told the manager; FreeMode frees it.
-void KeepAnnouncedName(ModeRecord *mode, const char *name);
-// For the poll thread, once a period: while a mode is up and the manager it
-// told has gone and another is there, tells the new one what a start would,
-// then of each registered operation.
-void ReannounceIfManagerChanged();
-DWORD WINAPI RunClientWindow(LPVOID mode);
-LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-
-// operations
-OperationRecord *RegisterOperation(uint32_t handle);
-void UnregisterOperation(OperationRecord *record);
-OperationRecord *PickNewestRunning();
-// How often the unload cuts again a call still inside the update library: the
-// calls' own cancellation check polls as often.
-constexpr DWORD CUT_REPEAT_MS = 100;
-// The newest record inside the update library that the unload has not cut
-// in the last CUT_REPEAT_MS before now, held as a cancel worker's pick is,
-// whatever else holds it, and stamped with now. *busy is raised when lock was
-// held and the records could not be looked at.
-OperationRecord *PickForCut(DWORD now, bool *busy);
-// A cutter is done with the record: the last one marks it OP_CANCELLED, or
-// gives it back to the pool if its call has unregistered meanwhile.
-void MarkCancelled(OperationRecord *record);
-uint32_t SampleTotalBytes();
-// The records' pool goes back to the heap when no record is in use: at a stop,
-// and at the unload once every call has left.
-void ReleaseIdleOperationPool();
-DWORD WINAPI RunReportWorker(LPVOID mode);
-DWORD WINAPI RunCancelWorker(LPVOID mode);
-// Raises record->entered; false when an unload has begun: then the call
-// stays out of the update library.
-bool EnterUpdateLibrary(OperationRecord *record);
-// One round of the unload's cuts: every registered call inside the update
-// library that has not had one in the last CUT_REPEAT_MS is cut short.
-// Returns how many were cut.
-int CutEnteredCalls(bool *busy);
-
-// line
-enum LineRateAttempt { LINE_RATE_STARTED, LINE_RATE_REFUSED, LINE_RATE_BUSY };
-// One attempt at a time; LINE_RATE_BUSY while another caller's is under way.
-// settleMs: how long after a success the line-rate library is not yet asked.
-LineRateAttempt StartLineRate(DWORD settleMs);
-void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback);
-DWORD WINAPI RunSpeedPoll(LPVOID callback);

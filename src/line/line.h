@@ -1,0 +1,11 @@
+// What the line module offers: the line-rate library's start, the poll
+// thread and its edge notifications.
+#pragma once
+#include "state/state.h"
+
+enum LineRateAttempt { LINE_RATE_STARTED, LINE_RATE_REFUSED, LINE_RATE_BUSY };
+// One attempt at a time; LINE_RATE_BUSY while another caller's is under way.
+// settleMs: how long after a success the line-rate library is not yet asked.
+LineRateAttempt StartLineRate(DWORD settleMs);
+void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback);
+DWORD WINAPI RunSpeedPoll(LPVOID callback);
