@@ -4,8 +4,8 @@
 # (clang-cl, lld-link, llvm-dlltool) makes and checks the SDK's
 # MSVC-convention import library; both releases carry it. Python 3 writes the
 # reproducible release zip and draws the demo's screen and its report;
-# python3-pyte replays that screen in a test; unzip and make serve the
-# documents' examples. Spin and a host C compiler check the lifecycle model.
+# python3-pyte replays that screen in a test, python3-prometheus-client the
+# manager's metrics; unzip and make serve the documents' examples. Spin and a host C compiler check the lifecycle model.
 # Quiet and quick when everything is already there.
 #   bash scripts/bootstrap.sh           install what is missing
 #   bash scripts/bootstrap.sh --check   only say what is missing if it cannot be
@@ -15,7 +15,8 @@ check_only=0
 [ "${1:-}" = --check ] && check_only=1
 
 packages=(g++-mingw-w64-i686-posix wine wine32:i386 xvfb xauth cmake ninja-build googletest
-          llvm-19 lld-19 clang-19 pkgconf python3 python3-pyte unzip make spin gcc)
+          llvm-19 lld-19 clang-19 pkgconf python3 python3-pyte python3-prometheus-client
+          unzip make spin gcc)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,12 @@ export WINEARCH=win32
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
 WINE_ENV_XVFB_PID=""
+# Wine makes Unix file names in the locale's character set: outside UTF-8
+# (a fresh root's POSIX locale) a name in other letters cannot be made.
+case "$(locale charmap 2>/dev/null)" in
+    UTF-8) ;;
+    *) export LC_ALL=C.UTF-8 ;;
+esac
 
 # Creates the prefix single-threaded, before anything runs in it in parallel.
 # A crashing program must end at once with a nonzero status: winedbg, Wine's
