@@ -138,41 +138,6 @@ TEST_F(HardPlaces, StopFromAWindowProcedureWhileItsThreadIsInsideASend)
 
 /* ---- nothing of a mode after its MSG_STOP ---- */
 
-struct MutexHolder {
-    HANDLE held;
-    HANDLE release;
-    HANDLE thread;
-};
-
-DWORD WINAPI HoldSendMutex(LPVOID p)
-{
-    MutexHolder *holder = static_cast<MutexHolder *>(p);
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
-    WaitForSingleObject(mutex, INFINITE);
-    SetEvent(holder->held);
-    WaitForSingleObject(holder->release, INFINITE);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-    return 0;
-}
-
-void HoldMutex(MutexHolder &holder)
-{
-    holder.held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    holder.release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    holder.thread = CreateThread(nullptr, 0, HoldSendMutex, &holder, 0, nullptr);
-    WaitForSingleObject(holder.held, 10000);
-}
-
-void LetGo(MutexHolder &holder)
-{
-    SetEvent(holder.release);
-    WaitForSingleObject(holder.thread, 10000);
-    CloseHandle(holder.thread);
-    CloseHandle(holder.held);
-    CloseHandle(holder.release);
-}
-
 struct Stopper {
     static DWORD WINAPI Run(LPVOID) { return static_cast<DWORD>(zelManagedStop()); }
 };

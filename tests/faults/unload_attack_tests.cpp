@@ -35,25 +35,6 @@ TEST_F(UnloadAttack, TheLateCutterDoesNotOutliveTheUnloadIntoTheNextLoad)
     EXPECT_EQ(Ask(c, "live 500", 10000), "ok 0");
 }
 
-// A thread that holds the session's send mutex, as another client process
-// whose own send its manager holds does.
-struct MutexHolder {
-    HANDLE held;
-    HANDLE release;
-};
-
-DWORD WINAPI HoldSendMutex(LPVOID p)
-{
-    MutexHolder *holder = static_cast<MutexHolder *>(p);
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
-    WaitForSingleObject(mutex, INFINITE);
-    SetEvent(holder->held);
-    WaitForSingleObject(holder->release, INFINITE);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-    return 0;
-}
-
 // Finding, not fixed: the send mutex is one for the whole session, and the
 // unload waits for it without bound twice, under the loader lock: the drain
 // restarts its bound while a call waits for the mutex in its MSG_OP_BEGIN
@@ -68,18 +49,12 @@ TEST_F(UnloadAttack, DISABLED_AnotherProcessHoldingTheSendMutexDoesNotHoldFreeLi
     ClientProcess *c = LoadedClient();
     ASSERT_TRUE(c);
     ASSERT_EQ(Ask(c, "start held 50 5"), "ok 0 50 5");
-    MutexHolder holder = {CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-    HANDLE thread = CreateThread(nullptr, 0, HoldSendMutex, &holder, 0, nullptr);
-    ASSERT_TRUE(thread);
-    ASSERT_EQ(WaitForSingleObject(holder.held, 10000), WAIT_OBJECT_0);
+    MutexHolder holder;
+    ASSERT_TRUE(HoldMutex(holder));
     ASSERT_EQ(Ask(c, "spawn waiting call u 50 5"), "ok");
     ASSERT_EQ(Ask(c, "spawn unload freems"), "ok");
     std::string freed = Ask(c, "join unload 15000", 20000);
-    SetEvent(holder.release);
-    WaitForSingleObject(thread, 10000);
-    CloseHandle(thread);
-    CloseHandle(holder.held);
-    CloseHandle(holder.release);
+    LetGo(holder);
     EXPECT_EQ(freed.compare(0, 2, "ok"), 0) << "FreeLibrary waited for the other process's mutex: " << freed;
     EXPECT_EQ(Ask(c, "join unload 15000", 20000).compare(0, 2, "ok"), 0);
     EXPECT_EQ(Ask(c, "join waiting 15000", 20000), "ok -5");

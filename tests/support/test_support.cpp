@@ -399,3 +399,36 @@ double NowMs()
     QueryPerformanceFrequency(&frequency);
     return count.QuadPart * 1000.0 / frequency.QuadPart;
 }
+
+namespace {
+
+DWORD WINAPI HoldSendMutex(LPVOID p)
+{
+    MutexHolder *holder = static_cast<MutexHolder *>(p);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
+    WaitForSingleObject(mutex, INFINITE);
+    SetEvent(holder->held);
+    WaitForSingleObject(holder->release, INFINITE);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    return 0;
+}
+
+} // namespace
+
+bool HoldMutex(MutexHolder &holder)
+{
+    holder.held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    holder.release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    holder.thread = CreateThread(nullptr, 0, HoldSendMutex, &holder, 0, nullptr);
+    return holder.thread && WaitForSingleObject(holder.held, 10000) == WAIT_OBJECT_0;
+}
+
+void LetGo(MutexHolder &holder)
+{
+    SetEvent(holder.release);
+    WaitForSingleObject(holder.thread, 10000);
+    CloseHandle(holder.thread);
+    CloseHandle(holder.held);
+    CloseHandle(holder.release);
+}

@@ -121,3 +121,14 @@ const char *HandleCountMethod();
 void InstallFaultCounter();
 void RemoveFaultCounter();
 long FaultCount();
+
+// A thread that holds the session's send mutex until LetGo, as another
+// client process whose own send its manager holds does. HoldMutex returns
+// once the mutex is held (false if that took over 10 s).
+struct MutexHolder {
+    HANDLE held;
+    HANDLE release;
+    HANDLE thread;
+};
+bool HoldMutex(MutexHolder &holder);
+void LetGo(MutexHolder &holder);
