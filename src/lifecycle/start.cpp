@@ -44,11 +44,7 @@ void LaunchManager()
 // and the start gives up. False once an unload has begun.
 bool PauseUnlessUnloading(DWORD ms)
 {
-    HANDLE wake = g.pollWake;
-    if (wake)
-        WaitForSingleObject(wake, ms);
-    else
-        Sleep(ms);
+    PausePoll(ms);
     return !Unloading();
 }
 

@@ -7,5 +7,7 @@ enum LineRateAttempt { LINE_RATE_STARTED, LINE_RATE_REFUSED, LINE_RATE_BUSY };
 // One attempt at a time; LINE_RATE_BUSY while another caller's is under way.
 // settleMs: how long after a success the line-rate library is not yet asked.
 LineRateAttempt StartLineRate(DWORD settleMs);
+// A pause that the unload's wake (pollWake) cuts short as it begins.
+void PausePoll(DWORD ms);
 void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback);
 DWORD WINAPI RunSpeedPoll(LPVOID callback);

@@ -3,6 +3,16 @@
 #include "channel/channel.h"
 #include "line/line.h"
 
+// Cut short by the unload's wake.
+void PausePoll(DWORD ms)
+{
+    HANDLE wake = g.pollWake;
+    if (wake)
+        WaitForSingleObject(wake, ms);
+    else
+        Sleep(ms);
+}
+
 namespace {
 
 constexpr DWORD POLL_INTERVAL_MS = 3000;
@@ -26,16 +36,6 @@ void WaitOutFirstQueryDelay()
 {
     while (DWORD rest = FirstQueryDelayLeft())
         Sleep(rest);
-}
-
-// Cut short by the unload's wake.
-void PausePoll(DWORD ms)
-{
-    HANDLE wake = g.pollWake;
-    if (wake)
-        WaitForSingleObject(wake, ms);
-    else
-        Sleep(ms);
 }
 
 // Another caller's start of the line-rate library is under way (a speed
