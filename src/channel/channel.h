@@ -4,18 +4,18 @@
 #include "state/state.h"
 
 HWND LookUpManager();
-// The mutex of the mode that is sending (only that mode, when only is not
-// null), held and counted in as a sender; null when there is none or its mode
-// stopped sending meanwhile. LeaveSendMutex releases it and counts out.
-ModeRecord *EnterSendMutex(ModeRecord *only);
-void LeaveSendMutex(ModeRecord *held);
+// The mutex of own, or (own null) of the announced mode, held on it as a
+// sender; null when there is none or the mode ended meanwhile.
+// LeaveSendMutex releases it and the hold.
+ModeRecord *EnterSendMutex(ModeRecord *own);
+void LeaveSendMutex(ModeRecord *held, ModeRecord *own);
 // One message to the mode's manager, while its mutex is held.
 void DeliverLocked(const ModeRecord *mode, uint32_t code, const void *payload, uint32_t size);
-template <typename Send> void UnderSendMutex(ModeRecord *only, Send send)
+template <typename Send> void UnderSendMutex(ModeRecord *own, Send send)
 {
-    if (ModeRecord *mode = EnterSendMutex(only)) {
+    if (ModeRecord *mode = EnterSendMutex(own)) {
         send(mode);
-        LeaveSendMutex(mode);
+        LeaveSendMutex(mode, own);
     }
 }
 // Through the mode that is sending, if any. At process exit the waits are
@@ -24,8 +24,8 @@ void SendToManager(uint32_t code, const void *payload, uint32_t size);
 // The same, but only while mode is the one sending: a worker of a mode that
 // has ended sends nothing, and stops waiting for the mutex once its mode ends.
 void SendForMode(ModeRecord *mode, uint32_t code, const void *payload, uint32_t size);
-// The final message of a mode that the caller has already taken out of
-// sending: no later send of that mode goes out.
+// The final message of a mode that the caller has ended: no later send of
+// that mode goes out.
 void SendLastMessage(ModeRecord *mode, uint32_t code, uint32_t word);
 struct StartRecord;
 void SendStartAnnouncement(ModeRecord *mode, const char *name, const StartRecord &start);

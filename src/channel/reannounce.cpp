@@ -72,9 +72,11 @@ void ReannounceIfManagerChanged()
 {
     if (!TryEnterCriticalSection(&g.modeLock))
         return;
-    ModeRecord *mode = g.libraryMode == MODE_UP ? g.mode.load() : nullptr;
-    if (mode && !IsWindow(mode->manager)) {
-        HWND found = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+    ModeRecord *mode = LibraryModeNow() == MODE_UP ? g.mode.load() : nullptr;
+    if (mode) {
+        ++g.inUser32;
+        HWND found = IsWindow(mode->manager) ? nullptr : FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
+        --g.inUser32;
         if (found && found != mode->manager)
             Reannounce(mode, found);
     }

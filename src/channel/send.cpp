@@ -4,13 +4,13 @@
 
 #include <string.h>
 
-// Counted as a sender while it is in user32: an exit that ends this thread
-// there makes no call into user32 (SendFinalReport).
+// Counted while it is in user32: an exit that ends this thread there makes
+// no call into user32 (SendFinalReport).
 HWND LookUpManager()
 {
-    ++g.sendUsers;
+    ++g.inUser32;
     HWND found = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
-    --g.sendUsers;
+    --g.inUser32;
     g.managerWindow = found;
     return found;
 }
@@ -34,7 +34,7 @@ bool AcquireSendMutex(HANDLE mutex, HANDLE quit)
     if (!mutex)
         return false;
     HANDLE objects[2] = {mutex, quit};
-    DWORD waited = WaitForMultipleObjects(quit ? 2 : 1, objects, FALSE, ProcessExiting() ? EXIT_MUTEX_WAIT_MS : INFINITE);
+    DWORD waited = WaitForMultipleObjects(quit ? 2 : 1, objects, FALSE, Exiting() ? EXIT_MUTEX_WAIT_MS : INFINITE);
     return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0;
 }
 
@@ -49,12 +49,12 @@ void *CopyPayload(const void *payload, uint32_t size)
     return block;
 }
 
-void SendThroughMode(ModeRecord *only, uint32_t code, const void *payload, uint32_t size)
+void SendThroughMode(ModeRecord *own, uint32_t code, const void *payload, uint32_t size)
 {
     void *block = CopyPayload(payload, size);
     if (!block)
         return;
-    UnderSendMutex(only, [&](ModeRecord *mode) { DeliverLocked(mode, code, block, size); });
+    UnderSendMutex(own, [&](ModeRecord *mode) { DeliverLocked(mode, code, block, size); });
     FreeBlock(block);
 }
 
@@ -89,34 +89,39 @@ void DeliverLocked(const ModeRecord *mode, uint32_t code, const void *payload, u
     data.cbData = size;
     data.lpData = size ? const_cast<void *>(payload) : nullptr;
     WPARAM sender = reinterpret_cast<WPARAM>(mode->window.load());
-    bool exiting = ProcessExiting();
+    bool exiting = Exiting();
     DWORD_PTR ignored;
+    ++g.inUser32;
     SendMessageTimeoutA(mode->manager, WM_COPYDATA, sender, reinterpret_cast<LPARAM>(&data),
                         exiting ? SMTO_BLOCK | SMTO_ABORTIFHUNG : SMTO_BLOCK,
                         exiting ? EXIT_SEND_TIMEOUT_MS : NO_SEND_TIMEOUT_MS, &ignored);
+    --g.inUser32;
 }
 
-// Counted in before sending is read: a mode is freed only once no sender can
-// hold it. A worker (only) also stops waiting once its own mode ends.
-ModeRecord *EnterSendMutex(ModeRecord *only)
+// A sender holds the mode it sends through: its own (a worker's, the start's
+// announcement, the poll thread's under modeLock), or the announced one,
+// counted in on it. Once the mutex is had, a mode that has ended meanwhile
+// has sent, or is about to send, its last message: nothing of it follows.
+ModeRecord *EnterSendMutex(ModeRecord *own)
 {
-    ++g.sendUsers;
-    ModeRecord *mode = g.sending;
-    if (mode && (!only || mode == only) && AcquireSendMutex(mode->sendMutex, only ? only->quit : nullptr)) {
-        // A stop took the mode out of sending meanwhile and has sent, or is
-        // about to send, its last message: nothing of the mode follows.
-        if (g.sending == mode)
+    ModeRecord *mode = own ? own : HoldAnnouncedMode();
+    if (!mode)
+        return nullptr;
+    if (AcquireSendMutex(mode->sendMutex, own ? own->quit : nullptr)) {
+        if (!ModeEnded(mode))
             return mode;
         ReleaseMutex(mode->sendMutex);
     }
-    --g.sendUsers;
+    if (!own)
+        ReleaseMode(mode);
     return nullptr;
 }
 
-void LeaveSendMutex(ModeRecord *held)
+void LeaveSendMutex(ModeRecord *held, ModeRecord *own)
 {
     ReleaseMutex(held->sendMutex);
-    --g.sendUsers;
+    if (!own)
+        ReleaseMode(held);
 }
 
 void SendToManager(uint32_t code, const void *payload, uint32_t size) { SendThroughMode(nullptr, code, payload, size); }
@@ -130,7 +135,7 @@ void SendForMode(ModeRecord *mode, uint32_t code, const void *payload, uint32_t 
 // exit killed may have held the heap's lock, and nobody ever releases it.
 void SendLastMessage(ModeRecord *mode, uint32_t code, uint32_t word)
 {
-    bool exiting = ProcessExiting();
+    bool exiting = Exiting();
     void *block = exiting ? &word : CopyPayload(&word, sizeof word);
     if (!block)
         return;
@@ -181,15 +186,13 @@ void SendOperationBegin(OperationRecord *record)
 
 namespace {
 
-// Counted in first, then the state, as a managed call: the unload enters
-// MODE_UNLOADING, then sees the count out before it lets the module go. From
-// the unload on, nothing is sent: the call returns at once.
-int32_t TuneCounted(uint32_t code, int32_t value)
+// From the unload on, nothing is sent: the call returns at once.
+int32_t Tune(uint32_t code, int32_t value)
 {
-    ++g.entryUsers;
-    if (!Unloading())
+    if (EnterLibrary()) {
         SendSetting(code, value);
-    --g.entryUsers;
+        LeaveLibrary();
+    }
     return 0;
 }
 
@@ -197,10 +200,10 @@ int32_t TuneCounted(uint32_t code, int32_t value)
 
 extern "C" int32_t ZELUPDM_CALL zelManagedSetUpdateThreshold(int32_t threshold)
 {
-    return TuneCounted(MSG_SET_THRESHOLD, threshold);
+    return Tune(MSG_SET_THRESHOLD, threshold);
 }
 
 extern "C" int32_t ZELUPDM_CALL zelManagedSetSampleInterval(int32_t sampleInterval)
 {
-    return TuneCounted(MSG_SET_INTERVAL, sampleInterval);
+    return Tune(MSG_SET_INTERVAL, sampleInterval);
 }

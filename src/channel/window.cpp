@@ -42,7 +42,6 @@ LRESULT CALLBACK ClientWndProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 DWORD WINAPI RunClientWindow(LPVOID parameter)
 {
     ModeRecord *mode = static_cast<ModeRecord *>(parameter);
-    mode->began[WINDOW_THREAD] = 1;
     // The window procedure runs only on this thread: the slot tells it whose
     // requests it takes.
     TlsSetValue(g.windowSlot, mode);
@@ -60,20 +59,20 @@ DWORD WINAPI RunClientWindow(LPVOID parameter)
 
     HWND window = CreateWindowExA(0, CLIENT_CLASS_NAME, CLIENT_WINDOW_TITLE, WS_CAPTION, CW_USEDEFAULT,
                                   CW_USEDEFAULT, 300, 100, nullptr, nullptr, instance, nullptr);
-    // The start that made this thread gave up before it got here (a start
-    // under the loader lock sees no new thread run until it is over): the
-    // window is nobody's.
-    LONG pending = WINDOW_PENDING;
-    if (!mode->windowClaim.compare_exchange_strong(pending, WINDOW_CLAIMED)) {
-        if (window)
-            DestroyWindow(window);
-        LeaveForGood(mode->left[WINDOW_THREAD]);
-    }
+    // Published, then the mode's state: either this thread sees the mode
+    // ended, or the end came after the window (and so this thread's queue)
+    // existed, and its WM_QUIT is in the queue. A start that gave up before
+    // (one under the loader lock sees no new thread run until it is over)
+    // leaves the window nobody's.
     mode->window = window;
+    if (window && ModeEnded(mode)) {
+        DestroyWindow(window);
+        LeaveForGood(mode->life);
+    }
     if (!window) {
         printf("Can not create application proc\n");
         fflush(stdout);
-        LeaveForGood(mode->left[WINDOW_THREAD]);
+        LeaveForGood(mode->life);
     }
     ShowWindow(window, SW_HIDE);
 
@@ -105,5 +104,5 @@ DWORD WINAPI RunClientWindow(LPVOID parameter)
     // Gone with the thread anyway; destroyed here so that an unload can
     // unregister the class right after.
     DestroyWindow(window);
-    LeaveForGood(mode->left[WINDOW_THREAD]);
+    LeaveForGood(mode->life);
 }

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr DWORD WINDOW_WAITS_MS[] = {250, 1000, 3000};
-constexpr DWORD THREADS_BEGIN_MS = 5000;
 constexpr int32_t DEFAULT_THRESHOLD = 30;
 constexpr int32_t DEFAULT_SAMPLE_INTERVAL = 3;
 
@@ -19,6 +18,18 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID parameter)
 {
     DWORD threadId = 0;
     return CreateLibraryThread(nullptr, 0, routine, parameter, 0, &threadId);
+}
+
+// A mode's thread is created counted in on the mode, so that the mode is
+// never freed before the thread's last act, even one that never begins.
+HANDLE StartModeThread(ModeRecord *mode, LPTHREAD_START_ROUTINE routine)
+{
+    if (!HoldMode(mode))
+        return nullptr;
+    HANDLE thread = StartThread(routine, mode);
+    if (!thread)
+        ReleaseMode(mode);
+    return thread;
 }
 
 // No system directory, or a path that would not fit with the file name: no
@@ -80,15 +91,10 @@ ModeRecord *NewMode()
     ModeRecord *mode = static_cast<ModeRecord *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ModeRecord)));
     if (!mode)
         return nullptr;
-    mode->generation = ++g.generation;
-    mode->windowClaim = WINDOW_PENDING;
-    bool made = true;
-    for (HANDLE &left : mode->left)
-        made = (left = CreateEventA(nullptr, TRUE, FALSE, nullptr)) != nullptr && made;
     mode->quit = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     mode->reportEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     mode->cancelEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (made && mode->quit && mode->reportEvent && mode->cancelEvent)
+    if (mode->quit && mode->reportEvent && mode->cancelEvent)
         return mode;
     FreeMode(mode);
     return nullptr;
@@ -96,11 +102,11 @@ ModeRecord *NewMode()
 
 bool StartModeThreads(ModeRecord *mode)
 {
-    HANDLE worker = StartThread(RunReportWorker, mode);
+    HANDLE worker = StartModeThread(mode, RunReportWorker);
     if (worker)
         SetThreadPriority(worker, THREAD_PRIORITY_HIGHEST);
     mode->threads[REPORT_THREAD] = worker;
-    mode->threads[CANCEL_THREAD] = StartThread(RunCancelWorker, mode);
+    mode->threads[CANCEL_THREAD] = StartModeThread(mode, RunCancelWorker);
     mode->sendMutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
     return mode->threads[REPORT_THREAD] && mode->threads[CANCEL_THREAD] && mode->sendMutex;
 }
@@ -113,26 +119,10 @@ void ValidateSettings(ManagedSettings &settings)
         settings.sampleInterval = DEFAULT_SAMPLE_INTERVAL;
 }
 
-// Once the window is up the loader lock was free, and the threads created
-// since can begin: the start waits for that, bounded, so that an unload finds
-// a thread not begun only when the loader lock keeps it (the unload pins the
-// module for such a thread, and a slow one would make it pin for nothing).
-// False once an unload has begun: the start gives up at once.
-bool WaitForThreadsToBegin(const ModeRecord *mode)
-{
-    DWORD began = GetTickCount();
-    while (!(mode->began[REPORT_THREAD] && mode->began[CANCEL_THREAD] && (g.pollBegan || !g.pollThread)) &&
-           GetTickCount() - began < THREADS_BEGIN_MS)
-        if (!PauseUnlessUnloading(1))
-            return false;
-    return !Unloading();
-}
-
 bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
 {
-    mode->threads[WINDOW_THREAD] = StartThread(RunClientWindow, mode);
-    if (!mode->threads[WINDOW_THREAD] || !WaitForWindows(mode) || !StartModeThreads(mode) ||
-        !WaitForThreadsToBegin(mode))
+    mode->threads[WINDOW_THREAD] = StartModeThread(mode, RunClientWindow);
+    if (!mode->threads[WINDOW_THREAD] || !WaitForWindows(mode) || !StartModeThreads(mode) || Unloading())
         return false;
     ValidateSettings(*settings);
     StartRecord start;
@@ -144,19 +134,23 @@ bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
     // follows the announcement is never overwritten by the start's.
     mode->threshold = mode->startThreshold = start.threshold;
     mode->sampleInterval = mode->startSampleInterval = start.sampleInterval;
-    g.sending = mode;
+    PublishMode(mode);
     SendStartAnnouncement(mode, settings->name, start);
     KeepAnnouncedName(mode, settings->name);
     return true;
 }
 
 // The poll thread is handed the callback that the first start stores, so
-// its first notification carries this start's context and callback.
+// its first notification carries this start's context and callback. It is
+// created counted in: its life is a user of the library until its last act.
 void StartPollThread()
 {
-    CreateLoadObjects();
-    if (!g.pollThread && g.pollLeft)
-        g.pollThread = StartThread(RunSpeedPoll, reinterpret_cast<LPVOID>(g.storedSettings.callback.load()));
+    if (g.pollThread || !CreateLoadObjects() || !EnterLibrary())
+        return;
+    HANDLE poll = StartThread(RunSpeedPoll, reinterpret_cast<LPVOID>(g.storedSettings.callback.load()));
+    if (!poll)
+        LeaveLibrary();
+    g.pollThread = poll;
 }
 
 // MODE_DOWN: a new mode, up or abandoned. Whatever stage a failed start
@@ -179,24 +173,20 @@ int32_t StartFromDown(ManagedSettings *settings)
     ModeRecord *mode = NewMode();
     if (!mode)
         return MANAGED_START_FAILED;
-    LONG from = MODE_DOWN;
-    if (!g.libraryMode.compare_exchange_strong(from, MODE_STARTING)) {
+    if (!ChangeState(g.life, MODE_DOWN, MODE_STARTING)) {
         FreeMode(mode);
         return MANAGED_START_FAILED;
     }
-    g.mode = mode;
+    // Announced, the mode is the unload's to end if it came meanwhile.
     if (BringUpMode(mode, settings)) {
-        from = MODE_STARTING;
-        g.libraryMode.compare_exchange_strong(from, MODE_UP);
+        ChangeState(g.life, MODE_STARTING, MODE_UP);
         return 0;
     }
-    g.mode = nullptr;
     // A window that came up is closed as a stop closes its own.
     if (HWND window = mode->window)
         PostMessageA(window, WM_CLOSE, 0, 0);
-    EndMode(mode, false);
-    from = MODE_STARTING;
-    g.libraryMode.compare_exchange_strong(from, MODE_DOWN);
+    EndMode(mode, ENDING_STOP);
+    ChangeState(g.life, MODE_STARTING, MODE_DOWN);
     return MANAGED_START_FAILED;
 }
 
@@ -209,7 +199,7 @@ int32_t StartFromDown(ManagedSettings *settings)
 int32_t StartCounted(ManagedSettings *settings)
 {
     EnterCriticalSection(&g.modeLock);
-    bool unloading = g.libraryMode == MODE_UNLOADING;
+    bool unloading = Unloading();
     bool launched = !unloading && !LookUpManager() && !g.launchPending;
     if (launched) {
         LaunchManager();
@@ -224,7 +214,7 @@ int32_t StartCounted(ManagedSettings *settings)
     if (launched)
         g.launchPending = 0;
     int32_t result = MANAGED_START_FAILED;
-    switch (g.libraryMode) {
+    switch (LibraryModeNow()) {
     case MODE_DOWN:
         result = StartFromDown(settings);
         break;
@@ -241,13 +231,11 @@ int32_t StartCounted(ManagedSettings *settings)
 
 } // namespace
 
-// Counted in first, then the state, as a speed query: the unload waits for
-// the count once it has entered MODE_UNLOADING, and a start that comes later
-// sees it. modeLock outlives an unload that leaves a start behind (pinned).
 extern "C" int32_t ZELUPDM_CALL zelManagedStart(ManagedSettings *settings)
 {
-    ++g.lineRateUsers;
-    int32_t result = Unloading() ? MANAGED_START_FAILED : StartCounted(settings);
-    --g.lineRateUsers;
+    if (!EnterLibrary())
+        return MANAGED_START_FAILED;
+    int32_t result = StartCounted(settings);
+    LeaveLibrary();
     return result;
 }

@@ -9,5 +9,7 @@ enum LineRateAttempt { LINE_RATE_STARTED, LINE_RATE_REFUSED, LINE_RATE_BUSY };
 LineRateAttempt StartLineRate(DWORD settleMs);
 // A pause that the unload's wake (pollWake) cuts short as it begins.
 void PausePoll(DWORD ms);
+// The unload's, once no user is inside: kovStopBandwidthManager if started.
+void StopLineRate();
 void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback);
 DWORD WINAPI RunSpeedPoll(LPVOID callback);

@@ -48,10 +48,14 @@ void PollWaitsForLineRateAttempt()
         PausePoll(10);
 }
 
+// Counted while inside: a process exit that ends this thread there does not
+// call the line-rate library again.
 int32_t QuerySpeed()
 {
     static_assert(sizeof(std::atomic<LONG>) == sizeof(int32_t), "lastSpeed is one 32-bit word");
+    ++g.inLineRate;
     kovGetCurrentConnectSpeed(reinterpret_cast<int32_t *>(&g.lastSpeed));
+    --g.inLineRate;
     return g.lastSpeed;
 }
 
@@ -64,13 +68,25 @@ LineRateAttempt StartLineRate(DWORD settleMs)
     LONG expected = 0;
     if (!g.bandwidthClaim.compare_exchange_strong(expected, 1))
         return LINE_RATE_BUSY;
-    if (kovStartBandwidthManager()) {
+    ++g.inLineRate;
+    int32_t started = kovStartBandwidthManager();
+    --g.inLineRate;
+    if (started) {
         g.lineRateSettledAt = GetTickCount() + settleMs;
         g.bandwidthStarted = 1;
         return LINE_RATE_STARTED;
     }
     g.bandwidthClaim = 0;
     return LINE_RATE_REFUSED;
+}
+
+void StopLineRate()
+{
+    if (!g.bandwidthStarted)
+        return;
+    kovStopBandwidthManager();
+    g.bandwidthStarted = 0;
+    g.bandwidthClaim = 0;
 }
 
 void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback)
@@ -86,33 +102,38 @@ void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback)
     }
 }
 
+namespace {
+
+// One round, counted in: the line-rate library's query, the callback on an
+// edge, the look for a manager that replaced the announced one. Returns the
+// pause before the next.
+DWORD PollRound(ManagedNotifyCallback callback)
+{
+    PollWaitsForLineRateAttempt();
+    // Begun during a speed query's first-query delay: the rest of it first.
+    if (DWORD rest = FirstQueryDelayLeft())
+        return rest;
+    int32_t speed = QuerySpeed();
+    ApplyLineEdge(speed, callback);
+    ReannounceIfManagerChanged();
+    return POLL_INTERVAL_MS;
+}
+
+} // namespace
+
 // The start that creates this thread hands it the callback it is storing,
-// so the first start's callback is never missed by a thread that begins early.
+// so the first start's callback is never missed by a thread that begins
+// early. Created counted in for its life; each round counts in again, and
+// the first refused (the unload has begun) is its end.
 DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
 {
     ManagedNotifyCallback callback = reinterpret_cast<ManagedNotifyCallback>(callbackParameter);
-    g.pollBegan = 1;
-    while (!Unloading()) {
-        PollWaitsForLineRateAttempt();
-        // Begun during a speed query's first-query delay: the rest of it first.
-        if (DWORD rest = FirstQueryDelayLeft()) {
-            PausePoll(rest);
-            continue;
-        }
-        // Counted as a query: a process exit that ends this thread inside
-        // the line-rate library does not call that library again.
-        ++g.lineRateUsers;
-        int32_t speed = QuerySpeed();
-        --g.lineRateUsers;
-        ApplyLineEdge(speed, callback);
-        // Its look for the manager's window is in user32: counted as a
-        // sender, as the lookup is.
-        ++g.sendUsers;
-        ReannounceIfManagerChanged();
-        --g.sendUsers;
-        PausePoll(POLL_INTERVAL_MS);
+    while (EnterLibrary()) {
+        DWORD pause = PollRound(callback);
+        LeaveLibrary();
+        PausePoll(pause);
     }
-    LeaveForGood(g.pollLeft);
+    LeaveForGood(g.life);
 }
 
 namespace {
@@ -147,13 +168,12 @@ int32_t QueryFirstStartingLineRate()
 
 } // namespace
 
-// From the unload on, the last speed known, without a query. Counted in
-// first, then the state, as a managed call: the unload enters MODE_UNLOADING,
-// then waits for the count, so a query that sees no unload is waited for.
+// From the unload on, the last speed known, without a query.
 extern "C" int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void)
 {
-    ++g.lineRateUsers;
-    int32_t speed = Unloading() ? g.lastSpeed.load() : QueryFirstStartingLineRate();
-    --g.lineRateUsers;
+    if (!EnterLibrary())
+        return g.lastSpeed;
+    int32_t speed = QueryFirstStartingLineRate();
+    LeaveLibrary();
     return speed;
 }

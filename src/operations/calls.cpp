@@ -20,28 +20,6 @@ int32_t CallUpdateLibrary(CallKind kind, uint32_t handle, uint32_t first, uint32
     }
 }
 
-LONG ReadState(const OperationRecord *record)
-{
-    EnterCriticalSection(&g.lock);
-    LONG state = record->state;
-    LeaveCriticalSection(&g.lock);
-    return state;
-}
-
-// The library call came back with its cancellation result: it was the
-// manager's doing only if the cancel worker had picked the record.
-int32_t CheckCancellation(const OperationRecord *record, int32_t result)
-{
-    LONG state = ReadState(record);
-    if (state == OP_RUNNING)
-        return result;
-    while (state == OP_CANCELLING) {
-        Sleep(100);
-        state = ReadState(record);
-    }
-    return MANAGED_ERR_CANCELLED;
-}
-
 // The id thread's routine is ExitThread itself, with exit code 0: it runs no
 // code of ours, so an unload never finds an id thread about to enter the module.
 LPTHREAD_START_ROUTINE IdThreadProc() { return reinterpret_cast<LPTHREAD_START_ROUTINE>(g.exitThread.load()); }
@@ -72,13 +50,8 @@ OperationRecord *BeginOperation(uint32_t handle, HANDLE *idThread, bool *noRecor
 
 int32_t RunManagedCall(CallKind kind, uint32_t handle, uint32_t first, uint32_t second)
 {
-    ++g.activeCalls;
-    // Counted in first, then the state: the unload enters MODE_UNLOADING,
-    // then waits for the count, so a call that sees no unload is waited for.
-    if (Unloading()) {
-        --g.activeCalls;
+    if (!EnterLibrary())
         return MANAGED_ERR_CANCELLED;
-    }
     HANDLE idThread = nullptr;
     bool noRecord = false;
     OperationRecord *record = BeginOperation(handle, &idThread, &noRecord);
@@ -87,16 +60,15 @@ int32_t RunManagedCall(CallKind kind, uint32_t handle, uint32_t first, uint32_t 
         // Once an unload has begun, a registered call that is not yet inside
         // the update library stays out: the unload could not cut it short.
         if (record && !EnterUpdateLibrary(record)) {
-            // It never went in: none of the handle's bytes are this call's.
-            record->entered = 0;
+            FinishCall(record);
             result = MANAGED_ERR_CANCELLED;
         } else {
-            ++g.outsideCalls;
             result = CallUpdateLibrary(kind, handle, first, second);
-            --g.outsideCalls;
             int32_t cancelResult = kind == CALL_PREPARE ? ZEL_PREPARE_CANCELLED : ZEL_UPDATE_CANCELLED;
-            if (record && result == cancelResult)
-                result = CheckCancellation(record, result);
+            // Its cancellation result is the manager's or the unload's doing
+            // only if one of their cuts was made while it was inside.
+            if (record && FinishCall(record) && result == cancelResult)
+                result = MANAGED_ERR_CANCELLED;
         }
         if (record) {
             UnregisterOperation(record);
@@ -104,7 +76,7 @@ int32_t RunManagedCall(CallKind kind, uint32_t handle, uint32_t first, uint32_t 
                 CloseHandle(idThread);
         }
     }
-    --g.activeCalls;
+    LeaveLibrary();
     return result;
 }
 

@@ -5,28 +5,33 @@
 
 OperationRecord *RegisterOperation(uint32_t handle);
 void UnregisterOperation(OperationRecord *record);
-OperationRecord *PickNewestRunning();
-// How often the unload cuts again a call still inside the update library: the
-// calls' own cancellation check polls as often.
+// The newest call still running, not yet marked, is marked for cuts: it is
+// cut as soon as it is inside the update library, and again every
+// CUT_REPEAT_MS until it returns. False when none is running.
+bool MarkNewestRunning();
+// Every registered call marked so (the unload, the keeper). Without
+// waitForLock, a round that finds lock busy does nothing.
+void MarkEveryCall(bool waitForLock);
+// A marked call that has not yet returned.
+bool CutsPending();
+// Every marked call inside the update library that had no cut in the last
+// CUT_REPEAT_MS is cut short.
+void CutMarkedCalls(bool waitForLock);
+// How often a marked call still inside the update library is cut again: the
+// update library may drop a cut that comes before it has taken the call.
 constexpr DWORD CUT_REPEAT_MS = 100;
-// The newest record inside the update library that the unload has not cut
-// in the last CUT_REPEAT_MS before now, held as a cancel worker's pick is,
-// whatever else holds it, and stamped with now. *busy is raised when lock was
-// held and the records could not be looked at.
-OperationRecord *PickForCut(DWORD now, bool *busy);
-// A cutter is done with the record: the last one marks it OP_CANCELLED, or
-// gives it back to the pool if its call has unregistered meanwhile.
-void MarkCancelled(OperationRecord *record);
 uint32_t SampleTotalBytes();
+// At exit: a call inside the update library is counted by its last sample,
+// without a call into that library, whose locks the exit may have left held.
+uint32_t SampleKnownBytes();
 // The records' pool goes back to the heap when no record is in use: at a stop,
-// and at the unload once every call has left.
+// and at the end of a load.
 void ReleaseIdleOperationPool();
 DWORD WINAPI RunReportWorker(LPVOID mode);
 DWORD WINAPI RunCancelWorker(LPVOID mode);
-// Raises record->entered; false when an unload has begun: then the call
-// stays out of the update library.
+// Counts the call in as inside the update library; false when an unload has
+// begun: then the call stays out.
 bool EnterUpdateLibrary(OperationRecord *record);
-// One round of the unload's cuts: every registered call inside the update
-// library that has not had one in the last CUT_REPEAT_MS is cut short.
-// Returns how many were cut.
-int CutEnteredCalls(bool *busy);
+// The call is back from the update library: waits for its cutters, and
+// tells whether a cut was made while it was inside.
+bool FinishCall(OperationRecord *record);

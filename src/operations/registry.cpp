@@ -28,7 +28,7 @@ namespace {
 // would report bytes twice, then a total that falls once the new call begins.
 DWORD BytesOf(const OperationRecord *record)
 {
-    return record->entered.load() ? zelGetBytesReceived(record->handle) : 0;
+    return record->place.load() != CALL_OUTSIDE ? zelGetBytesReceived(record->handle) : 0;
 }
 
 // Under lock. A new block's records become spare, the first of them on top;
@@ -111,88 +111,132 @@ void UnregisterOperation(OperationRecord *record)
     }
     record->lastBytes = BytesOf(record);
     g.finishedBytes += record->lastBytes;
-
-    // A cutter still holds the record: the last one gives it back as it lets
-    // go, so that its write never lands in a record that another call has.
-    if (record->holders != 0)
-        record->released = 1;
-    else
-        GiveBack(record);
+    // No cutter holds it (FinishCall waited for them): nobody writes into it
+    // once another call has it.
+    GiveBack(record);
     LeaveCriticalSection(&g.lock);
 }
 
 namespace {
 
-// Under lock.
-void Hold(OperationRecord *record)
+// Under lock: a call whose cuts may still be wanted.
+bool StillInCall(const OperationRecord *record) { return record->place.load() != CALL_RETURNED; }
+
+// Under lock, with a fresh time stamp, or nothing when lock is busy and the
+// caller cannot wait for it (a round of the unload's, which holds the loader
+// lock, is not held up by a call that sends MSG_OP_END to a slow manager).
+bool EnterRegistry(bool waitForLock)
 {
-    ++record->holders;
-    ++g.cutsUnderWay;
-    record->state = OP_CANCELLING;
+    if (waitForLock) {
+        EnterCriticalSection(&g.lock);
+        return true;
+    }
+    return TryEnterCriticalSection(&g.lock) != FALSE;
+}
+
+// The newest marked call inside the update library that no cutter holds and
+// that had no cut in the last CUT_REPEAT_MS, held and stamped; or null.
+OperationRecord *PickForCut(DWORD now, bool waitForLock)
+{
+    if (!EnterRegistry(waitForLock))
+        return nullptr;
+    OperationRecord *record = g.tail;
+    while (record && (record->state == OP_RUNNING || record->place.load() != CALL_INSIDE || record->holders != 0 ||
+                      (record->cutAt && now - record->cutAt < CUT_REPEAT_MS)))
+        record = record->prev;
+    if (record) {
+        record->cutAt = now;
+        ++record->holders;
+        record->state = OP_CANCELLING;
+    }
+    LeaveCriticalSection(&g.lock);
+    return record;
+}
+
+void LetGo(OperationRecord *record)
+{
+    EnterCriticalSection(&g.lock);
+    if (--record->holders == 0)
+        record->state = OP_CANCELLED;
+    LeaveCriticalSection(&g.lock);
 }
 
 } // namespace
 
-OperationRecord *PickNewestRunning()
+bool MarkNewestRunning()
 {
     EnterCriticalSection(&g.lock);
     OperationRecord *record = g.tail;
-    while (record && record->state != OP_RUNNING)
+    while (record && (record->state != OP_RUNNING || !StillInCall(record)))
         record = record->prev;
     if (record)
-        Hold(record);
+        record->state = OP_CANCELLED;
     LeaveCriticalSection(&g.lock);
-    return record;
+    return record != nullptr;
 }
 
-// A cancel worker's cut may have been made before the call went in, and so
-// have missed it; the update library may drop a cut that comes before it has
-// taken the call. So the unload's own cut comes whatever else holds the
-// record, and again every CUT_REPEAT_MS until the call has unregistered.
-OperationRecord *PickForCut(DWORD now, bool *busy)
+void MarkEveryCall(bool waitForLock)
 {
-    // A call that holds lock across its MSG_OP_END to a slow manager does not
-    // hold up the unload's rounds: they try again.
-    if (!TryEnterCriticalSection(&g.lock)) {
-        *busy = true;
-        return nullptr;
-    }
-    OperationRecord *record = g.tail;
-    while (record && (!record->entered.load() ||
-                      (record->cutAtUnload && now - record->cutAtUnload < CUT_REPEAT_MS)))
-        record = record->prev;
-    if (record) {
-        record->cutAtUnload = now;
-        Hold(record);
-    }
+    if (!EnterRegistry(waitForLock))
+        return;
+    for (OperationRecord *record = g.head; record; record = record->next)
+        if (record->state == OP_RUNNING)
+            record->state = OP_CANCELLED;
     LeaveCriticalSection(&g.lock);
-    return record;
 }
 
-// Without lock, which calls ending with MSG_OP_END hold most of the time:
-// the call raises entered, then looks at the library's state; the detach
-// enters MODE_UNLOADING, then looks at entered. All four accesses are
-// sequentially consistent, so at least one side sees the other: the call
-// stays out, or the drain cuts it.
-bool EnterUpdateLibrary(OperationRecord *record)
-{
-    record->entered = 1;
-    return !Unloading();
-}
-
-// OP_CANCELLED only once the last cutter is done: a cut call never looks
-// uncut again, nor cut while a cutter still works on its handle.
-void MarkCancelled(OperationRecord *record)
+bool CutsPending()
 {
     EnterCriticalSection(&g.lock);
-    --g.cutsUnderWay;
-    if (--record->holders == 0) {
-        if (record->released)
-            GiveBack(record);
-        else
-            record->state = OP_CANCELLED;
-    }
+    OperationRecord *record = g.tail;
+    while (record && (record->state == OP_RUNNING || !StillInCall(record)))
+        record = record->prev;
     LeaveCriticalSection(&g.lock);
+    return record != nullptr;
+}
+
+// zelCancelUpdate without lock, which calls ending with MSG_OP_END hold most
+// of the time.
+void CutMarkedCalls(bool waitForLock)
+{
+    // The low bit raised: 0 stays "never cut".
+    DWORD now = GetTickCount() | 1;
+    while (OperationRecord *record = PickForCut(now, waitForLock)) {
+        zelCancelUpdate(record->handle, 0);
+        LetGo(record);
+    }
+}
+
+// The call counts itself in, then looks at the library's state; the unload
+// enters MODE_UNLOADING, then marks and cuts every call inside. All four
+// accesses are sequentially consistent, so at least one side sees the other:
+// the call stays out, or the unload cuts it.
+bool EnterUpdateLibrary(OperationRecord *record)
+{
+    record->place = CALL_INSIDE;
+    if (!Unloading())
+        return true;
+    // It never went in: none of the handle's bytes are this call's.
+    record->place = CALL_OUTSIDE;
+    return false;
+}
+
+bool FinishCall(OperationRecord *record)
+{
+    EnterCriticalSection(&g.lock);
+    if (record->place == CALL_INSIDE)
+        record->place = CALL_RETURNED;
+    // Back from the update library, the call waits for the cutters still
+    // inside zelCancelUpdate with its handle: once the application has its
+    // result, it may give the handle to another call.
+    while (record->holders != 0) {
+        LeaveCriticalSection(&g.lock);
+        Sleep(CUT_REPEAT_MS);
+        EnterCriticalSection(&g.lock);
+    }
+    bool cut = record->cutAt != 0;
+    LeaveCriticalSection(&g.lock);
+    return cut;
 }
 
 uint32_t SampleTotalBytes()
@@ -209,12 +253,23 @@ uint32_t SampleTotalBytes()
     return total;
 }
 
-// A record is in use while it is linked or held (a held one may have left
-// the list): with none of either, every record is spare.
+uint32_t SampleKnownBytes()
+{
+    EnterCriticalSection(&g.lock);
+    uint32_t sum = 0;
+    for (OperationRecord *record = g.head; record; record = record->next)
+        sum += record->place == CALL_INSIDE ? record->lastBytes : BytesOf(record);
+    uint32_t total = sum + g.finishedBytes;
+    LeaveCriticalSection(&g.lock);
+    return total;
+}
+
+// A record is in use only while it is linked: with none, every record is
+// spare, and no walker can be among them (every walk is under lock).
 void ReleaseIdleOperationPool()
 {
     EnterCriticalSection(&g.lock);
-    if (!g.head && g.cutsUnderWay == 0) {
+    if (!g.head) {
         while (OperationBlock *block = g.blocks) {
             g.blocks = block->next;
             FreeBlock(block);

@@ -14,7 +14,6 @@ bool ProcessExiting()
     return inProgress && inProgress();
 }
 
-bool Unloading() { return g.libraryMode == MODE_UNLOADING; }
 
 void *AllocZeroed(SIZE_T size)
 {

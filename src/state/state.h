@@ -12,28 +12,31 @@
 
 enum OperationState : LONG { OP_RUNNING = 0, OP_CANCELLING = 1, OP_CANCELLED = 2 };
 
-// One registered managed call. All but id, handle and entered are guarded by
+// Where a managed call is, for the cutters and the exit: it counts itself in
+// (CALL_INSIDE) before it looks at the library's state, and out as the update
+// library returns.
+enum CallPlace : LONG { CALL_OUTSIDE = 0, CALL_INSIDE = 1, CALL_RETURNED = 2 };
+
+// One registered managed call. All but id, handle and place are guarded by
 // lock. Records live in the registry's pool (registry.cpp), not one heap
-// block each.
+// block each. A record is held only while it is linked: its call waits for
+// its cutters before it unregisters (see FinishCall).
 struct OperationRecord {
     DWORD id;        // written and read only by the registering call
-    LONG state;      // OperationState: OP_CANCELLING while any cutter holds it
+    // OP_RUNNING until an order or the unload marks it for cuts; then
+    // OP_CANCELLING while a cutter is inside zelCancelUpdate, OP_CANCELLED
+    // between cuts. It never goes back.
+    LONG state;
     DWORD lastBytes; // latest sample of zelGetBytesReceived
     DWORD handle;    // the update handle, set before linking, never changed
     OperationRecord *next; // newer; in the pool's spare list, the next spare one
     OperationRecord *prev; // older
-    // Cutters (the cancel worker, the unload) between their pick and their
-    // let-go: each calls zelCancelUpdate without lock, so the record outlives
-    // its call until the last of them lets go.
-    LONG holders;
-    LONG released; // the call has unregistered while held: the last holder gives it back
-    // Raised (without lock) as the call goes into the update library; the
-    // unload cuts short only calls that have raised it.
-    std::atomic<LONG> entered;
-    // GetTickCount (with its low bit raised) of the unload's latest cut of
-    // this call; 0 before its first. The unload cuts again every 100 ms: the
-    // update library may drop a cut that comes before it has taken the call.
-    DWORD cutAtUnload;
+    LONG holders;    // cutters inside zelCancelUpdate for it
+    std::atomic<LONG> place; // CallPlace: written by the call, without lock
+    // GetTickCount (low bit raised) of the latest cut made while the call was
+    // inside; 0 before the first. A marked call is cut again every
+    // CUT_REPEAT_MS until it returns, and counts as cut only if one was made.
+    DWORD cutAt;
     // Raised (Interlocked) once the call's own MSG_OP_BEGIN has been sent,
     // inside the hold that delivers it, or dropped: from then on a manager
     // that replaces the announced one is told of the operation by the mode.
@@ -49,31 +52,48 @@ struct StoredSettings {
     std::atomic<ManagedNotifyCallback> callback;
 };
 
-// The library as a whole. Written only under modeLock; read without it by
-// whoever only needs to know whether the unload has begun.
-enum LibraryMode : LONG { MODE_DOWN, MODE_STARTING, MODE_UP, MODE_STOPPING, MODE_UNLOADING };
+// The one way in (life.cpp). A life word holds a state in its low bits and,
+// above them, how many users are inside: a user counts itself in with one
+// compare-exchange that fails once the state has reached the closing one, so
+// "count in, then look" holds by construction, and whoever closes waits in
+// one place for the count to drain. The library's word (g.life) and each
+// mode's (mode->life) work alike.
+constexpr LONG LIFE_STATE_MASK = 7;
+constexpr LONG LIFE_USER = 8;
+
+// The library's state. MODE_STARTING and MODE_STOPPING exist only while the
+// start or stop holds modeLock; MODE_UNLOADING and MODE_EXITING last for the
+// rest of the load, and refuse every entry.
+enum LibraryMode : LONG {
+    MODE_DOWN,
+    MODE_STARTING,
+    MODE_UP,
+    MODE_STOPPING,
+    MODE_UNLOADING,
+    MODE_EXITING
+};
+
+// A mode record's state: its threads and senders count in while it is open.
+enum ModeRecordState : LONG { MODE_OPEN = 0, MODE_ENDED = 1 };
+
+// A module kept past its unload (unload.cpp): HELD while the keeper waits for
+// the users it was kept for, REATTACHED once a LoadLibrary attached it again
+// meanwhile (the keeper then begins that load), FOREVER when no keeper could
+// be made.
+enum KeepState : LONG { KEEP_NONE, KEEP_HELD, KEEP_REATTACHED, KEEP_FOREVER };
 
 enum ModeThread { WINDOW_THREAD, REPORT_THREAD, CANCEL_THREAD, MODE_THREADS };
-enum WindowClaim : LONG { WINDOW_PENDING, WINDOW_CLAIMED, WINDOW_REVOKED };
 
-// One managed mode: everything its start creates. Each of its threads gets
-// the record as its parameter and looks at nothing of another mode. The
-// record is freed by the stop, the failed start, a later reap or the unload,
-// once every one of its threads has set its left event and no sender can
-// still hold it; never by its threads.
+// One managed mode: everything its start creates. Each of its threads is
+// created counted in on the record's life and gets the record as its
+// parameter; it looks at nothing of another mode. The record is freed by
+// whoever ends the mode (the stop, the failed start, a later reap, the
+// unload or the keeper) once its life has no user left; never by its threads.
 struct ModeRecord {
     // Its threads and their objects (src/lifecycle/ makes and ends them).
-    DWORD generation;               // under modeLock: which start made it
-    std::atomic<HWND> window;       // the window thread publishes it, once claimed
-    // The window thread claims its window (PENDING to CLAIMED) before it
-    // publishes it; a start that gives up first revokes (PENDING to REVOKED),
-    // and the thread, when it runs, destroys its window and leaves.
-    std::atomic<LONG> windowClaim;
+    std::atomic<LONG> life;         // ModeRecordState and its users: its threads, its senders
+    std::atomic<HWND> window;       // the window thread publishes it, then looks at life
     HANDLE threads[MODE_THREADS];   // the start creates them; closed with the record
-    // Manual-reset, one per thread: set by the thread as its last act, in a
-    // call that returns into ExitThread, never into this module.
-    HANDLE left[MODE_THREADS];
-    std::atomic<LONG> began[MODE_THREADS]; // raised by each thread as it begins
     HANDLE quit;                    // manual-reset: the mode has ended, the workers leave
     HANDLE reportEvent;             // auto-reset; the client window signals them
     HANDLE cancelEvent;
@@ -103,38 +123,32 @@ struct LibraryState {
     // The load, its modes and the unload (src/lifecycle/).
     std::atomic<HMODULE> moduleHandle;  // attach
     StoredSettings storedSettings;      // start writes, poll thread reads context
-    // Serialises start, stop and the unload's step into MODE_UNLOADING; held
-    // by a start or a stop for its whole transition. Managed calls never take
-    // it, nor does anything at exit.
+    // LibraryMode and the users inside: every entry point, the poll thread
+    // (for its life, and again for each round), the keeper's cuts.
+    std::atomic<LONG> life;
+    // Serialises start, stop and the unload's taking of the mode; held by a
+    // start or a stop for its whole transition. Managed calls never take it,
+    // nor does anything at exit.
     CRITICAL_SECTION modeLock;
-    std::atomic<LONG> libraryMode;      // LibraryMode; written under modeLock
-    std::atomic<ModeRecord *> mode;     // the mode that is up or starting; under modeLock
-    ModeRecord *lingering;              // under modeLock: ended modes whose threads had not all left
+    // The announced mode, from its announcement to its end: written under
+    // modeLock and lock both, so a sender that reads it under lock counts
+    // itself in on it before it can be freed.
+    std::atomic<ModeRecord *> mode;
+    ModeRecord *lingering;              // under modeLock: ended modes with users left
     DWORD launchPending;                // under modeLock: a start has launched and not yet gone on
-    DWORD generation;                   // under modeLock: the latest mode's
-    // Stops and tuning calls inside the library: the unload sees them out
-    // before it frees what they use, or keeps the module for them.
-    std::atomic<LONG> entryUsers;
-    // Raised once the unload has pinned the module for a thread that goes on
-    // after it: what that thread still uses is left in place, and a later
-    // attach resets nothing until that thread has gone (ReclaimPinnedLoad).
-    std::atomic<LONG> pinned;
-    // Late cutters (RunLateCuts) from their creation to their last look at
-    // activeCalls: a later attach waits for them before it resets anything.
-    std::atomic<LONG> lateCutters;
-    // ExitThread itself: where id threads start and where leaving threads return.
+    std::atomic<LONG> keep;             // KeepState
+    // Found at attach: ExitThread, where id threads start and leaving threads
+    // return; kernel32's InterlockedExchangeAdd, a leaving thread's last
+    // call; ntdll's RtlDllShutdownInProgress, if it has one.
     std::atomic<void *> exitThread;
-    // ntdll's RtlDllShutdownInProgress, if it has one.
+    std::atomic<void *> exchangeAdd;
     std::atomic<void *> shutdownInProgress;
 
     // The manager and the send path (src/channel/).
     std::atomic<HWND> managerWindow;    // every lookup by title
-    // The mode whose messages may go out, read by every sender once counted
-    // in sendUsers; cleared before its MSG_STOP, so nothing of it follows.
-    std::atomic<ModeRecord *> sending;
-    // Senders between reading sending and done with it, and threads of the
-    // library in user32 for a lookup of the manager's window.
-    std::atomic<LONG> sendUsers;
+    // For the exit only: threads inside a call into user32 of ours (a lookup,
+    // a send), where one that the exit ended may have left a lock of user32.
+    std::atomic<LONG> inUser32;
     // A TLS slot per load: each window thread's mode, for its window procedure.
     std::atomic<DWORD> windowSlot;
 
@@ -145,12 +159,9 @@ struct LibraryState {
     OperationBlock *blocks;             // under lock: the records' pool, newest block first
     OperationRecord *spareRecords;      // under lock: the pool's records that no call has
     CRITICAL_SECTION lock;
-    std::atomic<LONG> cutsUnderWay;     // under lock: records held by a cutter
-    std::atomic<LONG> activeCalls;      // managed calls inside the library
-    std::atomic<LONG> outsideCalls;     // of them, those inside the update library's call
 
     // The line rate and the poll thread (src/line/).
-    std::atomic<HANDLE> pollThread;     // once per load; closed at unload
+    std::atomic<HANDLE> pollThread;     // once per load; closed with the load
     std::atomic<LONG> lastSpeed;        // every speed query writes it whole
     std::atomic<LONG> bandwidthStarted; // raised once kovStartBandwidthManager succeeded
     std::atomic<LONG> lineUp;           // poll thread only
@@ -159,24 +170,46 @@ struct LibraryState {
     // library has had its first-query delay; 0 after a start by zelManagedStart.
     std::atomic<DWORD> lineRateSettledAt;
     std::atomic<HANDLE> pollWake;       // manual-reset, per load: cuts the poll pause short at unload
-    std::atomic<HANDLE> pollLeft;       // manual-reset, per load: the poll thread's last act
-    std::atomic<LONG> pollBegan;        // raised by the poll thread as it begins
-    // Speed queries and starts inside the library, which may be in the
-    // line-rate library: the unload waits for them before it stops the
-    // line-rate library, whose query writes into lastSpeed.
-    std::atomic<LONG> lineRateUsers;
+    // For the exit only: threads inside the line-rate library, where one that
+    // the exit ended may have left a lock of that library.
+    std::atomic<LONG> inLineRate;
 };
 
 extern LibraryState g;
 
 // True once the process has begun to exit: every other thread is gone, and
-// nothing may wait for one of them.
+// nothing may wait for one of them. Asked once, by the exit's way in.
 bool ProcessExiting();
-bool Unloading();
-// A library thread's last act: sets left (if any) in a call that returns
-// straight into ExitThread(0), so that from the moment left is seen set the
-// thread runs no code of this module.
-[[noreturn]] void LeaveForGood(HANDLE left);
+
+// The one way in (life.cpp).
+LONG StateOf(LONG life);
+LONG UsersOf(LONG life);
+// Counts a user in unless the state has reached refuseFrom.
+bool CountIn(std::atomic<LONG> &life, LONG refuseFrom);
+void CountOut(std::atomic<LONG> &life);
+// The state from `from` to `to`, the users kept; false if it was not `from`.
+bool ChangeState(std::atomic<LONG> &life, LONG from, LONG to);
+// The state to `to` whatever it was; returns the state before.
+LONG EnterState(std::atomic<LONG> &life, LONG to);
+// Every entry point, each round of the poll thread, each library thread.
+bool EnterLibrary();
+void LeaveLibrary();
+LONG LibraryModeNow();
+bool Unloading(); // MODE_UNLOADING or MODE_EXITING: the load is ending
+bool Exiting();   // MODE_EXITING
+// A sender's hold on the announced mode, taken under lock; null when none is
+// announced or it has ended. ReleaseMode counts out.
+ModeRecord *HoldAnnouncedMode();
+bool HoldMode(ModeRecord *mode);
+void ReleaseMode(ModeRecord *mode);
+bool ModeEnded(const ModeRecord *mode);
+// Written under modeLock; takes lock for the senders.
+void PublishMode(ModeRecord *mode);
+ModeRecord *TakeMode();
+// A library thread's last act: counts out of life (the library's or its
+// mode's) in a call that returns straight into ExitThread(0), so that from
+// the moment the count is seen drained the thread runs no code of this module.
+[[noreturn]] void LeaveForGood(std::atomic<LONG> &life);
 void *AllocZeroed(SIZE_T size);
 void FreeBlock(void *block);
 // Test seam: the next n allocations through AllocZeroed fail.

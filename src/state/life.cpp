@@ -1,0 +1,112 @@
+// The one way in: every user of the library, and of a mode, counts itself in
+// through CountIn before it looks at anything, and out on every path; once
+// the closing state is reached the way in refuses, and whoever closes waits
+// for the count alone.
+#include "state/state.h"
+
+static_assert(sizeof(std::atomic<LONG>) == sizeof(LONG), "a life word is one 32-bit word");
+
+LONG StateOf(LONG life) { return life & LIFE_STATE_MASK; }
+
+LONG UsersOf(LONG life) { return life / LIFE_USER; }
+
+bool CountIn(std::atomic<LONG> &life, LONG refuseFrom)
+{
+    LONG now = life.load();
+    do {
+        if (StateOf(now) >= refuseFrom)
+            return false;
+    } while (!life.compare_exchange_weak(now, now + LIFE_USER));
+    return true;
+}
+
+void CountOut(std::atomic<LONG> &life) { life.fetch_sub(LIFE_USER); }
+
+bool ChangeState(std::atomic<LONG> &life, LONG from, LONG to)
+{
+    LONG now = life.load();
+    while (StateOf(now) == from)
+        if (life.compare_exchange_weak(now, (now & ~LIFE_STATE_MASK) | to))
+            return true;
+    return false;
+}
+
+LONG EnterState(std::atomic<LONG> &life, LONG to)
+{
+    LONG now = life.load();
+    while (!life.compare_exchange_weak(now, (now & ~LIFE_STATE_MASK) | to)) {
+    }
+    return StateOf(now);
+}
+
+bool EnterLibrary() { return CountIn(g.life, MODE_UNLOADING); }
+
+void LeaveLibrary() { CountOut(g.life); }
+
+LONG LibraryModeNow() { return StateOf(g.life); }
+
+bool Unloading() { return LibraryModeNow() >= MODE_UNLOADING; }
+
+// The exit is named in the state the first time anything of the library
+// sees it: from then on every wait is bounded and no entry comes in.
+bool Exiting()
+{
+    if (LibraryModeNow() == MODE_EXITING)
+        return true;
+    if (!ProcessExiting())
+        return false;
+    EnterState(g.life, MODE_EXITING);
+    return true;
+}
+
+bool HoldMode(ModeRecord *mode) { return CountIn(mode->life, MODE_ENDED); }
+
+void ReleaseMode(ModeRecord *mode) { CountOut(mode->life); }
+
+bool ModeEnded(const ModeRecord *mode) { return StateOf(mode->life) == MODE_ENDED; }
+
+ModeRecord *HoldAnnouncedMode()
+{
+    EnterCriticalSection(&g.lock);
+    ModeRecord *mode = g.mode;
+    if (mode && !HoldMode(mode))
+        mode = nullptr;
+    LeaveCriticalSection(&g.lock);
+    return mode;
+}
+
+void PublishMode(ModeRecord *mode)
+{
+    EnterCriticalSection(&g.lock);
+    g.mode = mode;
+    LeaveCriticalSection(&g.lock);
+}
+
+ModeRecord *TakeMode()
+{
+    EnterCriticalSection(&g.lock);
+    ModeRecord *mode = g.mode.exchange(nullptr);
+    LeaveCriticalSection(&g.lock);
+    return mode;
+}
+
+// kernel32's InterlockedExchangeAdd is entered with ExitThread as its return
+// address and ExitThread's own frame (exit code 0) below: once the count is
+// out, the thread executes no instruction of this module again, so whoever
+// sees the count drained may free what the thread used and let the module
+// go. The exit itself may then wait for the loader lock, which nobody waits for.
+[[noreturn]] void LeaveForGood(std::atomic<LONG> &life)
+{
+    void *exitThread = g.exitThread;
+    void *exchangeAdd = g.exchangeAdd;
+    __asm__ volatile("pushl $0\n\t" // ExitThread's exit code
+                     "pushl $0\n\t" // ExitThread's return address, never used
+                     "pushl %0\n\t" // the addend
+                     "pushl %1\n\t" // the life word
+                     "pushl %2\n\t" // where InterlockedExchangeAdd returns to
+                     "jmp *%3"
+                     :
+                     : "i"(-LIFE_USER), "r"(&life), "r"(exitThread), "r"(exchangeAdd)
+                     : "memory");
+    __builtin_unreachable();
+}
