@@ -141,71 +141,83 @@ TEST_F(Calls, CallKeptOutAtUnloadAddsNoBytes)
     dzSetBytes(5, 3000);
     ASSERT_EQ(zelManagedUpdate(5, 0, 0), 0);
     ASSERT_EQ(g.finishedBytes, 3000u);
-    g.libraryMode = MODE_UNLOADING;
-    EXPECT_EQ(zelManagedUpdate(5, 0, 0), MANAGED_ERR_CANCELLED);
-    g.libraryMode = MODE_DOWN;
+    // The call counted in before the unload began, and looks at the state
+    // as it goes into the update library.
+    ASSERT_TRUE(EnterLibrary());
+    EnterState(g.life, MODE_UNLOADING);
+    OperationRecord *record = RegisterOperation(5);
+    EXPECT_FALSE(EnterUpdateLibrary(record));
+    EXPECT_FALSE(FinishCall(record));
+    UnregisterOperation(record);
+    EXPECT_EQ(zelManagedUpdate(5, 0, 0), MANAGED_ERR_CANCELLED) << "a call came in after the unload began";
+    EnterState(g.life, MODE_DOWN);
+    LeaveLibrary();
     EXPECT_EQ(dzCallCount(DZ_UPDATE), 1u) << "the kept-out call went in";
     EXPECT_EQ(g.finishedBytes, 3000u) << "the previous call's bytes were counted twice";
 }
 
-TEST_F(Calls, CancellationCheckTurnsOnlyAnOrderedCutIntoCancelled)
+enum CutAtReturn { NOT_MARKED, MARKED_NOT_CUT, CUT_INSIDE, CUTTER_INSIDE };
+
+TEST_F(Calls, CancellationCheckTurnsOnlyACutThatEndedTheCallIntoCancelled)
 {
     KnowSomeManagerWindow();
     struct Case {
         const char *name;
         CallKind kind;
         int32_t libraryResult;
-        LONG stateAtReturn;
+        CutAtReturn cut;
         int32_t expected;
     };
     const Case cases[] = {
-        {"-2 while running stays -2", UPDATE, -2, OP_RUNNING, -2},
-        {"-2 after the cancel becomes -5", UPDATE, -2, OP_CANCELLED, MANAGED_ERR_CANCELLED},
-        {"availability -2 after the cancel becomes -5", IS_AVAILABLE, -2, OP_CANCELLED, MANAGED_ERR_CANCELLED},
-        {"prepare -1 after the cancel becomes -5", PREPARE, -1, OP_CANCELLED, MANAGED_ERR_CANCELLED},
-        {"prepare -2 after the cancel stays -2", PREPARE, -2, OP_CANCELLED, -2},
-        {"0 while cancelled stays 0", UPDATE, 0, OP_CANCELLED, 0},
-        {"0 while cancelling stays 0, no wait", UPDATE, 0, OP_CANCELLING, 0},
-        {"-2 while cancelling waits for the mark", UPDATE, -2, OP_CANCELLING, MANAGED_ERR_CANCELLED},
+        {"-2 while running stays -2", UPDATE, -2, NOT_MARKED, -2},
+        {"-2 after a cut becomes -5", UPDATE, -2, CUT_INSIDE, MANAGED_ERR_CANCELLED},
+        {"availability -2 after a cut becomes -5", IS_AVAILABLE, -2, CUT_INSIDE, MANAGED_ERR_CANCELLED},
+        {"prepare -1 after a cut becomes -5", PREPARE, -1, CUT_INSIDE, MANAGED_ERR_CANCELLED},
+        {"prepare -2 after a cut stays -2", PREPARE, -2, CUT_INSIDE, -2},
+        {"0 after a cut stays 0", UPDATE, 0, CUT_INSIDE, 0},
+        // The application's own cancel of a call that an order marked and
+        // no cut has reached yet.
+        {"-2 marked, never cut, stays -2", UPDATE, -2, MARKED_NOT_CUT, -2},
+        {"0 while a cutter is inside waits for it", UPDATE, 0, CUTTER_INSIDE, 0},
+        {"-2 while a cutter is inside waits for it, -5", UPDATE, -2, CUTTER_INSIDE, MANAGED_ERR_CANCELLED},
     };
     uint32_t handle = 100;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        bool waitsForMark = c.stateAtReturn == OP_CANCELLING && c.expected == MANAGED_ERR_CANCELLED;
+        bool waits = c.cut == CUTTER_INSIDE;
         // A call that must not wait comes back within one poll interval of
         // its release, in the fastest of three tries.
         double fastest = 1e300;
-        for (int attempt = 0; attempt < (waitsForMark ? 1 : 3); ++attempt) {
+        for (int attempt = 0; attempt < (waits ? 1 : 3); ++attempt) {
             ++handle;
             dzSetBlocking(handle, 1);
             dzSetResult(handle, c.libraryResult);
             AsyncCall call;
             BeginCall(call, c.kind, handle);
             ASSERT_EQ(dzWaitEntered(handle, 1, 10000), 1);
-            OperationRecord *picked = nullptr;
-            if (c.stateAtReturn != OP_RUNNING) {
-                picked = PickNewestRunning();
-                ASSERT_NE(picked, nullptr);
-                if (c.stateAtReturn == OP_CANCELLED)
-                    MarkCancelled(picked);
+            OperationRecord *held = nullptr;
+            if (c.cut != NOT_MARKED)
+                ASSERT_TRUE(MarkNewestRunning());
+            if (c.cut == CUT_INSIDE || c.cut == CUTTER_INSIDE) {
+                held = HoldForCut(GetTickCount() | 1, true);
+                ASSERT_NE(held, nullptr);
+                if (c.cut == CUT_INSIDE)
+                    LetGo(held);
             }
             double released = NowMs();
             dzRelease(handle);
-            if (waitsForMark) {
-                EXPECT_FALSE(CallDone(call, 350)) << "returned before the cancel worker was done";
-                MarkCancelled(picked);
+            if (waits) {
+                EXPECT_FALSE(CallDone(call, 350)) << "returned while a cutter was inside zelCancelUpdate";
+                LetGo(held);
                 EXPECT_TRUE(CallDone(call, 10000));
             } else {
-                // Without the mark: a call that waited for it would never come back.
-                EXPECT_TRUE(CallDone(call, 10000)) << "the call waited for the mark";
+                EXPECT_TRUE(CallDone(call, 10000)) << "the call waited for a cutter";
                 fastest = std::min(fastest, NowMs() - released);
-                if (c.stateAtReturn == OP_CANCELLING)
-                    MarkCancelled(picked); // the worker's late mark
             }
             EXPECT_EQ(EndCall(call), c.expected);
             EXPECT_EQ(g.head, nullptr);
         }
-        if (!waitsForMark) {
+        if (!waits) {
             EXPECT_LT(fastest, MARK_POLL_MS) << "the call slept before returning";
         }
     }
@@ -255,14 +267,12 @@ TEST_F(Calls, StressWithConcurrentCancelsAndTotals)
     }
     uint32_t picks = 0, previous = 0;
     while (running) {
-        if (OperationRecord *r = PickNewestRunning()) {
-            // The newest call is often still announcing itself: every other
-            // pick waits for its call to go in, so that cuts meet calls inside
-            // however the threads are scheduled; the rest may miss.
-            if (picks % 2 == 0)
-                dzWaitEntered(r->handle, 1, 1000);
+        // An order, then the cuts that the rule makes: a marked call is cut
+        // once it is inside, and again every period until it returns.
+        MarkNewestRunning();
+        while (OperationRecord *r = HoldForCut(GetTickCount() | 1, true)) {
             zelCancelUpdate(r->handle, 0);
-            MarkCancelled(r);
+            LetGo(r);
             ++picks;
         }
         // Each handle's count is fixed, and finished operations stay counted:
@@ -281,7 +291,7 @@ TEST_F(Calls, StressWithConcurrentCancelsAndTotals)
     EXPECT_NE(HeapValidate(GetProcessHeap(), 0, nullptr), FALSE);
 
     // Every call returned 0 or was cancelled, and a call comes back
-    // cancelled exactly when a pick cut it while inside the update library.
+    // cancelled exactly when a cut ended it inside the update library.
     EXPECT_EQ(done + cancelled, THREADS * CALLS);
     EXPECT_EQ(other, 0);
     EXPECT_EQ(dzCallCount(DZ_CANCEL), picks);

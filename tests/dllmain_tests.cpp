@@ -69,11 +69,11 @@ TEST_F(DllMainDriven, ProcessAttachCreatesNothingElse)
         {"handles", static_cast<uintptr_t>(CountHandles()), static_cast<uintptr_t>(handles)},
         {"client windows", Word(FindWindowA(CLIENT_CLASS_NAME, nullptr)), 0},
         {"manager looked up", Word(g.managerWindow.load()), 0},
-        {"library mode", static_cast<uintptr_t>(g.libraryMode.load()), MODE_DOWN},
+        {"library mode", static_cast<uintptr_t>(LibraryModeNow()), MODE_DOWN},
+        {"library users", static_cast<uintptr_t>(UsersOf(g.life)), 0},
         {"mode", Word(g.mode.load()), 0},
         {"poll thread", Word(g.pollThread.load()), 0},
         {"poll wake event", Word(g.pollWake.load()), 0},
-        {"poll left event", Word(g.pollLeft.load()), 0},
         {"messages to the manager", RecordCount(manager), 0},
         {"line-rate library calls", drLogCount(), 0},
         {"update library calls", dzLogCount(), 0},
@@ -114,9 +114,9 @@ TEST_F(DllMainDriven, ThreadAttachAndDetachChangeNothing)
         uint32_t from = RecordCount(manager);
         EXPECT_EQ(DllMain(Module(), r.reason, nullptr), TRUE);
         const Seen seen[] = {
-            {"library mode", static_cast<uintptr_t>(g.libraryMode.load()), MODE_UP},
+            {"library mode", static_cast<uintptr_t>(LibraryModeNow()), MODE_UP},
             {"mode", Word(g.mode.load()), Word(mode)},
-            {"sending mode", Word(g.sending.load()), Word(mode)},
+            {"mode open", static_cast<uintptr_t>(ModeEnded(mode)), 0},
             {"client window", Word(OwnWindow()), Word(own)},
             {"client window alive", static_cast<uintptr_t>(IsWindow(own)), TRUE},
             {"poll thread", Word(g.pollThread.load()), Word(poll)},

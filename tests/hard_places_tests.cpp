@@ -16,6 +16,9 @@
 
 namespace {
 
+// Senders counted in on the mode.
+LONG SendersOf(const ModeRecord *mode) { return mode ? mode->life / MODE_SENDER : 0; }
+
 class HardPlaces : public AttachedWithManager {
 protected:
     int32_t Start(uint32_t context = 0, ManagedNotifyCallback callback = nullptr)
@@ -197,10 +200,10 @@ TEST_F(HardPlaces, ASenderWaitingForTheMutexSendsNothingAfterMsgStop)
             stopper = CreateThread(nullptr, 0, Stopper::Run, nullptr, 0, nullptr);
             EXPECT_TRUE(WaitUntil([&] { return dzCallCount(DZ_BYTES) > samples; }, 10000));
             tuner = CreateThread(nullptr, 0, Tuner::Run, nullptr, 0, nullptr);
-            EXPECT_TRUE(WaitUntil([] { return g.sendUsers == 1 || !g.sending; }, 10000));
+            EXPECT_TRUE(WaitUntil([] { return SendersOf(g.mode) == 1 || !g.mode; }, 10000));
         } else {
             tuner = CreateThread(nullptr, 0, Tuner::Run, nullptr, 0, nullptr);
-            EXPECT_TRUE(WaitUntil([] { return g.sendUsers == 1; }, 10000));
+            EXPECT_TRUE(WaitUntil([] { return SendersOf(g.mode) == 1; }, 10000));
             stopper = CreateThread(nullptr, 0, Stopper::Run, nullptr, 0, nullptr);
             EXPECT_TRUE(WaitUntil([&] { return dzCallCount(DZ_BYTES) > samples; }, 10000));
         }
@@ -316,7 +319,7 @@ TEST_F(HardPlaces, StopCountsAModeThreadThatEndedSilentlyAsGone)
     EXPECT_EQ(zelManagedStop(), 0);
     EXPECT_LT(NowMs() - began, 5000.0) << "the stop waited for a thread that had ended";
     ExpectStopLast();
-    EXPECT_TRUE(g.libraryMode == MODE_DOWN && !g.mode && !g.sending && !g.lingering);
+    EXPECT_TRUE(LibraryModeNow() == MODE_DOWN && !g.mode && !g.lingering);
 }
 
 /* ---- the first notification ---- */

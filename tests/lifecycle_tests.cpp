@@ -38,7 +38,7 @@ uint32_t Word(HWND window) { return static_cast<uint32_t>(reinterpret_cast<uintp
 
 bool ModeObjectsAllZero()
 {
-    return g.libraryMode == MODE_DOWN && !g.mode && !g.sending;
+    return LibraryModeNow() == MODE_DOWN && !g.mode;
 }
 
 // The threads of the managed mode that is up, held open so that a case can
@@ -836,7 +836,6 @@ TEST_F(ClientWindow, ThatCannotBeCreatedIsReportedOnceOnStandardOutput)
     ASSERT_GE(file, 0);
     _dup2(file, 1);
     ModeRecord mode{};
-    mode.windowClaim = WINDOW_PENDING;
     HANDLE thread = CreateThread(nullptr, 0, RunClientWindow, &mode, 0, nullptr);
     DWORD waited = WaitForSingleObject(thread, 10000);
     fflush(stdout);

@@ -35,6 +35,7 @@ void QueriesWaitOutTheDelay(uint32_t startMs)
         ASSERT_TRUE(WaitUntil([] { return g.bandwidthStarted != 0; }, 10000)) << "caller A did not start the library";
     }
     CreateLoadObjects();
+    ASSERT_TRUE(EnterLibrary()); // the poll thread's life, as its start counts it in
     HANDLE poll = CreateThread(nullptr, 0, RunSpeedPoll, nullptr, 0, nullptr);
     int32_t second = zelManagedGetModemSpeed();
     ASSERT_EQ(WaitForSingleObject(first, 20000), WAIT_OBJECT_0);
@@ -44,7 +45,7 @@ void QueriesWaitOutTheDelay(uint32_t startMs)
     EXPECT_EQ(static_cast<int32_t>(firstSpeed), 57600);
     EXPECT_EQ(second, 57600) << "caller B answered otherwise than A";
     ASSERT_EQ(drWaitQueries(3, 10000), 1) << "the poll thread made no query";
-    g.libraryMode = MODE_UNLOADING;
+    EnterState(g.life, MODE_UNLOADING);
     SetEvent(g.pollWake);
     EXPECT_EQ(WaitForSingleObject(poll, 10000), WAIT_OBJECT_0);
     CloseHandle(poll);
@@ -128,6 +129,7 @@ TEST_F(Line, PollThreadReportsAtOnceThenQueriesEveryPause)
     g.storedSettings.context = 77;
     CreateLoadObjects();
     double began = NowMs();
+    ASSERT_TRUE(EnterLibrary());
     g.pollThread = CreateThread(nullptr, 0, RunSpeedPoll, reinterpret_cast<LPVOID>(RecordNotification), 0, nullptr);
     ASSERT_TRUE(WaitForNotifications(1, 10000)) << "no notification";
     EXPECT_LT(NowMs() - began, POLL_MS) << "the first query waited for a pause";
@@ -158,9 +160,10 @@ TEST_F(Line, PollThreadReportsAtOnceThenQueriesEveryPause)
 TEST_F(Line, PollThreadEndsPromptlyWhenWokenAtUnload)
 {
     CreateLoadObjects();
+    ASSERT_TRUE(EnterLibrary()); // the poll thread's life, as its start counts it in
     HANDLE poll = CreateThread(nullptr, 0, RunSpeedPoll, nullptr, 0, nullptr);
     ASSERT_EQ(drWaitQueries(1, 10000), 1);
-    g.libraryMode = MODE_UNLOADING;
+    EnterState(g.life, MODE_UNLOADING);
     SetEvent(g.pollWake);
     // Well before the pause of 3 s would have run out.
     EXPECT_EQ(WaitForSingleObject(poll, 2000), WAIT_OBJECT_0) << "the pause was not cut short";

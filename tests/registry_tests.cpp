@@ -39,30 +39,44 @@ OperationRecord *RegisterEntered(uint32_t handle)
     return record;
 }
 
-TEST_F(Registry, PicksNewestRunningFirstAndSkipsPickedRecords)
+// An order marks the newest call still running, skipping marked ones and
+// calls back from the update library; a cutter holds only a marked call that
+// is inside, one at a time, and again only CUT_REPEAT_MS after its last cut.
+TEST_F(Registry, OrdersMarkNewestRunningAndCutsRepeatOnlyWhileInside)
 {
     OperationRecord *a = RegisterOperation(1);
     OperationRecord *b = RegisterOperation(2);
-    OperationRecord *c = RegisterOperation(3);
-    EXPECT_EQ(PickNewestRunning(), c);
-    EXPECT_EQ(PickNewestRunning(), b);
-    MarkCancelled(b);
-    EXPECT_EQ(PickNewestRunning(), a);
-    EXPECT_EQ(PickNewestRunning(), nullptr);
-    EXPECT_EQ(c->state, OP_CANCELLING);
+    OperationRecord *c = RegisterEntered(3);
+    FinishCall(c);
+    EXPECT_TRUE(MarkNewestRunning());
+    EXPECT_EQ(b->state, OP_CANCELLED) << "the order went past the newest call still running";
+    EXPECT_EQ(c->state, OP_RUNNING) << "a call back from the update library was marked";
+    EXPECT_TRUE(MarkNewestRunning());
+    EXPECT_EQ(a->state, OP_CANCELLED);
+    EXPECT_FALSE(MarkNewestRunning()) << "an order found a call where none was left";
+
+    DWORD now = GetTickCount() | 1;
+    EXPECT_EQ(HoldForCut(now, true), nullptr) << "a cut was made before the call went in";
+    ASSERT_TRUE(EnterUpdateLibrary(b));
+    ASSERT_EQ(HoldForCut(now, true), b);
+    EXPECT_EQ(b->state, OP_CANCELLING);
+    EXPECT_EQ(HoldForCut(now, true), nullptr) << "a held call was held again";
+    LetGo(b);
     EXPECT_EQ(b->state, OP_CANCELLED);
-    EXPECT_EQ(a->state, OP_CANCELLING);
-    for (OperationRecord *r : {a, b, c}) {
-        if (r->state == OP_CANCELLING)
-            MarkCancelled(r);
+    EXPECT_EQ(HoldForCut(now + CUT_REPEAT_MS - 2, true), nullptr) << "cut again before its period";
+    ASSERT_EQ(HoldForCut(now + CUT_REPEAT_MS, true), b) << "a marked call inside was not cut again";
+    LetGo(b);
+    EXPECT_TRUE(FinishCall(b)) << "a call cut while inside does not count as cut";
+    EXPECT_FALSE(FinishCall(a)) << "a call marked but never cut counts as cut";
+    EXPECT_EQ(HoldForCut(now + 4 * CUT_REPEAT_MS, true), nullptr) << "a call was cut after it returned";
+    for (OperationRecord *r : {a, b, c})
         UnregisterOperation(r);
-    }
     EXPECT_EQ(g.head, nullptr);
 }
 
-TEST_F(Registry, PickOnEmptyListChangesNothing)
+TEST_F(Registry, OrderOnEmptyListChangesNothing)
 {
-    EXPECT_EQ(PickNewestRunning(), nullptr);
+    EXPECT_FALSE(MarkNewestRunning());
     EXPECT_EQ(g.head, nullptr);
     EXPECT_EQ(g.tail, nullptr);
 }
@@ -166,25 +180,38 @@ TEST_F(Registry, RecordNotYetInsideTheUpdateLibraryCountsNothing)
     EXPECT_EQ(SampleTotalBytes(), 6000u);
 }
 
-// The managed call ends while the cancel worker is still inside
-// zelCancelUpdate: the record leaves the list and its bytes are counted at
-// once, and the worker's late mark still finds a valid record, which no
-// other call has been given meanwhile. Only then is it taken again, as new.
-TEST_F(Registry, RecordUnregisteredDuringItsCancelOutlivesTheLateMark)
+// The managed call comes back while a cutter is still inside
+// zelCancelUpdate with its handle: it waits for the cutter before it gives
+// its record back, so that no cut lands on a handle the application has
+// given to its next call, and no late write on a record another call has.
+TEST_F(Registry, ACallWaitsForItsCuttersBeforeItGivesItsRecordBack)
 {
     dzSetBytes(9, 45);
     OperationRecord *r = RegisterEntered(9);
-    ASSERT_EQ(PickNewestRunning(), r);
-    UnregisterOperation(r);
+    ASSERT_TRUE(MarkNewestRunning());
+    ASSERT_EQ(HoldForCut(GetTickCount() | 1, true), r);
+    struct Finisher {
+        static DWORD WINAPI Run(LPVOID p)
+        {
+            OperationRecord *record = static_cast<OperationRecord *>(p);
+            bool cut = FinishCall(record);
+            UnregisterOperation(record);
+            return cut ? 1 : 0;
+        }
+    };
+    HANDLE finisher = CreateThread(nullptr, 0, Finisher::Run, r, 0, nullptr);
+    // Long enough for a finish that did not wait to have given the record back.
+    EXPECT_EQ(WaitForSingleObject(finisher, 3 * CUT_REPEAT_MS), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the call left while a cutter held its record";
+    EXPECT_EQ(g.head, r);
+    LetGo(r);
+    ASSERT_EQ(WaitForSingleObject(finisher, 10000), WAIT_OBJECT_0);
+    DWORD cut = 0;
+    GetExitCodeThread(finisher, &cut);
+    CloseHandle(finisher);
+    EXPECT_EQ(cut, 1u);
     EXPECT_EQ(g.head, nullptr);
-    EXPECT_EQ(g.tail, nullptr);
     EXPECT_EQ(g.finishedBytes, 45u);
-    EXPECT_EQ(PickNewestRunning(), nullptr);
-    OperationRecord *meanwhile = RegisterOperation(10);
-    EXPECT_NE(meanwhile, r) << "a record still held was given to another call";
-    MarkCancelled(r);
-    EXPECT_EQ(meanwhile->state, OP_RUNNING) << "the late mark landed on another call's record";
-    EXPECT_EQ(SampleTotalBytes(), 45u);
 
     OperationRecord *again = RegisterOperation(11);
     ASSERT_EQ(again, r) << "the record given back last is not the one taken next";
@@ -192,14 +219,12 @@ TEST_F(Registry, RecordUnregisteredDuringItsCancelOutlivesTheLateMark)
     EXPECT_EQ(again->state, OP_RUNNING);
     EXPECT_EQ(again->lastBytes, 0u);
     EXPECT_EQ(again->holders, 0);
-    EXPECT_EQ(again->released, 0) << "a stale release would give the record back under its new call";
-    EXPECT_EQ(again->entered.load(), 0);
-    EXPECT_EQ(again->cutAtUnload, 0);
+    EXPECT_EQ(again->place.load(), CALL_OUTSIDE);
+    EXPECT_EQ(again->cutAt, 0u);
     EXPECT_EQ(again->beginDone, 0);
     EXPECT_EQ(again->next, nullptr);
-    EXPECT_EQ(again->prev, meanwhile);
+    EXPECT_EQ(again->prev, nullptr);
     UnregisterOperation(again);
-    UnregisterOperation(meanwhile);
 }
 
 // Calls on many threads register while each thread also takes heap memory
@@ -278,8 +303,8 @@ TEST_F(Registry, RegistrationsPastThePoolsBoundFailAndChangeNothing)
 }
 
 // The pool goes back to the heap at a stop only while no record is in use:
-// neither linked by a call still running across the stop, nor held by a
-// cutter after its call left. And at the unload.
+// linked by a call still running across the stop, held by a cutter or not.
+// And at the unload.
 TEST_F(Registry, ThePoolGoesBackOnlyWhenNoRecordIsInUse)
 {
     struct Case {
@@ -293,16 +318,16 @@ TEST_F(Registry, ThePoolGoesBackOnlyWhenNoRecordIsInUse)
         OperationRecord *inUse = RegisterEntered(12);
         UnregisterOperation(RegisterOperation(13));
         if (c.held) {
-            ASSERT_EQ(PickNewestRunning(), inUse);
-            UnregisterOperation(inUse);
+            ASSERT_TRUE(MarkNewestRunning());
+            ASSERT_EQ(HoldForCut(GetTickCount() | 1, true), inUse);
         }
         ASSERT_EQ(zelManagedStop(), 0);
         ASSERT_NE(g.blocks, nullptr) << "the pool went while a record was in use";
         EXPECT_EQ(inUse->handle, 12u);
         if (c.held)
-            MarkCancelled(inUse);
-        else
-            UnregisterOperation(inUse);
+            LetGo(inUse);
+        FinishCall(inUse);
+        UnregisterOperation(inUse);
         ASSERT_EQ(zelManagedStop(), 0);
         EXPECT_EQ(g.blocks, nullptr) << "an idle pool was kept past the stop";
         EXPECT_EQ(g.spareRecords, nullptr);

@@ -67,12 +67,12 @@ DWORD WINAPI RunClientWindow(LPVOID parameter)
     mode->window = window;
     if (window && ModeEnded(mode)) {
         DestroyWindow(window);
-        LeaveForGood(mode->life);
+        LeaveForGood(mode->life, ModeThreadUnit(WINDOW_THREAD));
     }
     if (!window) {
         printf("Can not create application proc\n");
         fflush(stdout);
-        LeaveForGood(mode->life);
+        LeaveForGood(mode->life, ModeThreadUnit(WINDOW_THREAD));
     }
     ShowWindow(window, SW_HIDE);
 
@@ -104,5 +104,5 @@ DWORD WINAPI RunClientWindow(LPVOID parameter)
     // Gone with the thread anyway; destroyed here so that an unload can
     // unregister the class right after.
     DestroyWindow(window);
-    LeaveForGood(mode->life);
+    LeaveForGood(mode->life, ModeThreadUnit(WINDOW_THREAD));
 }

@@ -59,7 +59,7 @@ bool WaitForModeUsers(const ModeRecord *mode, ModeEnding ending)
 {
     DWORD bound = ending == ENDING_STOP ? STOP_USERS_MS : UNLOAD_USERS_MS;
     DWORD began = GetTickCount();
-    while (UsersOf(mode->life) != 0) {
+    while (ModeInUse(mode)) {
         if (GetTickCount() - began >= bound || (ending == ENDING_STOP && Unloading()))
             return false;
         Sleep(1);
@@ -100,7 +100,7 @@ void ReapLingeringModes()
 {
     ModeRecord **link = &g.lingering;
     while (ModeRecord *mode = *link) {
-        if (UsersOf(mode->life) == 0) {
+        if (!ModeInUse(mode)) {
             *link = mode->nextLingering;
             FreeMode(mode);
         } else {

@@ -20,15 +20,15 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE routine, LPVOID parameter)
     return CreateLibraryThread(nullptr, 0, routine, parameter, 0, &threadId);
 }
 
-// A mode's thread is created counted in on the mode, so that the mode is
-// never freed before the thread's last act, even one that never begins.
-HANDLE StartModeThread(ModeRecord *mode, LPTHREAD_START_ROUTINE routine)
+// A mode's thread is created counted in on the mode, by a unit of its own,
+// so that the mode is never freed before the thread's last act, even one
+// that never begins.
+HANDLE StartModeThread(ModeRecord *mode, ModeThread which, LPTHREAD_START_ROUTINE routine)
 {
-    if (!HoldMode(mode))
-        return nullptr;
+    mode->life += ModeThreadUnit(which);
     HANDLE thread = StartThread(routine, mode);
     if (!thread)
-        ReleaseMode(mode);
+        mode->life -= ModeThreadUnit(which);
     return thread;
 }
 
@@ -102,11 +102,11 @@ ModeRecord *NewMode()
 
 bool StartModeThreads(ModeRecord *mode)
 {
-    HANDLE worker = StartModeThread(mode, RunReportWorker);
+    HANDLE worker = StartModeThread(mode, REPORT_THREAD, RunReportWorker);
     if (worker)
         SetThreadPriority(worker, THREAD_PRIORITY_HIGHEST);
     mode->threads[REPORT_THREAD] = worker;
-    mode->threads[CANCEL_THREAD] = StartModeThread(mode, RunCancelWorker);
+    mode->threads[CANCEL_THREAD] = StartModeThread(mode, CANCEL_THREAD, RunCancelWorker);
     mode->sendMutex = CreateMutexA(nullptr, FALSE, SEND_MUTEX_NAME);
     return mode->threads[REPORT_THREAD] && mode->threads[CANCEL_THREAD] && mode->sendMutex;
 }
@@ -121,7 +121,7 @@ void ValidateSettings(ManagedSettings &settings)
 
 bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
 {
-    mode->threads[WINDOW_THREAD] = StartModeThread(mode, RunClientWindow);
+    mode->threads[WINDOW_THREAD] = StartModeThread(mode, WINDOW_THREAD, RunClientWindow);
     if (!mode->threads[WINDOW_THREAD] || !WaitForWindows(mode) || !StartModeThreads(mode) || Unloading())
         return false;
     ValidateSettings(*settings);

@@ -14,6 +14,12 @@ bool MarkNewestRunning();
 void MarkEveryCall(bool waitForLock);
 // A marked call that has not yet returned.
 bool CutsPending();
+// A cutter's hold: the newest marked call inside the update library that no
+// cutter holds and that had no cut since now - CUT_REPEAT_MS, stamped with
+// now; null when there is none (or lock is busy and waitForLock is false).
+// LetGo ends the hold.
+OperationRecord *HoldForCut(DWORD now, bool waitForLock);
+void LetGo(OperationRecord *record);
 // Every marked call inside the update library that had no cut in the last
 // CUT_REPEAT_MS is cut short.
 void CutMarkedCalls(bool waitForLock);

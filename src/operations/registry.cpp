@@ -134,9 +134,9 @@ bool EnterRegistry(bool waitForLock)
     return TryEnterCriticalSection(&g.lock) != FALSE;
 }
 
-// The newest marked call inside the update library that no cutter holds and
-// that had no cut in the last CUT_REPEAT_MS, held and stamped; or null.
-OperationRecord *PickForCut(DWORD now, bool waitForLock)
+} // namespace
+
+OperationRecord *HoldForCut(DWORD now, bool waitForLock)
 {
     if (!EnterRegistry(waitForLock))
         return nullptr;
@@ -160,8 +160,6 @@ void LetGo(OperationRecord *record)
         record->state = OP_CANCELLED;
     LeaveCriticalSection(&g.lock);
 }
-
-} // namespace
 
 bool MarkNewestRunning()
 {
@@ -201,7 +199,7 @@ void CutMarkedCalls(bool waitForLock)
 {
     // The low bit raised: 0 stays "never cut".
     DWORD now = GetTickCount() | 1;
-    while (OperationRecord *record = PickForCut(now, waitForLock)) {
+    while (OperationRecord *record = HoldForCut(now, waitForLock)) {
         zelCancelUpdate(record->handle, 0);
         LetGo(record);
     }

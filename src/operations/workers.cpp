@@ -41,7 +41,7 @@ DWORD WINAPI RunReportWorker(LPVOID parameter)
         uint32_t total = SampleTotalBytes();
         SendForMode(mode, MSG_BYTES_REPORT, &total, sizeof total);
     }
-    LeaveForGood(mode->life);
+    LeaveForGood(mode->life, ModeThreadUnit(REPORT_THREAD));
 }
 
 // An order marks the newest running call; the cuts follow the one rule
@@ -69,5 +69,5 @@ DWORD WINAPI RunCancelWorker(LPVOID parameter)
         if (ended)
             break;
     }
-    LeaveForGood(mode->life);
+    LeaveForGood(mode->life, ModeThreadUnit(CANCEL_THREAD));
 }

@@ -10,17 +10,17 @@ LONG StateOf(LONG life) { return life & LIFE_STATE_MASK; }
 
 LONG UsersOf(LONG life) { return life / LIFE_USER; }
 
-bool CountIn(std::atomic<LONG> &life, LONG refuseFrom)
+bool CountIn(std::atomic<LONG> &life, LONG refuseFrom, LONG unit)
 {
     LONG now = life.load();
     do {
         if (StateOf(now) >= refuseFrom)
             return false;
-    } while (!life.compare_exchange_weak(now, now + LIFE_USER));
+    } while (!life.compare_exchange_weak(now, now + unit));
     return true;
 }
 
-void CountOut(std::atomic<LONG> &life) { life.fetch_sub(LIFE_USER); }
+void CountOut(std::atomic<LONG> &life, LONG unit) { life.fetch_sub(unit); }
 
 bool ChangeState(std::atomic<LONG> &life, LONG from, LONG to)
 {
@@ -59,9 +59,20 @@ bool Exiting()
     return true;
 }
 
-bool HoldMode(ModeRecord *mode) { return CountIn(mode->life, MODE_ENDED); }
+bool HoldMode(ModeRecord *mode) { return CountIn(mode->life, MODE_ENDED, MODE_SENDER); }
 
-void ReleaseMode(ModeRecord *mode) { CountOut(mode->life); }
+void ReleaseMode(ModeRecord *mode) { CountOut(mode->life, MODE_SENDER); }
+
+bool ModeInUse(const ModeRecord *mode)
+{
+    LONG life = mode->life;
+    if (life / MODE_SENDER != 0)
+        return true;
+    for (int i = 0; i < MODE_THREADS; ++i)
+        if ((life & ModeThreadUnit(i)) && WaitForSingleObject(mode->threads[i], 0) != WAIT_OBJECT_0)
+            return true;
+    return false;
+}
 
 bool ModeEnded(const ModeRecord *mode) { return StateOf(mode->life) == MODE_ENDED; }
 
@@ -95,7 +106,7 @@ ModeRecord *TakeMode()
 // out, the thread executes no instruction of this module again, so whoever
 // sees the count drained may free what the thread used and let the module
 // go. The exit itself may then wait for the loader lock, which nobody waits for.
-[[noreturn]] void LeaveForGood(std::atomic<LONG> &life)
+[[noreturn]] void LeaveForGood(std::atomic<LONG> &life, LONG unit)
 {
     void *exitThread = g.exitThread;
     void *exchangeAdd = g.exchangeAdd;
@@ -106,7 +117,7 @@ ModeRecord *TakeMode()
                      "pushl %2\n\t" // where InterlockedExchangeAdd returns to
                      "jmp *%3"
                      :
-                     : "i"(-LIFE_USER), "r"(&life), "r"(exitThread), "r"(exchangeAdd)
+                     : "r"(-unit), "r"(&life), "r"(exitThread), "r"(exchangeAdd)
                      : "memory");
     __builtin_unreachable();
 }

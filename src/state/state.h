@@ -83,6 +83,11 @@ enum ModeRecordState : LONG { MODE_OPEN = 0, MODE_ENDED = 1 };
 enum KeepState : LONG { KEEP_NONE, KEEP_HELD, KEEP_REATTACHED, KEEP_FOREVER };
 
 enum ModeThread { WINDOW_THREAD, REPORT_THREAD, CANCEL_THREAD, MODE_THREADS };
+// In a mode's life word each thread is counted by a unit of its own, so that
+// one killed from outside (its handle signalled, its unit still in) is told
+// from one that is still there; senders count above them.
+constexpr LONG ModeThreadUnit(int thread) { return LIFE_USER << thread; }
+constexpr LONG MODE_SENDER = LIFE_USER << MODE_THREADS;
 
 // One managed mode: everything its start creates. Each of its threads is
 // created counted in on the record's life and gets the record as its
@@ -185,8 +190,8 @@ bool ProcessExiting();
 LONG StateOf(LONG life);
 LONG UsersOf(LONG life);
 // Counts a user in unless the state has reached refuseFrom.
-bool CountIn(std::atomic<LONG> &life, LONG refuseFrom);
-void CountOut(std::atomic<LONG> &life);
+bool CountIn(std::atomic<LONG> &life, LONG refuseFrom, LONG unit = LIFE_USER);
+void CountOut(std::atomic<LONG> &life, LONG unit = LIFE_USER);
 // The state from `from` to `to`, the users kept; false if it was not `from`.
 bool ChangeState(std::atomic<LONG> &life, LONG from, LONG to);
 // The state to `to` whatever it was; returns the state before.
@@ -203,13 +208,16 @@ ModeRecord *HoldAnnouncedMode();
 bool HoldMode(ModeRecord *mode);
 void ReleaseMode(ModeRecord *mode);
 bool ModeEnded(const ModeRecord *mode);
+// Whether anything still holds the mode: a sender, or a thread that has not
+// counted out and has not ended (killed from outside, it never will).
+bool ModeInUse(const ModeRecord *mode);
 // Written under modeLock; takes lock for the senders.
 void PublishMode(ModeRecord *mode);
 ModeRecord *TakeMode();
 // A library thread's last act: counts out of life (the library's or its
 // mode's) in a call that returns straight into ExitThread(0), so that from
 // the moment the count is seen drained the thread runs no code of this module.
-[[noreturn]] void LeaveForGood(std::atomic<LONG> &life);
+[[noreturn]] void LeaveForGood(std::atomic<LONG> &life, LONG unit = LIFE_USER);
 void *AllocZeroed(SIZE_T size);
 void FreeBlock(void *block);
 // Test seam: the next n allocations through AllocZeroed fail.

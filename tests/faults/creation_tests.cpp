@@ -44,9 +44,8 @@ TEST_F(NoThread, AStartWithoutItsWindowThreadFailsAtOnceAndLeavesNothing)
         EXPECT_EQ(failThreads.load(), 0) << "the start created no window thread";
     });
     EXPECT_LT(fastest, FIRST_PAUSE_MS) << "the start waited for a window that no thread could bring up";
-    EXPECT_EQ(g.libraryMode, MODE_DOWN);
+    EXPECT_EQ(LibraryModeNow(), MODE_DOWN);
     EXPECT_EQ(g.mode, nullptr);
-    EXPECT_EQ(g.sending, nullptr);
     EXPECT_EQ(settings.threshold, 0) << "a failed start validated";
     EXPECT_EQ(settings.sampleInterval, 9);
     EXPECT_EQ(RecordCount(manager), 0u) << "a failed start sent something";
