@@ -9,9 +9,10 @@
 namespace {
 
 // How long the unload waits for the users of the library (entry points, the
-// poll thread, calls cut short) before it keeps the module for them: one of
-// them may wait for the loader lock that the unload holds.
-constexpr DWORD LIBRARY_USERS_MS = 3000;
+// poll thread and its callback, calls cut short), and first for those inside
+// the line-rate library, before it keeps the module for them: one of them may
+// wait for the loader lock that the unload holds.
+constexpr DWORD LIBRARY_USERS_MS = 5000;
 constexpr DWORD CUT_ROUND_MS = 10;
 
 // FreeLibrary from the application's callback: the poll thread returns into
@@ -29,6 +30,20 @@ void CutEveryCall()
 {
     MarkEveryCall(false);
     CutMarkedCalls(false);
+}
+
+// Every caller of the line-rate library counts itself in (inLineRate), then
+// looks at the state: once none is inside, none goes in again, and the
+// line-rate library can be stopped before anything else ends.
+bool WaitForLineRateCallers()
+{
+    DWORD began = GetTickCount();
+    while (g.inLineRate != 0) {
+        if (GetTickCount() - began >= LIBRARY_USERS_MS)
+            return false;
+        Sleep(1);
+    }
+    return true;
 }
 
 bool WaitForLibraryUsers()
@@ -94,15 +109,16 @@ void Unload()
 {
     if (HANDLE wake = g.pollWake)
         SetEvent(wake);
-    // Once modeLock is had, no transition is under way: a start under way has
-    // given up at its next wait, and an announced mode is in g.mode.
+    // Once modeLock has been had, no transition is under way: a start under
+    // way has given up at its next wait, and an announced mode is in g.mode,
+    // where the calls that the unload cuts still send their MSG_OP_END.
     EnterCriticalSection(&g.modeLock);
-    ModeRecord *up = TakeMode();
     LeaveCriticalSection(&g.modeLock);
-    bool drained = WaitForLibraryUsers();
-    if (drained)
+    bool lineRateIdle = WaitForLineRateCallers();
+    if (lineRateIdle)
         StopLineRate();
-    if (up) {
+    bool drained = WaitForLibraryUsers() && lineRateIdle;
+    if (ModeRecord *up = TakeMode()) {
         SendFinalReport(up);
         EndMode(up, ENDING_UNLOAD);
     }

@@ -48,14 +48,26 @@ void PollWaitsForLineRateAttempt()
         PausePoll(10);
 }
 
-// Counted while inside: a process exit that ends this thread there does not
-// call the line-rate library again.
+// Counted in, then the state, as a call into the update library is: the
+// unload enters MODE_UNLOADING, then waits for inLineRate before it stops the
+// line-rate library, so nothing asks that library once it is stopped. A
+// process exit that ends this thread inside does not call it again.
+bool EnterLineRate()
+{
+    ++g.inLineRate;
+    if (!Unloading())
+        return true;
+    --g.inLineRate;
+    return false;
+}
+
 int32_t QuerySpeed()
 {
     static_assert(sizeof(std::atomic<LONG>) == sizeof(int32_t), "lastSpeed is one 32-bit word");
-    ++g.inLineRate;
-    kovGetCurrentConnectSpeed(reinterpret_cast<int32_t *>(&g.lastSpeed));
-    --g.inLineRate;
+    if (EnterLineRate()) {
+        kovGetCurrentConnectSpeed(reinterpret_cast<int32_t *>(&g.lastSpeed));
+        --g.inLineRate;
+    }
     return g.lastSpeed;
 }
 
@@ -68,7 +80,10 @@ LineRateAttempt StartLineRate(DWORD settleMs)
     LONG expected = 0;
     if (!g.bandwidthClaim.compare_exchange_strong(expected, 1))
         return LINE_RATE_BUSY;
-    ++g.inLineRate;
+    if (!EnterLineRate()) {
+        g.bandwidthClaim = 0;
+        return LINE_RATE_REFUSED;
+    }
     int32_t started = kovStartBandwidthManager();
     --g.inLineRate;
     if (started) {

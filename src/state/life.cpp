@@ -39,7 +39,28 @@ LONG EnterState(std::atomic<LONG> &life, LONG to)
     return StateOf(now);
 }
 
-bool EnterLibrary() { return CountIn(g.life, MODE_UNLOADING); }
+namespace {
+
+// Longer than a keeper takes to end a load whose users have gone (its round
+// and the line-rate library's stop).
+constexpr DWORD KEEPER_ENDS_MS = 5000;
+
+} // namespace
+
+// A load attached again while the module was kept begins once the kept
+// load's users have gone, which its keeper sees within one round: an entry
+// that comes in between (the very thread the module was kept for, loading
+// again at once) waits for that, bounded, rather than find the library
+// unloaded.
+bool EnterLibrary()
+{
+    if (CountIn(g.life, MODE_UNLOADING))
+        return true;
+    DWORD began = GetTickCount();
+    while (g.keep == KEEP_REATTACHED && UsersOf(g.life) == 0 && GetTickCount() - began < KEEPER_ENDS_MS)
+        Sleep(1);
+    return g.keep == KEEP_NONE && CountIn(g.life, MODE_UNLOADING);
+}
 
 void LeaveLibrary() { CountOut(g.life); }
 

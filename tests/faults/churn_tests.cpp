@@ -507,14 +507,16 @@ TEST_F(Churn, FreeLibraryCutsACallThatTheCancelWorkerPickedBeforeItWentIn)
     COPYDATASTRUCT order = {MSG_CANCEL_NEWEST, 0, nullptr};
     DWORD_PTR ignored;
     ASSERT_NE(SendMessageTimeoutA(own, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&order), SMTO_NORMAL, 10000, &ignored), 0);
-    ASSERT_EQ(Ask(c, "cancelentered 10000"), "ok 1");
-    ASSERT_EQ(Ask(c, "cuts"), "ok 0") << "the worker's cut came before the call was inside";
-    // Later cuts come back at once; the worker's stays inside.
-    ASSERT_EQ(Ask(c, "cancelblock 0"), "ok");
+    // The order marks the call; no cut is made before it is inside.
+    EXPECT_EQ(Ask(c, "cancelentered 300"), "ok 0") << "the worker cut a call that was not yet inside";
     ManagerLetGo(manager);
     ASSERT_EQ(Ask(c, "entered 7 1 10000"), "ok 1");
-    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    // Inside, the worker's repeated cut reaches it, and stays in zelCancelUpdate.
+    ASSERT_EQ(Ask(c, "cancelentered 10000"), "ok 1") << "the marked call was never cut once inside";
     EXPECT_EQ(Ask(c, "waitcuts 1 10000", 15000), "ok 1") << "nothing cut the call that had gone in";
+    ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
+    // Later cuts come back at once; the worker's is let go now.
+    ASSERT_EQ(Ask(c, "cancelblock 0"), "ok");
     ASSERT_EQ(Ask(c, "releasecancel"), "ok");
     EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
     EXPECT_EQ(Ask(c, "join picked 10000"), "ok -5");
@@ -744,8 +746,11 @@ TEST_P(ProcessExit, EndsWithoutAHang)
 
 INSTANTIATE_TEST_SUITE_P(Exits, ProcessExit,
                          ::testing::Values(ExitExpectation{EXIT_QUIET, "Quiet", true, 25},
+                                           // The call inside the update library counts by its
+                                           // last sample (none was taken): the exit asks that
+                                           // library nothing for it.
                                            ExitExpectation{EXIT_CALL_IN_UPDATE_LIBRARY, "CallInUpdateLibrary", true,
-                                                           65},
+                                                           25},
                                            ExitExpectation{EXIT_CALL_HOLDING_LOCK, "CallHoldingLock", false, 0},
                                            ExitExpectation{EXIT_SEND_TO_HUNG_MANAGER, "SendToHungManager", false, 0},
                                            ExitExpectation{EXIT_STOP_FROM_DLL, "StopFromDll", true, 25},

@@ -305,15 +305,27 @@ std::string Cycles(const Args &a)
     return Format("ok failed=%u ms=%.0f ", failed, spent) + Compare(before, Measure());
 }
 
+// A managed call that stays at the update library's entry for ms after a cut
+// reached it: longer than the unload's bound, so the unload keeps the module
+// for it, and then short.
+DWORD WINAPI RunHeldCall(LPVOID)
+{
+    return static_cast<DWORD>(ManagedCall('u', 78));
+}
+
+// The module gone from the process: its keeper has given it back.
+bool ModuleGone() { return WaitUntil([] { return GetModuleHandleA("zelupdm.dll") == nullptr; }, 15000); }
+
 // mode: plain (load and free), up (free in managed mode), stopped (start and
-// stop, then free). Every second reload finds the previous address taken, so
-// the library comes back elsewhere.
+// stop, then free), kept (free in managed mode with a call that keeps the
+// module; it must be gone once the call has returned). Every second reload
+// finds the previous address taken, so the library comes back elsewhere.
 std::string Reloads(const Args &a)
 {
     uint32_t count = Unsigned(a, 1);
     std::string mode = a.size() > 2 ? a[2] : "plain";
     bool managed = mode != "plain";
-    uint32_t moved = 0, leftThreads = 0, leftClass = 0, strayProc = 0, failed = 0, unqueried = 0;
+    uint32_t moved = 0, leftThreads = 0, leftClass = 0, strayProc = 0, failed = 0, unqueried = 0, kept = 0;
     if (managed && !AttachRecorder())
         return "err no recorder";
     Gauge before = {};
@@ -350,8 +362,21 @@ std::string Reloads(const Args &a)
         lastBase = api.base;
         lastSize = api.size;
         HINSTANCE instance = reinterpret_cast<HINSTANCE>(api.base);
+        HANDLE held = nullptr;
+        if (mode == "kept") {
+            dzSetEntryHold(78, 5500);
+            held = CreateThread(nullptr, 0, RunHeldCall, nullptr, 0, nullptr);
+            failed += !held || !dzWaitEntryHeld(10000);
+        }
         FreeLibrary(api.module);
         api = {};
+        if (held) {
+            DWORD result = 0;
+            failed += WaitForSingleObject(held, 15000) != WAIT_OBJECT_0 || !GetExitCodeThread(held, &result) ||
+                      static_cast<int32_t>(result) != MANAGED_ERR_CANCELLED;
+            CloseHandle(held);
+            kept += !ModuleGone();
+        }
         WNDCLASSA left = {};
         leftClass += GetClassInfoA(instance, CLIENT_CLASS_NAME, &left) != 0;
         // The library's threads end as soon as FreeLibrary is back: their
@@ -364,8 +389,8 @@ std::string Reloads(const Args &a)
             leftThreads += !ended;
     }
     double spent = NowMs() - began;
-    return Format("ok moved=%u leftthreads=%u leftclass=%u strayproc=%u unqueried=%u failed=%u ms=%.0f ", moved,
-                  leftThreads, leftClass, strayProc, unqueried, failed, spent) +
+    return Format("ok moved=%u leftthreads=%u leftclass=%u strayproc=%u unqueried=%u failed=%u kept=%u ms=%.0f ",
+                  moved, leftThreads, leftClass, strayProc, unqueried, failed, kept, spent) +
            Compare(before, Measure());
 }
 

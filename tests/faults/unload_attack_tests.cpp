@@ -10,18 +10,17 @@ namespace {
 
 class UnloadAttack : public ClientsTest {};
 
-// The late cutter (past the drain's bound) loops while activeCalls is not 0
-// and is counted nowhere: a call that ends, then a load and a call on the
-// same thread at once, find the cutter still in its pause. The attach took
-// the pinned copy back (every count 0) and the cutter went on into the new
-// load, cutting its call short though nobody asked. The new load's call must
-// run as scripted: the one delay of 1.5 s, no cut.
+// The keeper (past the unload's bound) cuts while a user is inside: a call
+// that ends, then a load and a call on the same thread at once, find the
+// keeper still in its round. Its cuts must not go on into the new load: the
+// new load's call waits for the keeper to begin that load, then runs as
+// scripted: the one delay of 1.5 s, no cut.
 TEST_F(UnloadAttack, TheLateCutterDoesNotOutliveTheUnloadIntoTheNextLoad)
 {
     ClientProcess *c = LoadedClient();
     ASSERT_TRUE(c);
-    // Taken past the drain's 3 s bound, and in the library only a moment.
-    ASSERT_EQ(Ask(c, "entryhold 40 6000"), "ok");
+    // Taken past the unload's 5 s bound, and in the library only a moment.
+    ASSERT_EQ(Ask(c, "entryhold 40 8000"), "ok");
     ASSERT_EQ(Ask(c, "delay 41 1500"), "ok");
     ASSERT_EQ(Ask(c, "spawn seq callreload u 40 41"), "ok");
     ASSERT_EQ(Ask(c, "entryheld 10000"), "ok 1");
@@ -61,24 +60,20 @@ TEST_F(UnloadAttack, DISABLED_AnotherProcessHoldingTheSendMutexDoesNotHoldFreeLi
     EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
 }
 
-// Finding, not fixed: the pin (GET_MODULE_HANDLE_EX_FLAG_PIN) is for the
-// rest of the process, and the loader never detaches a pinned module again.
-// A load that ReclaimPinnedLoad takes back therefore never sees its
-// FreeLibrary: a mode started in it stays up after FreeLibrary has returned,
-// MSG_STOP never reaches the manager, and the poll thread goes on calling the
-// application's callback, which may be in code the application has unloaded
-// since. Fails today: no MSG_STOP within 10 s of the second FreeLibrary.
-TEST_F(UnloadAttack, DISABLED_AFreeLibraryAfterTheModuleWasTakenBackEndsTheMode)
+// A load that follows a keep once the call it was kept for has gone is a
+// first load: its own FreeLibrary reaches the detach, which ends its mode
+// with MSG_STOP and takes its client window.
+TEST_F(UnloadAttack, AFreeLibraryAfterTheModuleWasTakenBackEndsTheMode)
 {
     ClientProcess *c = LoadedClient();
     ASSERT_TRUE(c);
-    // A call taken past the drain's bound: the unload pins the module.
-    ASSERT_EQ(Ask(c, "entryhold 40 4000"), "ok");
+    // A call taken past the unload's bound: the unload keeps the module.
+    ASSERT_EQ(Ask(c, "entryhold 40 6500"), "ok");
     ASSERT_EQ(Ask(c, "spawn pinning call u 40"), "ok");
     ASSERT_EQ(Ask(c, "entryheld 10000"), "ok 1");
     ASSERT_EQ(Ask(c, "freems", 30000).compare(0, 2, "ok"), 0);
     ASSERT_EQ(Ask(c, "join pinning 15000"), "ok 0");
-    // Everything the pin was taken for has gone: the load begins afresh.
+    // Everything the keep was for has gone: the load begins afresh.
     ASSERT_EQ(Ask(c, "load").compare(0, 2, "ok"), 0);
     ASSERT_EQ(Ask(c, "start again 50 5"), "ok 0 50 5");
     uint32_t from = RecordCount(manager);

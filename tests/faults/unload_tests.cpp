@@ -33,7 +33,7 @@ protected:
 // the library has it, and returns without waiting out its bound; the call
 // comes back cancelled, before MSG_STOP, and counted in it.
 // The same when the library takes the call only after the unload's bound
-// for its calls (3 s) has run out: the module stays mapped, and the cuts go
+// for its users (5 s) has run out: the module stays mapped, and the cuts go
 // on until the call has returned, which is before its download would end;
 // the call has ended after MSG_STOP, so its MSG_OP_END is not sent.
 TEST_F(Unload, ACutThatTheUpdateLibraryTakesLateIsMadeAgain)
@@ -45,7 +45,7 @@ TEST_F(Unload, ACutThatTheUpdateLibraryTakesLateIsMadeAgain)
         int operationEnds;  // past the bound the call ends after MSG_STOP, and sends nothing
     } cases[] = {
         {"taken within the bound", "1", 2500, 1},
-        {"taken past the bound", "5000", 5000, 0},
+        {"taken past the bound", "7000", 7000, 0},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -115,12 +115,12 @@ TEST_F(Unload, APassThroughCallPastTheBoundKeepsTheModule)
     StopManager(&manager);
     ClientProcess *c = LoadedClient();
     ASSERT_TRUE(c);
-    ASSERT_EQ(Ask(c, "delay 20 6000"), "ok");
+    ASSERT_EQ(Ask(c, "delay 20 8000"), "ok");
     ASSERT_EQ(Ask(c, "spawn slow call u 20 5"), "ok");
     ASSERT_EQ(Ask(c, "entered 20 1 10000"), "ok 1");
     std::string freed = Ask(c, "freems", 30000);
     ASSERT_EQ(freed.compare(0, 2, "ok"), 0) << freed;
-    EXPECT_LT(Number(freed, 1), 5500) << "the unload waited for the whole call";
+    EXPECT_LT(Number(freed, 1), 7500) << "the unload waited for the whole call";
     EXPECT_EQ(Ask(c, "join slow 15000"), "ok 0");
     EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
 }
@@ -199,21 +199,22 @@ TEST_F(Unload, ACallbackWaitingForTheUnloadingThreadOrTheLoaderLockDoesNotHoldIt
 }
 
 // An unload that gives up on a speed query inside the line-rate library's
-// start keeps the module mapped for it; Wine attaches the module again at
-// the next LoadLibrary. That attach must not reset the state under the
-// query, which still returns the speed, nor start the line-rate library a
-// second time: while the query is inside, the new load is the unloaded one
-// (a start fails, a query answers the last speed); once it has left, the
-// load begins afresh and works, the line-rate library still started once.
+// start keeps the module for it; Wine attaches the module again at the next
+// LoadLibrary. That attach must not reset the state under the query, which
+// still returns the speed: while the query is inside, the new load is the
+// unloaded one (a start fails, a query answers the last speed); once it has
+// left, the kept load's end stops the line-rate library it started, and the
+// new load begins afresh and starts its own.
 TEST_F(Unload, ALoadAfterAnUnloadThatKeptTheModuleIsSound)
 {
     struct Case {
         const char *name;
         bool queryLeftFirst;
-        const char *start; // the new load's start
+        const char *start;     // the new load's start
+        const char *lineRate;  // the line-rate library's starts and stops by then
     } cases[] = {
-        {"loaded again while the query is inside", false, "ok 2 50 5"},
-        {"loaded again once the query has left", true, "ok 0 50 5"},
+        {"loaded again while the query is inside", false, "ok 2 50 5", "ok 1 0"},
+        {"loaded again once the query has left", true, "ok 0 50 5", "ok 2 1"},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -232,9 +233,13 @@ TEST_F(Unload, ALoadAfterAnUnloadThatKeptTheModuleIsSound)
         if (!test.queryLeftFirst) {
             EXPECT_EQ(Ask(c, "join query 15000"), "ok 57600") << "the attach reset the state under the query";
         }
-        EXPECT_EQ(Ask(c, "start again 50 5"), test.start);
+        if (test.queryLeftFirst) {
+            EXPECT_TRUE(WaitUntil([&] { return Ask(c, "start again 50 5") == test.start; }, 10000));
+        } else {
+            EXPECT_EQ(Ask(c, "start again 50 5"), test.start);
+        }
         EXPECT_EQ(Ask(c, "speed", 15000), "ok 57600");
-        EXPECT_EQ(Number(Ask(c, "drcount"), 1), 1) << "the line-rate library was started a second time";
+        EXPECT_EQ(Ask(c, "drcount"), test.lineRate) << "started or stopped under a load that used it";
         if (test.queryLeftFirst) {
             EXPECT_EQ(Ask(c, "stop"), "ok 0");
         }
