@@ -30,6 +30,9 @@ typedef struct RecShared {
     // unknown), and the first of them: 1 and its own id in a console of its own.
     uint32_t consoleProcesses;
     uint32_t consoleProcess;
+    // Milliseconds from the process's creation to its window's (see
+    // RECORDER_WINDOW_AFTER_ENV).
+    uint32_t windowAfterMs;
     RecEntry entries[RECORDER_CAPACITY];
 } RecShared;
 
@@ -54,3 +57,8 @@ typedef struct RecShared {
 // window, as a manager that gives an order while it handles a message.
 #define REC_CMD_REQUEST_ON (0x8000 + 10)
 // Command line: recmgr.exe [--shared NAME] [--title TITLE]
+// When this environment variable holds a number of milliseconds, the recorder
+// creates its window only that long after its process was created, as a
+// manager slow to come up: a launching process sets it for its children (the
+// library launches the manager with its own environment).
+#define RECORDER_WINDOW_AFTER_ENV "ZELUPDM_RECORDER_WINDOW_AFTER_MS"

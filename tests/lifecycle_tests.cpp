@@ -959,4 +959,39 @@ TEST_F(ManagedModeWithoutManager, StartsSideBySideLaunchOneManager)
     EXPECT_EQ(zelManagedStop(), 0);
 }
 
+// A manager slow to come up (a cold start on a loaded machine) shows its
+// window late, yet within the start's three pauses of 250, 1000 and 3000 ms:
+// the start's last look must find it. Its window comes 4000 ms after its
+// launch. The start's clock begins as CreateProcessA returns, which under
+// Wine is within about 10 ms of the creation that the double measures from;
+// its pauses and the steps between them can only make each look later. So
+// the last look comes at 4250 ms or after, and the window is there unless
+// the double itself runs 250 ms late; a last pause cut to 2500 ms would look
+// at 3750 ms, and find nothing unless the start ran 250 ms late in all.
+TEST_F(ManagedModeWithoutManager, StartFindsAManagerWhoseWindowShowsJustBeforeItsLastLook)
+{
+    constexpr uint32_t WINDOW_AFTER_MS = 4000;
+    ASSERT_FALSE(ManagerWindowExists());
+    ASSERT_TRUE(InstallManagerExe());
+    ASSERT_TRUE(SetEnvironmentVariableA(RECORDER_WINDOW_AFTER_ENV, std::to_string(WINDOW_AFTER_MS).c_str()));
+    ManagedSettings settings = {50, 5, "slow manager", 0, nullptr};
+    double began = NowMs();
+    int32_t result = zelManagedStart(&settings);
+    double took = NowMs() - began;
+    SetEnvironmentVariableA(RECORDER_WINDOW_AFTER_ENV, nullptr);
+    // Attached whatever the start did, so that a window that comes after a
+    // failed start is ended with the case.
+    ManagerSession launched;
+    ASSERT_TRUE(StartManager(&launched, true)) << "no manager came up";
+    uint32_t windowAfter = launched.shared->windowAfterMs;
+    EXPECT_GE(windowAfter, WINDOW_AFTER_MS) << "the manager showed its window early";
+    EXPECT_EQ(result, 0) << "the start gave up after " << took << " ms; the manager's window came " << windowAfter
+                         << " ms after its launch";
+    if (result == 0) {
+        EXPECT_GE(WaitForCode(launched, MSG_START, 0, 10000), 0) << "the start found the manager and sent no MSG_START";
+        EXPECT_EQ(zelManagedStop(), 0);
+    }
+    StopManager(&launched);
+}
+
 } // namespace

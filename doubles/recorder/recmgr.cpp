@@ -4,6 +4,7 @@
 // SendMessageA finds its message recorded.
 #include <windows.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "zelupdm_protocol.h"
@@ -143,6 +144,36 @@ LRESULT CALLBACK RecorderWndProc(HWND window, UINT message, WPARAM wParam, LPARA
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
+uint64_t FileTimeMs(const FILETIME &time)
+{
+    return ((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10000;
+}
+
+// Measured from the creation, which the launching CreateProcessA makes before
+// it returns: the launcher's clock and this one start together, whatever this
+// process's start-up takes on a loaded machine. False if there is no telling.
+bool MsSinceCreation(uint32_t *ms)
+{
+    FILETIME created, exited, kernel, user, now;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return false;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t began = FileTimeMs(created), at = FileTimeMs(now);
+    *ms = at > began ? static_cast<uint32_t>(at - began) : 0;
+    return true;
+}
+
+void WaitUntilWindowTime()
+{
+    char text[16] = {};
+    if (!GetEnvironmentVariableA(RECORDER_WINDOW_AFTER_ENV, text, sizeof text))
+        return;
+    uint32_t after = static_cast<uint32_t>(strtoul(text, nullptr, 10));
+    uint32_t since;
+    while (MsSinceCreation(&since) && since < after)
+        Sleep(after - since);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -181,10 +212,14 @@ int main(int argc, char **argv)
     windowClass.lpszClassName = "zelupdmRecorderWindow";
     if (!RegisterClassA(&windowClass))
         return 3;
+    WaitUntilWindowTime();
     recorder.window = CreateWindowExA(0, windowClass.lpszClassName, title, WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
                                       nullptr, nullptr, windowClass.hInstance, nullptr);
     if (!recorder.window)
         return 3;
+    uint32_t windowAfter = 0;
+    MsSinceCreation(&windowAfter);
+    recorder.shared->windowAfterMs = windowAfter;
     recorder.shared->window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(recorder.window));
     MemoryBarrier();
     recorder.shared->ready = 1;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -596,6 +597,50 @@ std::string FreeFromUiThread()
     return Format("ok %.0f %ld", spent, freeingWindowCalled);
 }
 
+/* ---- the client window's own messages ---- */
+
+// After "watchclose" the client window's procedure is wrapped: each WM_CLOSE
+// that it is given is counted, with the number of records that the suite's
+// recorder held as it came (the suite tells from it whether this process's
+// MSG_STOP was among them). Written on the window thread, read on the
+// command thread.
+std::atomic<WNDPROC> watchedProc;
+std::atomic<HWND> watchedWindow;
+std::atomic<long> closesSeen;
+std::atomic<uint32_t> recordsAtClose;
+
+LRESULT CALLBACK WatchingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_CLOSE) {
+        recordsAtClose = RecordCount(recorder);
+        ++closesSeen;
+    }
+    return CallWindowProcA(watchedProc, window, message, wParam, lParam);
+}
+
+std::string WatchClose()
+{
+    HWND own = OwnWindow();
+    if (!own || !AttachRecorder())
+        return "err no client window or no recorder";
+    closesSeen = 0;
+    recordsAtClose = 0;
+    watchedWindow = own;
+    // Stored before the wrapper can run.
+    watchedProc = reinterpret_cast<WNDPROC>(GetWindowLongPtrA(own, GWLP_WNDPROC));
+    SetWindowLongPtrA(own, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WatchingProc));
+    return "ok";
+}
+
+// closes TIMEOUT: once the watched window is gone (its thread has handled
+// every message posted before it left), or after TIMEOUT ms: whether it is
+// gone, the WM_CLOSEs, and the records held at the last of them.
+std::string Closes(const Args &a)
+{
+    bool gone = WaitUntil([] { return !IsWindow(watchedWindow); }, Unsigned(a, 1, 10000));
+    return Format("ok %d %ld %u", gone ? 1 : 0, closesSeen.load(), recordsAtClose.load());
+}
+
 std::string Execute(const Args &a);
 
 DWORD WINAPI RunSpawned(LPVOID p)
@@ -734,6 +779,10 @@ std::string Execute(const Args &a)
         fflush(stdout);
         ExitProcess(Unsigned(a, 1));
     }
+    if (c == "watchclose")
+        return WatchClose();
+    if (c == "closes")
+        return Closes(a);
     if (!api.module)
         return "err not loaded";
     if (c == "free") {
