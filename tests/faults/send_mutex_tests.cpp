@@ -71,7 +71,7 @@ bool Returned(HANDLE thread, DWORD expected)
 
 // A tuning call waits for the send mutex, which another process holds, while
 // a stop takes the mode out of reach; once the mutex is let go, the tuning
-// call gets it, finds its mode stopped and sends nothing. It must still let
+// call gets it, finds its mode ended and sends nothing. It must still let
 // the mutex go, though its thread lives on: every other application's
 // messages, its start included, wait for that mutex. (A thread that ended
 // would hide a mutex kept: abandoned, it counts as free.)
@@ -88,7 +88,13 @@ TEST_F(SendMutexAfterStop, ASenderThatFindsItsModeStoppedLetsOtherApplicationsSe
     tuner.thread = CreateThread(nullptr, 0, RunLiveTuner, &tuner, 0, nullptr);
     EXPECT_NE(tuner.thread, nullptr);
     // The tuning call is the one sender: it has taken up the mode and waits.
-    EXPECT_TRUE(WaitUntil([] { return g.sendUsers == 1; }, 10000)) << "the tuning call never waited for the mutex";
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            const ModeRecord *mode = g.mode;
+            return mode && mode->life / MODE_SENDER == 1;
+        },
+        10000))
+        << "the tuning call never waited for the mutex";
     uint32_t samples = dzCallCount(DZ_BYTES);
     struct Stopper {
         static DWORD WINAPI Run(LPVOID) { return static_cast<DWORD>(zelManagedStop()); }
