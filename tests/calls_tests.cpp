@@ -196,8 +196,9 @@ TEST_F(Calls, CancellationCheckTurnsOnlyACutThatEndedTheCallIntoCancelled)
             BeginCall(call, c.kind, handle);
             ASSERT_EQ(dzWaitEntered(handle, 1, 10000), 1);
             OperationRecord *held = nullptr;
-            if (c.cut != NOT_MARKED)
+            if (c.cut != NOT_MARKED) {
                 ASSERT_TRUE(MarkNewestRunning());
+            }
             if (c.cut == CUT_INSIDE || c.cut == CUTTER_INSIDE) {
                 held = HoldForCut(GetTickCount() | 1, true);
                 ASSERT_NE(held, nullptr);

@@ -306,9 +306,9 @@ std::string Cycles(const Args &a)
     return Format("ok failed=%u ms=%.0f ", failed, spent) + Compare(before, Measure());
 }
 
-// A managed call that stays at the update library's entry for ms after a cut
-// reached it: longer than the unload's bound, so the unload keeps the module
-// for it, and then short.
+// A managed call that stays at the update library's entry past the unload's
+// bound, so that the unload keeps the module for it, then blocks until the
+// keeper's cut ends it.
 DWORD WINAPI RunHeldCall(LPVOID)
 {
     return static_cast<DWORD>(ManagedCall('u', 78));
@@ -365,6 +365,9 @@ std::string Reloads(const Args &a)
         HINSTANCE instance = reinterpret_cast<HINSTANCE>(api.base);
         HANDLE held = nullptr;
         if (mode == "kept") {
+            // The held-call signal counts since the last reset: each round its own.
+            dzReset();
+            dzSetBlocking(78, 1);
             dzSetEntryHold(78, 5500);
             held = CreateThread(nullptr, 0, RunHeldCall, nullptr, 0, nullptr);
             failed += !held || !dzWaitEntryHeld(10000);

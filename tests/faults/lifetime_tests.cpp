@@ -60,15 +60,23 @@ TEST_F(Lifetime, TheExitAsksNothingOfTheUpdateLibraryForACallItEnded)
     ASSERT_EQ(Ask(c, "entered 40 1 10000"), "ok 1");
     // A byte report first: the call's last sample, 9 bytes.
     uint32_t from = RecordCount(manager);
-    ASSERT_EQ(ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<uintptr_t>(AnnouncedWindow(c))), 1);
+    HWND own = AnnouncedWindow(c);
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<uintptr_t>(own)), 1);
     ASSERT_GE(WaitForCodeFrom(manager, MSG_BYTES_REPORT, c->pid, from, 10000), 0);
     ASSERT_EQ(Ask(c, "bytesblock 40 1"), "ok");
     from = RecordCount(manager);
     Tell(c, "exit 7");
     EXPECT_EQ(WaitForExit(c, 15000), 7) << "the exit waited for the update library's lock";
-    int at = WaitForCodeFrom(manager, MSG_STOP, c->pid, from, 5000);
-    ASSERT_GE(at, 0) << "no MSG_STOP at the exit";
-    EXPECT_EQ(PayloadWord(Records(manager)[at]), 9u) << "the call's last sample is not in the total";
+    // By the window it names: its process is gone, and with it what tells
+    // the sender's process.
+    int stops = 0;
+    for (const RecEntry &r : Records(manager, from)) {
+        if (r.code == MSG_STOP && r.sender == reinterpret_cast<uintptr_t>(own)) {
+            ++stops;
+            EXPECT_EQ(PayloadWord(r), 9u) << "the call's last sample is not in the total";
+        }
+    }
+    EXPECT_EQ(stops, 1) << "no MSG_STOP at the exit";
 }
 
 // A module kept past its unload (a call that no cut ends in time) is given
@@ -85,7 +93,7 @@ TEST_F(Lifetime, ALoadMadeAtOnceAfterAKeepWorksOnceTheCallHasLeft)
     ASSERT_EQ(Ask(c, "freems", 30000).compare(0, 2, "ok"), 0);
     ASSERT_EQ(Ask(c, "load").compare(0, 2, "ok"), 0);
     EXPECT_EQ(Ask(c, "start inert 50 5"), "ok 2 50 5") << "the load began under the call it was kept for";
-    EXPECT_EQ(Ask(c, "join kept 15000"), "ok -5");
+    EXPECT_EQ(Ask(c, "join kept 15000"), "ok 0");
     EXPECT_TRUE(WaitUntil([&] { return Ask(c, "start again 50 5") == "ok 0 50 5"; }, 10000))
         << "the load never began after the call left";
     uint32_t from = RecordCount(manager);
