@@ -162,11 +162,9 @@ TEST_F(ManagedMode, SettingsOutsideTheirRangesAreReplaced)
         RecEntry start = RecordAt(manager, at);
         EXPECT_EQ(static_cast<int32_t>(PayloadWord(start, 2)), c.announcedThreshold);
         EXPECT_EQ(static_cast<int32_t>(PayloadWord(start, 3)), c.announcedInterval);
-        // The announced values are written back; the stored copy keeps the originals.
+        // The announced values are written back.
         EXPECT_EQ(settings.threshold, c.announcedThreshold);
         EXPECT_EQ(settings.sampleInterval, c.announcedInterval);
-        EXPECT_EQ(g.storedSettings.threshold, c.threshold);
-        EXPECT_EQ(g.storedSettings.sampleInterval, c.interval);
         EXPECT_EQ(zelManagedStop(), 0);
     }
 }
@@ -885,7 +883,6 @@ TEST_F(ManagedModeWithoutManager, StartFailsAfterTheWaitsAndReleasesTheMode)
     EXPECT_EQ(FindWindowA(CLIENT_CLASS_NAME, CLIENT_WINDOW_TITLE), nullptr) << "the client window survived";
     EXPECT_EQ(settings.threshold, 0) << "a failed start validated";
     EXPECT_EQ(settings.sampleInterval, 9);
-    EXPECT_EQ(g.storedSettings.sampleInterval, 9);
     ASSERT_NE(g.pollThread, nullptr);
     EXPECT_EQ(WaitForSingleObject(g.pollThread, 0), (DWORD)WAIT_TIMEOUT) << "the poll thread ended";
     EXPECT_EQ(drWaitQueries(drCallCount(DR_QUERY) + 1, 10000), 1) << "the poll thread stopped polling";

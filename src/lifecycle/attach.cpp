@@ -21,9 +21,6 @@ void BeginLoad(HMODULE module)
     g.blocks = nullptr;
     g.spareRecords = nullptr;
     InitializeCriticalSection(&g.lock);
-    g.storedSettings.threshold = 0;
-    g.storedSettings.sampleInterval = 0;
-    g.storedSettings.name = nullptr;
     g.storedSettings.context = 0;
     g.storedSettings.callback = nullptr;
     InitializeCriticalSection(&g.modeLock);

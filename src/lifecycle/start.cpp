@@ -76,9 +76,6 @@ bool WaitForWindows(ModeRecord *mode)
 
 void StoreSettings(const ManagedSettings &settings)
 {
-    g.storedSettings.threshold = settings.threshold;
-    g.storedSettings.sampleInterval = settings.sampleInterval;
-    g.storedSettings.name = settings.name;
     g.storedSettings.context = settings.context;
     g.storedSettings.callback = settings.callback;
 }

@@ -43,11 +43,9 @@ struct OperationRecord {
     LONG beginDone;
 };
 
-// The copy of the latest start's settings; the poll thread reads context.
+// What the library keeps of the latest start's settings: what it reads
+// again, the notification's context and callback (the poll thread's).
 struct StoredSettings {
-    std::atomic<int32_t> threshold;
-    std::atomic<int32_t> sampleInterval;
-    std::atomic<const char *> name;
     std::atomic<uint32_t> context;
     std::atomic<ManagedNotifyCallback> callback;
 };
