@@ -2460,13 +2460,26 @@ TEST(ReferenceManager, AKilledManagerLeavesAValidPicture) {
 
 } // namespace
 
+// The standard input's end: a reader's word that it has seen what it needed.
+DWORD WINAPI ReadToEnd(void *) {
+    char buf[256];
+    DWORD n = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
+    }
+    return 0;
+}
+
 // --crowd N SECONDS: N clients of one process joining 0.3 s apart, each
 // downloading and answering every query at a rate of its own, until they
-// stop together after SECONDS; for the console's check of a full screen.
+// stop together when the standard input ends (the console's check has seen
+// what it waits for), or after SECONDS at most; for the console's check of a
+// full screen.
 int RunCrowd(uint32_t n, uint32_t seconds) {
     HWND manager = nullptr;
     WaitUntil([&] { return (manager = FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) != nullptr; }, 10000);
     if (!manager || n > 64) return 20;
+    HANDLE input = CreateThread(nullptr, 0, ReadToEnd, nullptr, 0, nullptr);
+    if (!input) return 22;
     static RawClient clients[64];
     double start = NowMs();
     for (uint32_t i = 0; i < n; i++) {
@@ -2483,9 +2496,11 @@ int RunCrowd(uint32_t n, uint32_t seconds) {
         Sleep(300); // the pace of the joins, not a wait for anything
     }
     double left = seconds * 1000.0 - (NowMs() - start);
-    if (left > 0) Sleep((DWORD)left);
+    WaitForSingleObject(input, left > 0 ? (DWORD)left : 0);
     for (uint32_t i = 0; i < n; i++) {
-        SendWord(manager, clients[i].window.load(), MSG_STOP, clients[i].rate * seconds);
+        // What the client's last answer would say now: never less than it reported.
+        uint32_t total = (uint32_t)((NowMs() - clients[i].startMs) * clients[i].rate / 1000) + clients[i].jump.load();
+        SendWord(manager, clients[i].window.load(), MSG_STOP, total);
         CloseRawClient(&clients[i]);
     }
     return 0;
