@@ -2513,6 +2513,12 @@ int RunCrowd(uint32_t n, uint32_t seconds) {
 
 int main(int argc, char **argv) {
     if (argc > 1 && !strcmp(argv[1], "--victim")) return RunVictim();
+    // --linger SECONDS: a process that lives until its standard input ends, or
+    // SECONDS at most; left behind on purpose by the check of suite_run.py.
+    if (argc > 2 && !strcmp(argv[1], "--linger")) {
+        HANDLE input = CreateThread(nullptr, 0, ReadToEnd, nullptr, 0, nullptr);
+        return input && WaitForSingleObject(input, (DWORD)atoi(argv[2]) * 1000) == WAIT_OBJECT_0 ? 0 : 1;
+    }
     if (argc > 2 && !strcmp(argv[1], "--restart")) return RunRestarts(atoi(argv[2]));
     if (argc > 3 && !strcmp(argv[1], "--crowd")) return RunCrowd(atoi(argv[2]), atoi(argv[3]));
     testing::InitGoogleTest(&argc, argv);
