@@ -37,6 +37,9 @@ case or a name in the repository's sources (a function or type); a
 snake_case span that a table's first column lists under a "suite" or
 "test" heading, or that ends in _tests, must be a ctest name (from
 `ctest --show-only` in BUILD_DIR, else any word of the CMake files).
+With BUILD_DIR, the other way too: every ctest name is in the first column
+of README.md's table of suites, so that the table lists all that the test
+command runs.
 
 Exits 1 when anything is wrong, 0 otherwise.
 """
@@ -90,17 +93,18 @@ def install_sdk(build):
 
 
 def ctest_names(build, files):
+    """The ctest names, and whether they are the build's own (not guessed)."""
     if build:
         done = subprocess.run(['ctest', '--show-only=json-v1'], cwd=build, capture_output=True, text=True)
         if done.returncode == 0:
-            return {t['name'] for t in json.loads(done.stdout).get('tests', [])}
+            return {t['name'] for t in json.loads(done.stdout).get('tests', [])}, True
     names = set()
     for f in files:
         if f.endswith('CMakeLists.txt') or f.endswith('.cmake'):
             text = open(os.path.join(ROOT, f), errors='replace').read()
             # Names that a loop registers are among the file's words.
             names |= set(re.findall(r'[\w-]+', text))
-    return names
+    return names, False
 
 
 def gtest_cases(files):
@@ -270,7 +274,7 @@ def main():
     sdk = install_sdk(build)
     suites, prefixes = gtest_cases(files)
     words = source_words(files)
-    ctests = ctest_names(build, files)
+    ctests, ctests_known = ctest_names(build, files)
     places = installed_places(sdk, files)
     docs = sorted(f for f in files if f.endswith('.md') and not BUILD_TOP.match(f))
     for doc in docs:
@@ -297,6 +301,13 @@ def main():
             in_table = number in first_cells and f'`{value}`' in first_cells[number]
             check_path(doc, number, value, top, basenames, sdk)
             check_test(doc, number, value, suites, prefixes, words, ctests, in_table)
+        if doc == 'README.md' and ctests_known:
+            listed = set()
+            for cell in first_cells.values():
+                listed |= set(re.findall(r'`([^`]+)`', cell))
+            where = min(first_cells) if first_cells else 1
+            for name in sorted(ctests - listed):
+                report(doc, where, f'ctest {name} is missing from the table of suites')
     if sdk:
         subprocess.run(['rm', '-rf', sdk])
     for p in problems:

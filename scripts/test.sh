@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: check what the run needs, bootstrap, build, then every
-# suite under Wine.
+# suite under Wine. Its arguments go to ctest, to run one suite or some:
+#   bash scripts/test.sh -R lifecycle_tests
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +38,6 @@ trap 'exit 130' INT TERM
 wine_env_prepare || exit 1
 wine_env_start || exit 1
 
-ctest --preset mingw32 -j2
+ctest --preset mingw32 -j2 "$@"
 status=$?
 exit $status

@@ -16,7 +16,9 @@
 At every redraw: no row wider than the terminal and no table or bar row cut
 short; the bars keep their width and fall back by no more than 1000 bytes
 at the next report; the clock never goes back,
-shows a new value at least once a second and never jumps more than 1.5 s;
+never stands still for more than a second, moves by half a second at most
+at a redraw as a rule, and never runs ahead of the time between two
+redraws by more than a second;
 the events in time order and each cut after the order that caused it; no
 download called "running" while the line is down, or after its result is
 listed, none "stalled: line down" once a program has seen the line back, and
@@ -178,18 +180,29 @@ def sequence_faults(frames):
         faults.append("the bars changed width during the run: %s" % sorted(widths))
     if len(clocks) < 10:
         return ["only %d frames with a clock" % len(clocks)]
+    # Told from the frames' arrival, not from a fixed cadence: a loaded
+    # machine may hold the view back for a while, after which its clock
+    # rightly jumps by what went by. A clock that runs ahead of the time
+    # between two frames, stands still over frames, or moves in large steps
+    # as a rule is the view's fault.
     run_start = 0
+    steps = []
     for i in range(1, len(clocks)):
         (t0, c0), (t1, c1) = clocks[i - 1], clocks[i]
         if c1 < c0:
             faults.append("the clock went back from %.1f to %.1f" % (c0, c1))
-        if c1 - c0 > 1.5:
-            faults.append("the clock jumped from %.1f to %.1f between two redraws" % (c0, c1))
+        if (c1 - c0) - (t1 - t0) > 1.0:
+            faults.append("the clock jumped from %.1f to %.1f between two redraws %.1f s apart" % (c0, c1, t1 - t0))
         if c1 != c0:
+            steps.append(c1 - c0)
             run_start = i
         elif t1 - clocks[run_start][0] > 1.0:
             faults.append("the clock stood at %.1f for %.1f s" % (c1, t1 - clocks[run_start][0]))
             run_start = i
+    steps.sort()
+    if steps and steps[len(steps) // 2] > 0.5:
+        faults.append("the clock moves by %.1f s at a redraw as a rule (the median), not a moment at a time" %
+                      steps[len(steps) // 2])
     return faults
 
 

@@ -12,10 +12,11 @@ whose --victim mode is a real client through the library.
   and the summary follows it.
 - With --log - the log shares the console, so the table goes plain: the log's
   lines and the events as lines, never the table drawn in place.
-- 20 clients joining 0.3 s apart at 80x24: the frame stays in place (its
-  title on one row, nothing scrolled off), within 80 columns, the heaviest
-  rows with "+N more"; the CSV has a line row at least every 4 s; the
-  --metrics file, read by Prometheus' own parser, agrees with the CSV.
+- 20 clients joining 0.3 s apart at 80x24, running until the case has seen
+  "+N more" and figures of 8 clients with samples: the frame stays in place
+  (its title on one row, nothing scrolled off), within 80 columns, the
+  heaviest rows with "+N more"; the CSV has a line row at least every 4 s;
+  the --metrics file, read by Prometheus' own parser, agrees with the CSV.
 """
 import csv
 import fcntl
@@ -31,19 +32,28 @@ import time
 import pyte
 
 SPARE = 40
+# Bounds of the waits, for a machine several times slower than a quiet one;
+# a wait ends as soon as what it waits for is there.
+CROWD_BOUND = 180
 TITLE_ROW = "Velkari Dunmeric Manager   "  # the head of the table drawn in place
 
 
 class Console:
-    """A program on a pseudo-terminal of the given size, its output kept."""
+    """A program on a pseudo-terminal of the given size, its output kept and
+    fed, as it comes, to two emulators: the screen, and one that keeps what
+    scrolled off (a loaded machine has no time to feed it all again at every
+    look)."""
 
     def __init__(self, argv, columns, rows, cwd):
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
         self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd, close_fds=True)
         os.close(slave)
-        self.data = b""
         self.columns, self.rows = columns, rows
+        width = columns + SPARE
+        self.shown = pyte.Screen(width, rows)
+        self.whole = pyte.HistoryScreen(width, rows, history=100000)
+        self.streams = [pyte.ByteStream(self.shown), pyte.ByteStream(self.whole)]
 
     def pump(self, seconds):
         ready, _, _ = select.select([self.master], [], [], seconds)
@@ -53,7 +63,8 @@ class Console:
             chunk = os.read(self.master, 65536)
         except OSError:
             return False
-        self.data += chunk
+        for stream in self.streams:
+            stream.feed(chunk)
         return bool(chunk)
 
     def wait_for(self, predicate, seconds):
@@ -66,19 +77,15 @@ class Console:
         return predicate(self)
 
     def screen(self):
-        s = pyte.Screen(self.columns + SPARE, self.rows)
-        pyte.ByteStream(s).feed(self.data)
-        return s.display
+        return list(self.shown.display)
 
     def text(self):
         """Everything shown, scrolled off or not: the console writes each
         character with escape sequences of its own, so the bytes alone do
         not read."""
         width = self.columns + SPARE
-        s = pyte.HistoryScreen(width, self.rows, history=100000)
-        pyte.ByteStream(s).feed(self.data)
-        gone = ["".join(line[x].data for x in range(width)).rstrip() for line in s.history.top]
-        return "\n".join(gone + [l.rstrip() for l in s.display])
+        gone = ["".join(line[x].data for x in range(width)).rstrip() for line in self.whole.history.top]
+        return "\n".join(gone + [l.rstrip() for l in self.whole.display])
 
     def finish(self, seconds):
         self.wait_for(lambda c: c.proc.poll() is not None, seconds)
@@ -156,6 +163,23 @@ def log_case(bin_dir):
     return faults
 
 
+SAMPLED = 8  # clients with a sample that the figures are compared on
+
+
+def sampled_clients(text, rows):
+    """How many clients of the figures in text have a sample in the CSV's
+    rows up to the figures' moment; 0 while there are no figures to read."""
+    from prometheus_client.parser import text_string_to_metric_families
+    try:
+        families = {f.name: f for f in text_string_to_metric_families(text)}
+        at = families["kovmngr_figures_time_seconds"].samples[0].value
+        ids = {s.labels["client_id"] for s in families["kovmngr_client_rate_bytes_per_second"].samples}
+    except Exception:
+        return 0
+    return sum(any(r["row"] == "client" and r["client_id"] == cid and r["event"] == "sample" and
+                   float(r["seconds"]) <= at for r in rows) for cid in ids)
+
+
 def metrics_faults(text, rows):
     """The figures of one moment against the CSV's rows up to that moment."""
     if text is None:
@@ -202,7 +226,7 @@ def metrics_faults(text, rows):
                         last["client"])
             if got != csv_says:
                 return "client %s at %.3f s: metrics %r, CSV %r" % (cid, at, got, csv_says)
-        return None if compared >= 8 else "only %d clients with samples to compare" % compared
+        return None if compared >= SAMPLED else "only %d clients with samples to compare" % compared
     # A row of the very millisecond of the figures may come before or after them.
     why = agrees(lambda t: t <= at) and agrees(lambda t: t < at)
     if why:
@@ -217,37 +241,66 @@ def crowd_case(bin_dir):
         if os.path.exists(path):
             os.remove(path)
     c = Console(["wine", "kovMngr.EXE", "--capacity", "40000", "--clients-per-process", "20", "--expect", "20",
-                 "--exit-after", "120", "--csv",
+                 "--exit-after", "400", "--csv",
                  "crowd.csv", "--timeline", "crowd.svg", "--metrics", "crowd.prom"], 80, 24, bin_dir)
     if not c.wait_for(lambda c: any(TITLE_ROW in l for l in c.screen()), 30):
         return ["no table drawn in place: %r" % c.text()[-2000:]]
     if not c.wait_for(lambda c: any("waiting for clients" in l for l in c.screen()), 10):
         faults.append("an empty table does not say it waits for clients")
     metrics = None
-    crowd = subprocess.Popen(["wine", "tools_manager_tests.exe", "--crowd", "20", "24"], cwd=bin_dir,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The crowd runs until its standard input ends: once what the case waits
+    # for has been seen, or at the bound (300 s at most on its side).
+    crowd = subprocess.Popen(["wine", "tools_manager_tests.exe", "--crowd", "20", "300"], cwd=bin_dir,
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     title_rows, screens, more, scrolled = set(), [], False, False
+    seen = {"rows": 0, "sampled": 0, "figures": None}
     try:
-        end = time.monotonic() + 60
+        # What the case waits for: a screen with "+N more" and a metrics file
+        # whose figures meet SAMPLED clients with samples in the CSV.
+        end = time.monotonic() + CROWD_BOUND
         next_history = time.monotonic() + 5
-        while crowd.poll() is None and time.monotonic() < end:
+        while crowd.poll() is None and time.monotonic() < end and (metrics is None or not more):
             c.pump(0.5)
             screen = c.screen()
             rows = [n for n, l in enumerate(screen) if TITLE_ROW in l]
             title_rows.update(rows)
             screens.append(screen)
             more = more or any(l.startswith("  +") and " more" in l for l in screen)
-            if metrics is None and sum(l.startswith(("  updat", "! updat")) for l in screen) >= 12:
-                with open(os.path.join(bin_dir, "crowd.prom")) as f:
-                    metrics = f.read()
+            seen["rows"] = max(seen["rows"], sum(l.startswith(("  updat", "! updat")) for l in screen))
+            if metrics is None:
+                try:
+                    with open(os.path.join(bin_dir, "crowd.prom")) as f:
+                        text = f.read()
+                    with open(csv_path, newline="") as f:
+                        so_far = list(csv.DictReader(f))
+                except OSError:
+                    text = None
+                if text and text != seen["figures"]:
+                    seen["figures"] = text
+                    seen["sampled"] = sampled_clients(text, so_far)
+                    if seen["sampled"] >= SAMPLED:
+                        metrics = text
             if time.monotonic() >= next_history:
                 # What scrolled off while the clients run (the summary at the end may push it up).
                 history = c.text().split("\n")[:-c.rows]
                 scrolled = scrolled or any(TITLE_ROW in l for l in history)
                 next_history = time.monotonic() + 5
+        ended = crowd.poll()
+        if ended is not None:
+            faults.append("the crowd ended by itself with %d before the case had seen what it waits for" % ended)
+        elif metrics is None:
+            faults.append("waited %d s for figures with %d clients sampled in the CSV: at best %d (of the figures "
+                          "of %s), at most %d client rows on the screen" % (
+                              CROWD_BOUND, SAMPLED, seen["sampled"],
+                              "the latest metrics file" if seen["figures"] else "no metrics file", seen["rows"]))
     finally:
         if crowd.poll() is None:
-            crowd.kill()
+            crowd.stdin.close()  # the crowd's word to stop
+            try:
+                crowd.wait(60)
+            except subprocess.TimeoutExpired:
+                faults.append("the crowd did not stop within 60 s of its input's end")
+                crowd.kill()
         crowd.wait()
     code = c.finish(60)
     last = screens[-1] if screens else []
@@ -265,7 +318,7 @@ def crowd_case(bin_dir):
             faults.append("a frame without its heading")
             break
     if not more:
-        faults.append("no '+N more' row with 20 clients in 24 rows")
+        faults.append("no '+N more' row with 20 clients in 24 rows within %d s" % CROWD_BOUND)
     names = [l[2:16] for l in last if l.startswith(("  updat", "! updat"))]
     if len(set(names)) != len(names):
         faults.append("two clients look the same: %r" % names)
@@ -287,7 +340,8 @@ def crowd_case(bin_dir):
         faults.append("the CSV has no joins or stops")
     if lines != sorted(lines):
         faults.append("the CSV's line rows are not in time order")
-    faults += metrics_faults(metrics, rows)
+    if metrics is not None:
+        faults += metrics_faults(metrics, rows)
     if faults:
         faults.append("screen:\n" + "\n".join(l.rstrip() for l in last))
     return faults

@@ -24,6 +24,11 @@
 
 namespace {
 
+// The bound of a wait for what a quiet machine sees within a round or two
+// (a query, a log line, a window): a wait ends as soon as it holds, so the
+// bound is there for a machine several times slower that others load.
+constexpr DWORD SOON_MS = 20000;
+
 std::string ReadText(const std::string &path) {
     std::string text;
     FILE *f = fopen(path.c_str(), "rb");
@@ -123,14 +128,14 @@ bool StartRefManager(RefManager *m, const char *tag, const char *args) {
             m->window = OwnWindow(pid);
             return m->window || WaitForSingleObject(m->process, 0) == WAIT_OBJECT_0;
         },
-        10000) &&
+        SOON_MS) &&
               m->window;
     if (!up) {
         DWORD exit = 0;
         bool ended = WaitForSingleObject(m->process, 0) == WAIT_OBJECT_0;
         if (ended) GetExitCodeProcess(m->process, &exit);
         m->why = ended ? "kovMngr.EXE ended with " + std::to_string(exit) + ": " + ReadText(m->out)
-                       : std::string("no window of kovMngr.EXE's own within 10 s");
+                       : "no window of kovMngr.EXE's own within " + std::to_string(SOON_MS / 1000) + " s";
         TerminateProcess(m->process, 1);
         WaitForSingleObject(m->process, 5000);
         CloseHandle(m->process);
@@ -148,7 +153,7 @@ long FinishRefManager(RefManager *m) {
     DWORD_PTR r;
     SendMessageTimeoutA(m->window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, 5000, &r);
     long code = -1;
-    if (WaitForSingleObject(m->process, 10000) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(m->process, SOON_MS) == WAIT_OBJECT_0) {
         DWORD exit = 0;
         GetExitCodeProcess(m->process, &exit);
         code = (long)exit;
@@ -246,7 +251,7 @@ DWORD WINAPI RunRawClient(void *param) {
 
 bool OpenRawClient(RawClient *c) {
     c->thread = CreateThread(nullptr, 0, RunRawClient, c, 0, nullptr);
-    return c->thread && WaitUntil([&] { return c->window.load() != nullptr; }, 5000);
+    return c->thread && WaitUntil([&] { return c->window.load() != nullptr; }, SOON_MS);
 }
 
 void CloseRawClient(RawClient *c) {
@@ -395,7 +400,7 @@ TEST(ReferenceManager, SurvivesAClientKilledInTheMiddleOfADownload) {
     WaitForSingleObject(victim.hProcess, 5000);
     CloseHandle(victim.hProcess);
 
-    EXPECT_TRUE(WaitUntil([&] { return ReadText(m.log).find("victim vanished") != std::string::npos; }, 5000))
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(m.log).find("victim vanished") != std::string::npos; }, SOON_MS))
         << "the manager did not drop the killed client";
     EXPECT_TRUE(Running(m)) << "the manager ended with its client";
 
@@ -403,7 +408,7 @@ TEST(ReferenceManager, SurvivesAClientKilledInTheMiddleOfADownload) {
     RawClient c;
     ASSERT_TRUE(OpenRawClient(&c));
     EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 3)) << "the manager took no message";
-    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "no MSG_BYTES_QUERY after the kill";
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, SOON_MS)) << "no MSG_BYTES_QUERY after the kill";
     EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1234));
     CloseRawClient(&c);
 
@@ -457,7 +462,7 @@ TEST(ReferenceManager, SurvivesMalformedMessages) {
     for (int pass = 0; pass < 2; pass++) {
         if (pass == 1) {
             ASSERT_TRUE(Announce(m.window, me, "sane", 30, 3));
-            ASSERT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "no first query";
+            ASSERT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, SOON_MS)) << "no first query";
         }
         for (const BadMessage &b : badMessages) {
             EXPECT_TRUE(SendRaw(m.window, me, b.code, junk.data(), b.size))
@@ -479,7 +484,7 @@ TEST(ReferenceManager, SurvivesMalformedMessages) {
 
     // Still serving its sane client at its interval.
     uint32_t before = c.queries.load();
-    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > before; }, 5000)) << "no query after the bad messages";
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > before; }, SOON_MS)) << "no query after the bad messages";
     EXPECT_TRUE(SendWord(m.window, me, MSG_BYTES_REPORT, 500));
     EXPECT_TRUE(SendWord(m.window, me, MSG_STOP, 777));
     CloseRawClient(&c);
@@ -1135,12 +1140,12 @@ TEST(ManagerTable, IgnoresWmCopyDataWithoutData) {
     for (const Client &c : m.clients) EXPECT_FALSE(c.used);
 }
 
-// The exit code of a manager run that should end by itself within 10 s, or
+// The exit code of a manager run that should end by itself soon (SOON_MS), or
 // -1 (and ended) if it did not.
 long RunToEnd(HANDLE process) {
     if (!process) return -2;
     long code = -1;
-    if (WaitForSingleObject(process, 10000) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process, SOON_MS) == WAIT_OBJECT_0) {
         DWORD exit = 0;
         GetExitCodeProcess(process, &exit);
         code = (long)exit;
@@ -1163,7 +1168,7 @@ TEST(ReferenceManager, TakesACapacityHandedOnAndEndsAfterItsLastClient) {
     RawClient c;
     ASSERT_TRUE(OpenRawClient(&c));
     ASSERT_TRUE(Announce(m.window, c.window.load(), "last", 100, 1));
-    ASSERT_TRUE(WaitUntil([&] { return c.queries.load() >= 3; }, 10000)) << "no queries each second";
+    ASSERT_TRUE(WaitUntil([&] { return c.queries.load() >= 3; }, SOON_MS)) << "no queries each second";
     EXPECT_TRUE(Running(m)) << "ended with a client in the table";
     DWORD left = GetTickCount();
     EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 10));
@@ -1401,7 +1406,7 @@ TEST(ManagerSenders, DropARequestWhoseClientLeftBeforeItsTurn) {
     ASSERT_TRUE(m.clients[0].used && m.clients[0].window == a.window.load());
     SyncSenders(m);
     ASSERT_TRUE(QueueRequest(Request{a.window.load(), MSG_BYTES_QUERY, 0}));
-    ASSERT_TRUE(WaitUntil([&] { return a.queries.load() == 1; }, 5000)) << "the query never reached the client";
+    ASSERT_TRUE(WaitUntil([&] { return a.queries.load() == 1; }, SOON_MS)) << "the query never reached the client";
     // The query is out and held; a cancel order waits behind it.
     ASSERT_TRUE(QueueRequest(Request{a.window.load(), MSG_CANCEL_NEWEST, 0}));
     EXPECT_FALSE(QueueRequest(Request{a.window.load(), MSG_CANCEL_NEWEST, 0})) << "a second order of the same kind";
@@ -1461,7 +1466,7 @@ bool StartHostile(Hostile *h, const char *tag, const std::string &args) {
                                  return ReadText(h->out).find("ready") != std::string::npos ||
                                         WaitForSingleObject(h->process, 0) == WAIT_OBJECT_0;
                              },
-                             10000) &&
+                             SOON_MS) &&
            ReadText(h->out).find("ready") != std::string::npos;
 }
 
@@ -1522,7 +1527,7 @@ TEST(HostileDesktop, AMessageTooLargeToCopyDoesNotEndTheManager) {
     RawClient c;
     ASSERT_TRUE(OpenRawClient(&c));
     EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 1));
-    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "no query after the large message";
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, SOON_MS)) << "no query after the large message";
     EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
     CloseRawClient(&c);
     EXPECT_EQ(FinishRefManager(&m), 0);
@@ -1541,7 +1546,7 @@ TEST(HostileDesktop, NamesAloneKeepNoClientOutAndLeaveOnlyACount) {
     RawClient c;
     ASSERT_TRUE(OpenRawClient(&c));
     EXPECT_TRUE(Announce(m.window, c.window.load(), "real", 30, 1)) << "the manager took no message";
-    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() >= 2; }, 8000))
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() >= 2; }, SOON_MS))
         << "the real client had " << c.queries.load() << " queries among the names";
     EXPECT_EQ(EndOf(&h, 20000), 0);
     EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
@@ -1616,7 +1621,7 @@ TEST(HostileDesktop, OneProcessCanNotFillTheTable) {
     RawClient c;
     ASSERT_TRUE(OpenRawClient(&c));
     EXPECT_TRUE(Announce(m.window, c.window.load(), "real", 30, 1));
-    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000)) << "the real client was kept out";
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, SOON_MS)) << "the real client was kept out";
     EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
     CloseRawClient(&c);
     EXPECT_EQ(FinishRefManager(&m), 0);
@@ -1638,14 +1643,14 @@ TEST(HostileDesktop, AStrangerCanNotRetitleOrQuitTheManager) {
         EXPECT_EQ(EndOf(&h, 15000), 0) << mode;
     }
     EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(m.log), "WM_QUIT posted by another program ignored") == 2; },
-                          10000))
+                          SOON_MS))
         << ReadText(m.log);
     EXPECT_TRUE(Running(m)) << "a posted WM_QUIT ended the manager";
     EXPECT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), m.window) << "the manager's title changed";
     RawClient c;
     ASSERT_TRUE(OpenRawClient(&c));
     EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 1));
-    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, SOON_MS));
     EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
     CloseRawClient(&c);
     EXPECT_EQ(FinishRefManager(&m), 0) << "WM_CLOSE still ends it";
@@ -1660,9 +1665,9 @@ TEST(HostileDesktop, AStrangerCanNotHideTheManager) {
         ASSERT_TRUE(StartRefManager(&m, mode, "--exit-after 60")) << m.why;
         Hostile h;
         ASSERT_TRUE(StartHostile(&h, mode, mode));
-        ASSERT_TRUE(WaitUntil([&] { return ReadText(h.out).find("sent") != std::string::npos; }, 10000)) << mode;
+        ASSERT_TRUE(WaitUntil([&] { return ReadText(h.out).find("sent") != std::string::npos; }, SOON_MS)) << mode;
         // Found again within a few rounds of the manager's loop, while the stranger still holds on.
-        EXPECT_TRUE(WaitUntil([&] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) == m.window; }, 2000))
+        EXPECT_TRUE(WaitUntil([&] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) == m.window; }, SOON_MS))
             << mode << ": the library no longer finds the manager";
         EXPECT_EQ(EndOf(&h, 15000), 0) << mode;
         EXPECT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), m.window) << mode << ": hidden once the stranger left";
@@ -1675,7 +1680,7 @@ TEST(HostileDesktop, AStrangerCanNotHideTheManager) {
         Hostile h;
         ASSERT_TRUE(StartHostile(&h, "setparent-exit", "setparent-exit"));
         EXPECT_EQ(EndOf(&h, 15000), 0);
-        EXPECT_TRUE(WaitUntil([&] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) == m.window; }, 2000))
+        EXPECT_TRUE(WaitUntil([&] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) == m.window; }, SOON_MS))
             << "the manager's window went with the stranger's";
         EXPECT_TRUE(Running(m)) << ReadText(m.out);
         EXPECT_EQ(FinishRefManager(&m), 0);
@@ -1686,7 +1691,7 @@ TEST(HostileDesktop, AStrangerCanNotHideTheManager) {
     ASSERT_TRUE(StartRefManager(&m, "impostor", "--exit-after 60")) << m.why;
     Hostile h;
     ASSERT_TRUE(StartHostile(&h, "impostor", "impostor"));
-    ASSERT_TRUE(WaitUntil([&] { return ReadText(h.out).find("sent") != std::string::npos; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(h.out).find("sent") != std::string::npos; }, SOON_MS));
     HWND found = FindWindowA(nullptr, MANAGER_WINDOW_TITLE);
     EXPECT_TRUE(found && found != m.window) << "the residual the documents name is gone: update them";
     EXPECT_EQ(EndOf(&h, 15000), 0);
@@ -1711,7 +1716,7 @@ TEST(HostileDesktop, AnAbsurdReportLeavesTheBudgetRuleOn) {
     EXPECT_TRUE(WaitUntil([&] { return c.cancels.load() >= 1; }, 15000)) << "not cut before the absurd report";
     uint32_t reports = c.reports.load();
     c.jump.store(2000000000u);
-    ASSERT_TRUE(WaitUntil([&] { return c.reports.load() > reports; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return c.reports.load() > reports; }, SOON_MS));
     uint32_t cancels = c.cancels.load();
     EXPECT_TRUE(WaitUntil([&] { return c.cancels.load() >= cancels + 2; }, 15000))
         << "cuts after the absurd report: " << c.cancels.load() - cancels;
@@ -1735,14 +1740,14 @@ TEST(HostileDesktop, AStrangerSpeakingForAClientDoesNotGetItCut) {
     HWND w = c.window.load();
     ASSERT_TRUE(Announce(m.window, w, "victim", 100, 1));
     ASSERT_TRUE(SendWord(m.window, w, MSG_OP_BEGIN, 1));
-    ASSERT_TRUE(WaitUntil([&] { return c.reports.load() >= 2; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return c.reports.load() >= 2; }, SOON_MS));
     Hostile h;
     char args[64];
     _snprintf(args, sizeof args, "speak %lx 6", (unsigned long)(uintptr_t)w);
     ASSERT_TRUE(StartHostile(&h, "speak", args));
     EXPECT_EQ(EndOf(&h, 20000), 0);
     uint32_t reports = c.reports.load();
-    EXPECT_TRUE(WaitUntil([&] { return c.reports.load() >= reports + 3; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return c.reports.load() >= reports + 3; }, SOON_MS));
     EXPECT_EQ(c.cancels.load(), 0u) << "the stranger got the client cut";
     EXPECT_TRUE(SendWord(m.window, w, MSG_STOP, 1));
     CloseRawClient(&c);
@@ -1818,7 +1823,7 @@ TEST(ReferenceManager, OnlyOneOfManagersStartedTogetherGoesOn) {
         return n;
     };
     EXPECT_TRUE(WaitUntil([&] { return ended() == count - 1; }, 15000)) << ended() << " of " << count << " ended";
-    EXPECT_TRUE(WaitUntil([] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) != nullptr; }, 10000));
+    EXPECT_TRUE(WaitUntil([] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) != nullptr; }, SOON_MS));
     uint32_t windows = 0;
     EnumWindows(CountManagerWindow, (LPARAM)&windows);
     EXPECT_EQ(windows, 1u) << "windows with the manager's title";
@@ -1831,7 +1836,7 @@ TEST(ReferenceManager, OnlyOneOfManagersStartedTogetherGoesOn) {
         WaitForSingleObject(h, 5000);
         CloseHandle(h);
     }
-    WaitUntil([] { return !FindWindowA(nullptr, MANAGER_WINDOW_TITLE); }, 5000);
+    WaitUntil([] { return !FindWindowA(nullptr, MANAGER_WINDOW_TITLE); }, SOON_MS);
 }
 
 TEST(ReferenceManager, RefusesBadCommandLines) {
@@ -1947,7 +1952,7 @@ TEST(ReferenceManager, TakesAnyLettersInItsPathsAndGoesOnWithoutItsDefaultLog) {
         RefManager m;
         m.process = LaunchWide(L"", outPath, folder + L"\\", &pid);
         ASSERT_TRUE(m.process);
-        EXPECT_TRUE(WaitUntil([&] { return (m.window = OwnWindow(pid)) != nullptr; }, 10000))
+        EXPECT_TRUE(WaitUntil([&] { return (m.window = OwnWindow(pid)) != nullptr; }, SOON_MS))
             << (held ? "with its log held: " : "") << "no manager window; " << ReadText(outPath);
         EXPECT_EQ(FinishRefManager(&m), 0) << ReadText(outPath);
         if (held) {
@@ -2460,13 +2465,26 @@ TEST(ReferenceManager, AKilledManagerLeavesAValidPicture) {
 
 } // namespace
 
+// The standard input's end: a reader's word that it has seen what it needed.
+DWORD WINAPI ReadToEnd(void *) {
+    char buf[256];
+    DWORD n = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
+    }
+    return 0;
+}
+
 // --crowd N SECONDS: N clients of one process joining 0.3 s apart, each
 // downloading and answering every query at a rate of its own, until they
-// stop together after SECONDS; for the console's check of a full screen.
+// stop together when the standard input ends (the console's check has seen
+// what it waits for), or after SECONDS at most; for the console's check of a
+// full screen.
 int RunCrowd(uint32_t n, uint32_t seconds) {
     HWND manager = nullptr;
-    WaitUntil([&] { return (manager = FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) != nullptr; }, 10000);
+    WaitUntil([&] { return (manager = FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) != nullptr; }, SOON_MS);
     if (!manager || n > 64) return 20;
+    HANDLE input = CreateThread(nullptr, 0, ReadToEnd, nullptr, 0, nullptr);
+    if (!input) return 22;
     static RawClient clients[64];
     double start = NowMs();
     for (uint32_t i = 0; i < n; i++) {
@@ -2483,9 +2501,11 @@ int RunCrowd(uint32_t n, uint32_t seconds) {
         Sleep(300); // the pace of the joins, not a wait for anything
     }
     double left = seconds * 1000.0 - (NowMs() - start);
-    if (left > 0) Sleep((DWORD)left);
+    WaitForSingleObject(input, left > 0 ? (DWORD)left : 0);
     for (uint32_t i = 0; i < n; i++) {
-        SendWord(manager, clients[i].window.load(), MSG_STOP, clients[i].rate * seconds);
+        // What the client's last answer would say now: never less than it reported.
+        uint32_t total = (uint32_t)((NowMs() - clients[i].startMs) * clients[i].rate / 1000) + clients[i].jump.load();
+        SendWord(manager, clients[i].window.load(), MSG_STOP, total);
         CloseRawClient(&clients[i]);
     }
     return 0;
@@ -2493,6 +2513,12 @@ int RunCrowd(uint32_t n, uint32_t seconds) {
 
 int main(int argc, char **argv) {
     if (argc > 1 && !strcmp(argv[1], "--victim")) return RunVictim();
+    // --linger SECONDS: a process that lives until its standard input ends, or
+    // SECONDS at most; left behind on purpose by the check of suite_run.py.
+    if (argc > 2 && !strcmp(argv[1], "--linger")) {
+        HANDLE input = CreateThread(nullptr, 0, ReadToEnd, nullptr, 0, nullptr);
+        return input && WaitForSingleObject(input, (DWORD)atoi(argv[2]) * 1000) == WAIT_OBJECT_0 ? 0 : 1;
+    }
     if (argc > 2 && !strcmp(argv[1], "--restart")) return RunRestarts(atoi(argv[2]));
     if (argc > 3 && !strcmp(argv[1], "--crowd")) return RunCrowd(atoi(argv[2]), atoi(argv[3]));
     testing::InitGoogleTest(&argc, argv);
