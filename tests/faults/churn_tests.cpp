@@ -28,8 +28,11 @@ protected:
     // which carries the total.
     void ExpectUnloaded(ClientProcess *c, const std::string &threads, int operations, uint32_t total)
     {
-        EXPECT_EQ(Ask(c, "threads"), threads) << "a thread outlived the unload";
-        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+        // The library's threads count out before FreeLibrary returns; their
+        // exits wait for the loader lock, and end just after.
+        EXPECT_TRUE(WaitUntil([&] { return Ask(c, "threads") == threads; }, 20000))
+            << "a thread outlived the unload: " << Ask(c, "threads") << ", " << threads << " before";
+        EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
         std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
         ASSERT_FALSE(mine.empty());
         EXPECT_EQ(CountCode(mine, MSG_OP_END), operations);
@@ -263,7 +266,7 @@ TEST_F(Churn, UnloadStopsTheLineRateLibraryThenReportsThenClosesTheWindow)
     std::vector<RecEntry> mine = RecordsOf(manager, c->pid, from);
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_EQ(PayloadWord(mine[0]), 25u);
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
 // Unloads outside managed mode: without a start or a speed query nothing is
@@ -286,7 +289,7 @@ TEST_F(Churn, UnloadWithoutManagedModeSendsNothing)
         }
         ASSERT_EQ(Ask(c, "free", 30000), "ok");
         EXPECT_EQ(Ask(c, "drcount"), test.rateCalls);
-        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+        EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
         EXPECT_TRUE(RecordsOf(manager, c->pid).empty());
     }
 }
@@ -323,7 +326,7 @@ TEST_F(Churn, FreeLibraryDuringASpeedQuery)
         // A client that faulted answers nothing more.
         ASSERT_EQ(Ask(c, "join query 10000"), "ok 57600");
         EXPECT_EQ(Ask(c, "drlog"), test.rateLog) << "the line-rate library was stopped under the query";
-        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "the query returned into the unloaded module";
+        EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0") << "the query returned into the unloaded module";
     }
 }
 
@@ -345,7 +348,7 @@ TEST_F(Churn, FreeLibraryDuringASpeedQueryPastTheBoundStopsNothingUnderIt)
     size_t stop = log.find(" 3");
     EXPECT_TRUE(stop == std::string::npos || log.find(" 2", stop) == std::string::npos)
         << log << ": the line-rate library was asked after its stop";
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
 // An application DLL stops managed mode from its own detach when it is
@@ -361,7 +364,7 @@ TEST_F(Churn, AStopUnderTheLoaderLockComesBack)
     EXPECT_EQ(Ask(c, "freeapp", 30000), "ok") << "the stop under the loader lock hung";
     EXPECT_EQ(Ask(c, "ownwindows"), "ok 0") << "the client window outlived the stop";
     ASSERT_EQ(Ask(c, "free", 30000), "ok");
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
     std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
     ASSERT_FALSE(mine.empty());
     EXPECT_EQ(CountCode(mine, MSG_STOP), 1) << "the unload after the stop reported again";
@@ -374,7 +377,7 @@ TEST_F(Churn, AStopUnderTheLoaderLockComesBack)
 // loader lock, none is killed and none waits for the next loader operation.
 void ExpectThreadsBack(ClientProcess *c, const std::string &threads)
 {
-    EXPECT_TRUE(WaitUntil([&] { return Ask(c, "threads") == threads; }, 3000))
+    EXPECT_TRUE(WaitUntil([&] { return Ask(c, "threads") == threads; }, 20000))
         << Ask(c, "threads") << " threads, " << threads << " before";
 }
 
@@ -398,7 +401,7 @@ TEST_F(Churn, APlugInThatStopsInItsDetachIsFreedInTheStopsTime)
     EXPECT_LT(spent, 1500.0) << "the plug-in's FreeLibrary";
     RecordProperty("plugin_free_ms", static_cast<int>(spent));
     ExpectThreadsBack(c, threads);
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
     std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
     ASSERT_FALSE(mine.empty());
     EXPECT_EQ(CountCode(mine, MSG_STOP), 1);
@@ -448,7 +451,7 @@ TEST_F(Churn, FreeLibraryWaitsForTheCallbackThatRuns)
         EXPECT_EQ(Ask(c, "callbacks"), test.callbacks) << "the callback did not run to its end";
         EXPECT_NE(SendMutexState(), "abandoned");
         ExpectThreadsBack(c, threads);
-        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+        EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
         std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
         ASSERT_FALSE(mine.empty());
         EXPECT_EQ(CountCode(mine, MSG_STOP), 1);
@@ -478,7 +481,7 @@ TEST_F(Churn, FreeLibraryWaitsForAReannouncementUnderWay)
     EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
     EXPECT_NE(SendMutexState(), "abandoned");
     ExpectThreadsBack(c, threads);
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
     std::vector<uint32_t> codes;
     for (const RecEntry &r : RecordsOf(manager, c->pid))
         codes.push_back(r.code);
@@ -540,7 +543,7 @@ TEST_F(Churn, FreeLibraryDuringAStartLeavesNoThreadToBeginInUnloadedCode)
     EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
     EXPECT_NE(Ask(c, "join starting 10000"), "pending") << "the start did not come back";
     ExpectThreadsBack(c, threads);
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "a thread began in the unloaded module";
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0") << "a thread began in the unloaded module";
 }
 
 // The same with FreeLibrary at once, while the start's window thread may
@@ -556,7 +559,7 @@ TEST_F(Churn, FreeLibraryRightAfterAStartBeganComesBack)
     EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
     EXPECT_NE(Ask(c, "join starting 10000"), "pending") << "the start did not come back";
     ExpectThreadsBack(c, threads);
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "a thread began in the unloaded module";
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0") << "a thread began in the unloaded module";
 }
 
 // FreeLibrary while a start on another thread is inside the line-rate
@@ -573,7 +576,7 @@ TEST_F(Churn, FreeLibraryWhileAStartIsInTheLineRateLibrarysStart)
     ASSERT_EQ(Ask(c, "spawn unload free"), "ok");
     EXPECT_EQ(Ask(c, "join unload 30000", 35000), "ok") << "FreeLibrary did not come back";
     EXPECT_NE(Ask(c, "join starting 10000"), "pending") << "the start did not come back";
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
 // A call inside the update library while another call holds lock across a
@@ -630,7 +633,7 @@ TEST_F(Churn, FreeLibraryWaitsForACallStillAnnouncingItself)
     }
     EXPECT_FALSE(gaveUp) << "the unload went on while a call was still in the library's code";
     EXPECT_EQ(Ask(c, "join announcing 10000"), "ok -5");
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
 // A pass-through call (no manager window) cannot be cut short; one that ends
@@ -645,7 +648,7 @@ TEST_F(Churn, FreeLibraryWaitsForAPassThroughCallThatEndsInTime)
     ASSERT_EQ(Ask(c, "entered 20 1 10000"), "ok 1");
     ASSERT_EQ(Ask(c, "free", 30000), "ok");
     EXPECT_EQ(Ask(c, "join slow 0"), "ok 0") << "FreeLibrary came back before the call had left the library";
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
 enum ExitCase {

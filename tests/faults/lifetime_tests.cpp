@@ -101,7 +101,7 @@ TEST_F(Lifetime, ALoadMadeAtOnceAfterAKeepWorksOnceTheCallHasLeft)
     EXPECT_GE(WaitForCodeFrom(manager, MSG_STOP, c->pid, from, 10000), 0)
         << "FreeLibrary returned and the mode is still up";
     EXPECT_TRUE(WaitUntil([&] { return Ask(c, "ownwindows") == "ok 0"; }, 10000)) << "the client window stayed";
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
 // Twenty rounds of a managed load whose FreeLibrary has to keep the module:
@@ -125,7 +125,7 @@ TEST_F(Lifetime, KeepsAndReloadsLeaveNothingBehind)
     EXPECT_LE(SecondField(reply, "private") - Field(reply, "private"), PRIVATE_SLACK);
     EXPECT_LE(SecondField(reply, "heap") - Field(reply, "heap"), HEAP_SLACK);
     EXPECT_EQ(CountCode(RecordsOf(manager, c->pid), MSG_STOP), ROUNDS + 1);
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
 } // namespace

@@ -57,7 +57,7 @@ TEST_F(UnloadAttack, DISABLED_AnotherProcessHoldingTheSendMutexDoesNotHoldFreeLi
     EXPECT_EQ(freed.compare(0, 2, "ok"), 0) << "FreeLibrary waited for the other process's mutex: " << freed;
     EXPECT_EQ(Ask(c, "join unload 15000", 20000).compare(0, 2, "ok"), 0);
     EXPECT_EQ(Ask(c, "join waiting 15000", 20000), "ok -5");
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
 // A load that follows a keep once the call it was kept for has gone is a

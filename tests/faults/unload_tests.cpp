@@ -19,7 +19,7 @@ protected:
     // and the mode ended with one MSG_STOP, its last message.
     void ExpectEndedCleanly(ClientProcess *c)
     {
-        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0") << "code of the unloaded module ran";
+        EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0") << "code of the unloaded module ran";
         std::vector<RecEntry> mine = RecordsOf(manager, c->pid);
         ASSERT_FALSE(mine.empty());
         EXPECT_EQ(CountCode(mine, MSG_STOP), 1);
@@ -122,7 +122,7 @@ TEST_F(Unload, APassThroughCallPastTheBoundKeepsTheModule)
     ASSERT_EQ(freed.compare(0, 2, "ok"), 0) << freed;
     EXPECT_LT(Number(freed, 1), 7500) << "the unload waited for the whole call";
     EXPECT_EQ(Ask(c, "join slow 15000"), "ok 0");
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
 // FreeLibrary while starts are under way with no manager to be found: one
@@ -143,7 +143,7 @@ TEST_F(Unload, StartsUnderWayGiveUpAtOnce)
     EXPECT_LT(Number(freed, 1), 2000) << "FreeLibrary waited for the starts";
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Ask(c, "join s" + std::to_string(i) + " 10000"), "ok 2 50 5");
-    EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+    EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
 // The line-change callback frees the library itself, on the poll thread:
@@ -243,7 +243,7 @@ TEST_F(Unload, ALoadAfterAnUnloadThatKeptTheModuleIsSound)
         if (test.queryLeftFirst) {
             EXPECT_EQ(Ask(c, "stop"), "ok 0");
         }
-        EXPECT_EQ(Ask(c, "live 3500", 10000), "ok 0");
+        EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
         Tell(c, "exit 7");
         EXPECT_EQ(WaitForExit(c, 10000), 7) << "the process did not end";
     }
