@@ -205,8 +205,10 @@ int32_t StartCounted(ManagedSettings *settings)
     LeaveCriticalSection(&g.modeLock);
     if (unloading)
         return MANAGED_START_FAILED;
-    if (!g.bandwidthStarted)
+    if (!g.bandwidthStarted && EnterLineRate()) {
         StartLineRate(0);
+        LeaveLineRate();
+    }
     EnterCriticalSection(&g.modeLock);
     if (launched)
         g.launchPending = 0;

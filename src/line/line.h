@@ -4,6 +4,10 @@
 #include "state/state.h"
 
 enum LineRateAttempt { LINE_RATE_STARTED, LINE_RATE_REFUSED, LINE_RATE_BUSY };
+// A use of the line-rate library counted in (g.inLineRate); false once an
+// unload has begun: then the caller stays out. LeaveLineRate counts out.
+bool EnterLineRate();
+void LeaveLineRate();
 // One attempt at a time; LINE_RATE_BUSY while another caller's is under way.
 // settleMs: how long after a success the line-rate library is not yet asked.
 LineRateAttempt StartLineRate(DWORD settleMs);

@@ -48,10 +48,22 @@ void PollWaitsForLineRateAttempt()
         PausePoll(10);
 }
 
-// Counted in, then the state, as a call into the update library is: the
-// unload enters MODE_UNLOADING, then waits for inLineRate before it stops the
-// line-rate library, so nothing asks that library once it is stopped. A
-// process exit that ends this thread inside does not call it again.
+// The caller is counted in (EnterLineRate).
+int32_t QuerySpeed()
+{
+    static_assert(sizeof(std::atomic<LONG>) == sizeof(int32_t), "lastSpeed is one 32-bit word");
+    kovGetCurrentConnectSpeed(reinterpret_cast<int32_t *>(&g.lastSpeed));
+    return g.lastSpeed;
+}
+
+} // namespace
+
+// Counted in, then the state, for a whole use of the line-rate library (a
+// query with the start and settle it may need, a start's start, a poll
+// round's query), as a call into the update library is: the unload enters
+// MODE_UNLOADING, then waits for inLineRate before it stops that library, so
+// nothing asks it once it is stopped, and a query under way is answered. A
+// process exit that ends a thread counted in does not call it again.
 bool EnterLineRate()
 {
     ++g.inLineRate;
@@ -61,17 +73,7 @@ bool EnterLineRate()
     return false;
 }
 
-int32_t QuerySpeed()
-{
-    static_assert(sizeof(std::atomic<LONG>) == sizeof(int32_t), "lastSpeed is one 32-bit word");
-    if (EnterLineRate()) {
-        kovGetCurrentConnectSpeed(reinterpret_cast<int32_t *>(&g.lastSpeed));
-        --g.inLineRate;
-    }
-    return g.lastSpeed;
-}
-
-} // namespace
+void LeaveLineRate() { --g.inLineRate; }
 
 // One attempt per load at a time: whoever claims it calls the line-rate
 // library; so at most one start ever succeeds, matching the one stop at unload.
@@ -80,13 +82,7 @@ LineRateAttempt StartLineRate(DWORD settleMs)
     LONG expected = 0;
     if (!g.bandwidthClaim.compare_exchange_strong(expected, 1))
         return LINE_RATE_BUSY;
-    if (!EnterLineRate()) {
-        g.bandwidthClaim = 0;
-        return LINE_RATE_REFUSED;
-    }
-    int32_t started = kovStartBandwidthManager();
-    --g.inLineRate;
-    if (started) {
+    if (kovStartBandwidthManager()) {
         g.lineRateSettledAt = GetTickCount() + settleMs;
         g.bandwidthStarted = 1;
         return LINE_RATE_STARTED;
@@ -124,11 +120,16 @@ namespace {
 // pause before the next.
 DWORD PollRound(ManagedNotifyCallback callback)
 {
+    if (!EnterLineRate())
+        return POLL_INTERVAL_MS;
     PollWaitsForLineRateAttempt();
     // Begun during a speed query's first-query delay: the rest of it first.
-    if (DWORD rest = FirstQueryDelayLeft())
+    if (DWORD rest = FirstQueryDelayLeft()) {
+        LeaveLineRate();
         return rest;
+    }
     int32_t speed = QuerySpeed();
+    LeaveLineRate();
     ApplyLineEdge(speed, callback);
     ReannounceIfManagerChanged();
     return POLL_INTERVAL_MS;
@@ -188,7 +189,11 @@ extern "C" int32_t ZELUPDM_CALL zelManagedGetModemSpeed(void)
 {
     if (!EnterLibrary())
         return g.lastSpeed;
-    int32_t speed = QueryFirstStartingLineRate();
+    int32_t speed = g.lastSpeed;
+    if (EnterLineRate()) {
+        speed = QueryFirstStartingLineRate();
+        LeaveLineRate();
+    }
     LeaveLibrary();
     return speed;
 }
