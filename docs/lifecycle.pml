@@ -20,25 +20,29 @@
  *                loader lock (the first mode lingering, the second up), its
  *                keeper, and a LoadLibrary that attaches the kept module
  *                again;
- *   -DCALLS      two managed calls on one update handle, one after the
- *                other, each in a record of the pool, which a stop between
- *                gives back; the manager's cancel order and the cancel
- *                worker's cuts, made from before the call is inside; the
- *                update library takes a call some time after it went in (a
- *                cut before that is lost) and ends it when cut, or ends it
- *                itself; the unload, its keeper and a re-attach;
- *   -DCUT_IGNORED the same, with an update library that may ignore every
+ *   -DCALLS      two managed calls on one update handle, the second after
+ *                the first returned, each in the pool's record; the
+ *                manager's cancel order and the cancel worker's cuts, made
+ *                from before the call is inside; the update library takes a
+ *                call some time after it went in (a cut before that is lost)
+ *                and ends it when cut, or ends it itself; the unload, its
+ *                keeper and a re-attach (the poll thread here only a user
+ *                until the unload);
+ *   -DPOOL       one call beside a start and a stop, whose stop gives the
+ *                pool back when no record is linked;
+ *   -DCUT_IGNORED as CALLS, with an update library that may ignore every
  *                cut: the call comes back some time, or never, and the keep
  *                lasts as long;
- *   -DENTRIES    a stop, a tuning call (a sender through the announced mode)
- *                and a speed query beside a start, against the unload;
+ *   -DENTRIES    a tuning call (a sender through the announced mode) and a
+ *                speed query beside a start and a stop, against the unload;
  *   -DCALLBACK   the poll thread's callback stops managed mode, unloads the
  *                library (FreeLibrary from the callback), or waits for the
- *                loader lock that the application's unload holds, beside a
- *                managed call;
+ *                loader lock that the application's unload holds;
  *   -DEXIT       the process exits at any step of a start, the poll thread,
  *                a managed call and its cut, and a tuning call: every other
- *                thread ends where it is.
+ *                thread ends where it is;
+ *   -DEXIT -DKEPT the same once FreeLibrary has returned and the module is
+ *                kept: the keeper ends where it is too.
  * It must find no assertion violation and no invalid end state (deadlock;
  * not looked for at exit, where every thread but one ends):
  *   - no message of a mode after its MSG_STOP;
@@ -155,7 +159,6 @@ bool unmapped = false;
 bool unloadReturned = false;
 bool unloadTaken = false; /* one FreeLibrary: the application's or the callback's */
 byte keep = KEEP_NONE;
-bool keeperMade = false;
 bool exited = false;
 bool forever = false;     /* a call that the update library never gives back */
 
@@ -176,7 +179,8 @@ bool mOrder[3];           /* the cancel event: the manager's order */
 /* the line rate */
 bool lrStarted = false;   /* bandwidthStarted */
 bool lrStopped = false;   /* the load's stop of it */
-byte inLR = 0;            /* threads inside the line-rate library */
+byte inLR = 0;            /* inLineRate: starts and queries inside the line-rate library */
+bool inStop = false;      /* a stop of it under way */
 bool pollMade = false;
 
 /* the one record of the pool that the calls take in turn; owner 0: spare */
@@ -474,7 +478,14 @@ inline LineRate() {
 #endif
 }
 inline StopLineRate() {
-    atomic { MODULE; if :: lrStarted -> assert(inLR == 0); lrStopped = true; lrStarted = false :: else -> skip fi }
+#ifdef EXIT
+    /* kovStopBandwidthManager, then bandwidthStarted lowered; not counted
+     * in inLineRate */
+    atomic { MODULE; if :: lrStarted -> inStop = true :: else -> skip fi };
+    atomic { if :: inStop -> lrStopped = true; lrStarted = false; inStop = false :: else -> skip fi }
+#else
+    atomic { MODULE; if :: lrStarted -> lrStopped = true; lrStarted = false :: else -> skip fi }
+#endif
 }
 
 inline EndLoad() {
@@ -628,7 +639,7 @@ inline Unload(fromPoll) {
     if :: atomic { mLingering[2] -> mLingering[2] = false }; EndMode(2) :: else -> skip fi;
     if
     :: drained && NO_LINGERING -> EndLoad()
-    :: else -> atomic { MODULE; keep = KEEP_HELD; keeperRef = true; keeperMade = true; run Keeper() }
+    :: else -> atomic { MODULE; keep = KEEP_HELD; keeperRef = true; run Keeper() }
     fi
 }
 
@@ -644,7 +655,7 @@ inline Detach(fromPoll) {
 /* Begins once the unload is over: the cuts and the reaps until no user is
  * left, the line-rate library's stop, the end of the load, and the module
  * given back; a re-attached load begun first. */
-proctype Keeper() {
+proctype Keeper() ALIVE {
     byte picked;
     bool again;
     bool idle;
@@ -672,7 +683,7 @@ left:
 }
 
 /* The application's FreeLibrary, then a LoadLibrary of the kept module. */
-proctype Unloader() {
+proctype Unloader() ALIVE {
     byte prev;
     byte up;
     bool drained;
@@ -927,10 +938,13 @@ proctype Tuning() ALIVE {
  * last sample, and only a call back from it is asked for its bytes. */
 proctype Exit() {
     byte m;
+#ifdef KEPT
+    unloadReturned;
+#endif
     exited = true;
     state = EXITING;
     if
-    :: lrStarted && inLR == 0 -> skip /* kovStopBandwidthManager */
+    :: lrStarted && inLR == 0 -> assert(!inStop) /* kovStopBandwidthManager */
     :: else -> skip
     fi;
     m = curMode;
@@ -958,13 +972,14 @@ gone:
 }
 #endif
 
-/* When everything has come to rest: the module given back, every mode
- * freed, unless a call stays inside the update library for ever. */
+/* When everything has come to rest after FreeLibrary returned: the module
+ * given back (the keeper has ended) and every mode freed, unless a call stays
+ * inside the update library for ever. (A rest before it, a deadlock, is an
+ * invalid end state.) */
 proctype Final() {
     timeout ->
-    assert(forever || !keeperRef && keep != KEEP_HELD && keep != KEEP_REATTACHED);
-    assert(forever || (!mMade[1] || mFreed[1]) && (!mMade[2] || mFreed[2]));
-    assert(forever || unmapped || appRef)
+    assert(forever || !unloadReturned ||
+           !keeperRef && keep == KEEP_NONE && (!mMade[1] || mFreed[1]) && (!mMade[2] || mFreed[2]))
 }
 
 init {
@@ -978,6 +993,9 @@ init {
 #endif
 #ifdef EXIT
         run Tuning();
+#ifdef KEPT
+        run Unloader();
+#endif
         run Exit()
 #else
         run Unloader();

@@ -25,6 +25,7 @@ runs=(
     "entries:-DENTRIES:clean"
     "callback:-DCALLBACK:clean"
     "exit:-DEXIT:clean"
+    "exitkept:-DEXIT,-DKEPT:clean"
     "FAULT_EXPORT_LOOKS_FIRST:-DENTRIES,-DFAULT_EXPORT_LOOKS_FIRST:assertion violated"
     "FAULT_POLL_LOOKS_FIRST:-DFAULT_POLL_LOOKS_FIRST:assertion violated"
     "FAULT_SENDER_LOOKS_FIRST:-DENTRIES,-DFAULT_SENDER_LOOKS_FIRST:assertion violated"
