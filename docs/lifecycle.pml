@@ -6,10 +6,13 @@
  * them): EnterLibrary counts in unless the state is UNLOADING or later, in
  * one step, as its compare-exchange does. Each mode's life word is
  * mState/mUsers: its threads (created counted in by the start) and the
- * senders that hold it. Where the code looks at a state in a step of its
- * own after it counted itself in (a call's place, then the state; a window
- * thread's window, then its mode's state; a sender's g.mode, then its count,
- * both under lock), so does the model.
+ * senders that hold it. Where the code counts itself in and looks at a
+ * state in two steps (a call's place, then the library's state; a window
+ * thread's window, then its mode's state), so does the model; where it does
+ * both in one (a compare-exchange; a sender's read of g.mode and its count,
+ * in one hold of lock), so does the model. Steps between which no other
+ * thread can see or change anything that matters are one step: lock, for
+ * one, is held across steps only at exit, where a thread may end holding it.
  *
  * Checked by the test command (tests/model) in these configurations, each a
  * clean run of spin -a, cc, ./pan:
@@ -29,7 +32,7 @@
  *                keeper and a re-attach (the poll thread here only a user
  *                until the unload);
  *   -DPOOL       one call beside a start and a stop, whose stop gives the
- *                pool back when no record is linked;
+ *                pool back when no record is linked (no cancel order);
  *   -DCUT_IGNORED as CALLS, with an update library that may ignore every
  *                cut: the call comes back some time, or never, and the keep
  *                lasts as long;
@@ -38,11 +41,12 @@
  *   -DCALLBACK   the poll thread's callback stops managed mode, unloads the
  *                library (FreeLibrary from the callback), or waits for the
  *                loader lock that the application's unload holds;
- *   -DEXIT       the process exits at any step of a start, the poll thread,
- *                a managed call and its cut, and a tuning call: every other
- *                thread ends where it is;
- *   -DEXIT -DKEPT the same once FreeLibrary has returned and the module is
- *                kept: the keeper ends where it is too.
+ *   -DEXIT       the process exits at any step of a start, a round of the
+ *                poll thread, a managed call (its messages go through the
+ *                announced mode) and its cut: every other thread ends where
+ *                it is;
+ *   -DEXIT -DKEPT the process exits once FreeLibrary has returned, at any
+ *                step of the keeper of the kept module.
  * It must find no assertion violation and no invalid end state (deadlock;
  * not looked for at exit, where every thread but one ends):
  *   - no message of a mode after its MSG_STOP;
@@ -89,7 +93,9 @@
  *   -DFAULT_UNBOUNDED_UNLOAD    the unload waits for the library's users
  *                               without bound (a callback may wait for it);
  *   -DFAULT_EXIT_IN_USER32      the exit's final report goes out although a
- *                               thread it ended was in user32.
+ *                               thread it ended was in user32;
+ *   -DFAULT_EXIT_IN_LINE_RATE   the exit stops the line-rate library although
+ *                               a thread it ended was inside it.
  * A bounded wait is a choice that may be taken at any moment: when it is,
  * whatever was waited for and has not come is given up on. Time between
  * cuts is not modelled: any later round may cut again.
@@ -127,7 +133,7 @@
 #define NCALLS 1
 #elif defined(CALLS)
 #define NCALLS 2
-#elif defined(EXIT)
+#elif defined(EXIT) && !defined(KEPT)
 #define NCALLS 1
 #else
 #define NCALLS 0
@@ -769,7 +775,13 @@ proctype Poll() ALIVE {
         fi;
 #endif
         LeaveLibrary()
+#ifdef EXIT
+        ; break /* at exit one round shows where it may be ended */
+#endif
     od;
+#ifdef EXIT
+    state >= UNLOADING;
+#endif
 #endif
     atomic { MODULE; CountOut(users) }; /* LeaveForGood */
 gone:
@@ -807,11 +819,14 @@ end_late:
 #else
         atomic { UNDER_LOCK; CallSend(false) }; /* MSG_OP_BEGIN */
 #endif
-        /* the manager may order a cut of the newest */
+        /* the manager may order a cut of the newest (where the pool is the
+         * subject, only the unload cuts) */
+#ifndef POOL
         if
         :: atomic { curMode != 0 && mWindow[curMode] -> mOrder[curMode] = true }
         :: skip
         fi;
+#endif
         /* EnterUpdateLibrary: counted inside, then the state */
 #ifdef FAULT_CALL_LOOKS_FIRST
         ok = state < UNLOADING;
@@ -919,18 +934,6 @@ end_late3:
 }
 
 #ifdef EXIT
-/* zelManagedSetUpdateThreshold, as an application thread does it. */
-proctype Tuning() ALIVE {
-    bool ok;
-    byte sm;
-    bool live;
-    EnterExport(ok, true);
-    if
-    :: ok -> SendAnnounced(false); LeaveLibrary()
-    :: else -> skip
-    fi
-}
-
 /* The process exits at any moment: every other thread ends where it is,
  * and the detach's ExitLibrary stops the line-rate library only if no thread
  * was inside it, and sends the final report only if none was in user32 and
@@ -944,7 +947,14 @@ proctype Exit() {
     exited = true;
     state = EXITING;
     if
-    :: lrStarted && inLR == 0 -> assert(!inStop) /* kovStopBandwidthManager */
+#ifdef FAULT_EXIT_IN_LINE_RATE
+    :: lrStarted ->
+#else
+    :: lrStarted && inLR == 0 ->
+#endif
+        /* kovStopBandwidthManager */
+        assert(inLR == 0);
+        assert(!inStop)
     :: else -> skip
     fi;
     m = curMode;
@@ -992,7 +1002,6 @@ init {
         run Entries();
 #endif
 #ifdef EXIT
-        run Tuning();
 #ifdef KEPT
         run Unloader();
 #endif

@@ -39,6 +39,7 @@ runs=(
     "FAULT_REATTACH_BEGINS:-DFAULT_REATTACH_BEGINS:assertion violated"
     "FAULT_UNBOUNDED_UNLOAD:-DCALLBACK,-DFAULT_UNBOUNDED_UNLOAD:invalid end state"
     "FAULT_EXIT_IN_USER32:-DEXIT,-DFAULT_EXIT_IN_USER32:assertion violated (inUser32==0)"
+    "FAULT_EXIT_IN_LINE_RATE:-DEXIT,-DFAULT_EXIT_IN_LINE_RATE:assertion violated (inLR==0)"
 )
 
 # verify NAME DEFINES: spin, cc and pan in WORKDIR/NAME; pan's report in
