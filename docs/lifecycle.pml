@@ -1,83 +1,104 @@
-/* The lifecycle of one load, as docs/internals.md describes it (its table
- * "The model and the code" names the functions each step stands for).
+/* The lifecycle of one load around its one way in, as docs/internals.md
+ * describes it (its table "The model and the code" names the functions each
+ * step stands for).
  *
- * Checked by the test command (tests/model) in five configurations, each a
+ * The library's life word is `state` (its low bits) and `users` (above
+ * them): EnterLibrary counts in unless the state is UNLOADING or later, in
+ * one step, as its compare-exchange does. Each mode's life word is
+ * mState/mUsers: its threads (created counted in by the start) and the
+ * senders that hold it. Where the code counts itself in and looks at a
+ * state in two steps (a call's place, then the library's state; a window
+ * thread's window, then its mode's state), so does the model; where it does
+ * both in one (a compare-exchange; a sender's read of g.mode and its count,
+ * in one hold of lock), so does the model. Steps between which no other
+ * thread can see or change anything that matters are one step: lock, for
+ * one, is held across steps only at exit, where a thread may end holding it.
+ *
+ * Checked by the test command (tests/model) in these configurations, each a
  * clean run of spin -a, cc, ./pan:
- *   (none)       a start (the line-rate library's start, its window thread,
- *                then its cancel worker, which also sends byte reports), the
- *                poll thread of an earlier start, whose callback may stop
- *                managed mode, unload the library, or wait for the unloading
- *                thread, and which may tell a manager that replaced the
- *                announced one of the client, one managed call that the
- *                update library takes some time after it went in and that a
- *                cut then ends, and FreeLibrary, which may first run an
- *                application DLL's stop under the loader lock (the plug-in),
- *                then the library's unload, then a later LoadLibrary of a
- *                module the unload kept mapped;
- *   -DCUT_IGNORED the same with a call whose download no cut ends: it comes
- *                back some time, or never (the callback neither unloads nor
- *                re-announces here);
- *   -DENTRIES    a stop and a tuning call beside a start, against the unload;
- *   -DQUERIES    a speed query and a pass-through call (no manager known)
- *                beside a start, against the unload;
- *   -DEXIT       the process exits at any step of a start, the poll thread, a
- *                tuning call and a managed call: every other thread ends
- *                where it is.
- * It must find no assertion violation and no invalid end state (deadlock, or
- * a call that a cut would end and that none reaches; not looked for at exit,
- * where every thread but one ends):
- *   - no message of the mode after its MSG_STOP;
- *   - no module code after the unload has returned (the module is unmapped),
- *     unless the unload kept it mapped (pinned);
- *   - neither the mode record nor the operation record is used after it was
- *     freed, nor freed twice; neither modeLock nor lock used once deleted;
+ *   (none)       two modes: a start, a stop, a start again, each mode with
+ *                its window thread and cancel worker; the poll thread, which
+ *                re-announces the mode to a new manager; FreeLibrary, whose
+ *                unload may keep the module for a thread that waits for the
+ *                loader lock (the first mode lingering, the second up), its
+ *                keeper, and a LoadLibrary that attaches the kept module
+ *                again;
+ *   -DCALLS      two managed calls on one update handle, the second after
+ *                the first returned, each in the pool's record; the
+ *                manager's cancel order and the cancel worker's cuts, made
+ *                from before the call is inside; the update library takes a
+ *                call some time after it went in (a cut before that is lost)
+ *                and ends it when cut, or ends it itself; the unload, its
+ *                keeper and a re-attach (the poll thread here only a user
+ *                until the unload);
+ *   -DPOOL       one call beside a start and a stop, whose stop gives the
+ *                pool back when no record is linked (no cancel order);
+ *   -DCUT_IGNORED as CALLS, with an update library that may ignore every
+ *                cut: the call comes back some time, or never, and the keep
+ *                lasts as long;
+ *   -DENTRIES    a tuning call (a sender through the announced mode) and a
+ *                speed query beside a start and a stop, against the unload;
+ *   -DCALLBACK   the poll thread's callback stops managed mode, unloads the
+ *                library (FreeLibrary from the callback), or waits for the
+ *                loader lock that the application's unload holds;
+ *   -DEXIT       the process exits at any step of a start, a round of the
+ *                poll thread, a managed call (its messages go through the
+ *                announced mode) and its cut: every other thread ends where
+ *                it is;
+ *   -DEXIT -DKEPT the process exits once FreeLibrary has returned, at any
+ *                step of the keeper of the kept module.
+ * It must find no assertion violation and no invalid end state (deadlock;
+ * not looked for at exit, where every thread but one ends):
+ *   - no message of a mode after its MSG_STOP;
+ *   - no module code after the module is unmapped, and none of its threads
+ *     or users left inside as it goes;
+ *   - no record used after its call gave it back, nor after the pool was
+ *     given back; no mode used after it was freed;
+ *   - neither lock nor modeLock used once deleted (a re-attach makes them
+ *     again);
  *   - no counter goes below zero;
- *   - a mode is freed by the end of the unload, unless the module was kept;
- *   - the registered call has one MSG_OP_END, and gets there before the
- *     module goes, unless the drain gave it up inside the update library;
- *   - a cancel order pending when the mode ends is carried out;
- *   - a start's bounded wait never runs out while an unload waits for it;
- *   - nobody asks the line-rate library after the unload stopped it;
- *   - the exit never waits for a lock that a thread it ended holds;
- *   - no thread is killed.
+ *   - a call that was not inside the update library when the unload began
+ *     never goes in; a cut reaches only the call it was made for; a call's
+ *     result is the cancellation only if a cut was made while it was inside;
+ *   - a record is given back by its call only once no cutter holds it, and
+ *     the pool only while no record is linked;
+ *   - nobody calls the line-rate library after the load's stop of it;
+ *   - when everything has come to rest, the module has been given back (the
+ *     keeper has ended, every mode freed), unless a thread is still inside
+ *     the library for ever (a call whose cuts the update library ignores);
+ *   - the exit never calls a library that a thread it ended was inside.
  * Each fault, planted, must show its kind of error:
- *   -DFAULT_SINGLE_CUT       the unload cuts each call once: a cut before the
- *                            update library took the call is lost;
- *   -DFAULT_GIVE_UP_UNMAPS   the drain's bound ends and the module goes;
- *   -DFAULT_UNCOUNTED_STOP   a stop looks at the state and takes modeLock
- *                            without being counted in;
- *   -DFAULT_UNCOUNTED_TUNING a tuning call looks at the state and copies its
- *                            payload before it counts in as a sender;
- *   -DFAULT_UNCOUNTED_SENDER a sender does not count itself in (sendUsers);
- *   -DFAULT_POLL_UNLOADS     an unload from the poll thread's callback does
- *                            not keep the module the callback returns into;
- *   -DFAULT_CALLBACK_WAITS   the unload waits for the poll thread without
- *                            bound (its callback may wait for the unloader);
- *   -DFAULT_EXIT_SENDER      the exit's final report is sent although a
- *                            sender that the exit ended is counted in;
- *   -DFAULT_PASS_THROUGH     a pass-through call is not counted in;
- *   -DFAULT_REATTACH         a later attach resets the state under a thread
- *                            that the module was kept mapped for;
- *   -DFAULT_STARTS_WAIT      a start's waits go on through an unload;
- *   -DFAULT_UNCOUNTED_QUERY  the poll thread's speed query is not counted
- *                            among the line-rate library's users;
- * and the earlier rules that still apply:
- *   -DOLD_EXIT_WAIT   a stop waits for its threads' exits, keeps those that
- *                     have not ended as strays, and the unload kills strays
- *                     that do not end in time;
- *   -DOLD_HELD_LOCK   the unload holds modeLock while it waits, bounded, for
- *                     the poll thread, then kills it; a stop takes modeLock
- *                     whatever the state;
- *   -DOLD_SKIP_HELD   the unload's cut skips a record that the cancel worker
- *                     holds, and its drain gives up while the worker is
- *                     still inside zelCancelUpdate;
- *   -DOLD_QUIT_FIRST  the cancel worker's wait takes the quit before an order;
- *   -DOLD_WAIT_UNCLAIMED  the unload waits without bound for a window thread
- *                     that has begun but not claimed its window;
- *   -DOLD_LINE_RATE_UNDER_LOCK  a start holds modeLock across the line-rate
- *                     library's start.
+ *   -DFAULT_EXPORT_LOOKS_FIRST  an export looks at the state, then counts in;
+ *   -DFAULT_POLL_LOOKS_FIRST    the poll thread counts itself in as it
+ *                               begins, after a look at the state, instead
+ *                               of being created counted in;
+ *   -DFAULT_SENDER_LOOKS_FIRST  a sender reads g.mode under lock and counts
+ *                               in on it after lock;
+ *   -DFAULT_CALL_LOOKS_FIRST    a call looks at the state before it counts
+ *                               itself inside the update library;
+ *   -DFAULT_WINDOW_LOOKS_FIRST  a window thread looks at its mode's state
+ *                               before it publishes its window;
+ *   -DFAULT_SINGLE_CUT          a marked call is cut once, not again while it
+ *                               is inside;
+ *   -DFAULT_HELD_GIVEN_BACK     a call gives its record back without waiting
+ *                               for the cutters that hold it;
+ *   -DFAULT_POOL_UNDER_WALK     the pool is given back on a look at the list
+ *                               made without lock;
+ *   -DFAULT_KEEP_NOT_RELEASED   a keeper that begins a re-attached load
+ *                               leaves without giving its reference back;
+ *   -DFAULT_COUNT_LEAKS         a call that the unload keeps out of the
+ *                               update library does not count out;
+ *   -DFAULT_REATTACH_BEGINS     an attach begins a new load while the kept
+ *                               one still has users;
+ *   -DFAULT_UNBOUNDED_UNLOAD    the unload waits for the library's users
+ *                               without bound (a callback may wait for it);
+ *   -DFAULT_EXIT_IN_USER32      the exit's final report goes out although a
+ *                               thread it ended was in user32;
+ *   -DFAULT_EXIT_IN_LINE_RATE   the exit stops the line-rate library although
+ *                               a thread it ended was inside it.
  * A bounded wait is a choice that may be taken at any moment: when it is,
- * whatever was waited for and has not come is given up on.
+ * whatever was waited for and has not come is given up on. Time between
+ * cuts is not modelled: any later round may cut again.
  */
 
 #define DOWN      0
@@ -85,23 +106,43 @@
 #define UP        2
 #define STOPPING  3
 #define UNLOADING 4
+#define EXITING   5
 
-/* windowClaim */
-#define PENDING 0
-#define CLAIMED 1
-#define REVOKED 2
+/* a mode record's life */
+#define OPEN  0
+#define ENDED 1
 
-/* the operation record's state */
-#define RUNNING    0
-#define CANCELLING 1
-#define CANCELLED  2
+/* an operation record's state */
+#define OP_RUNNING    0
+#define OP_CANCELLING 1
+#define OP_CANCELLED  2
 
-/* the update library and the call: not yet taken (a cut now is lost), taken
- * (a cut ends it), taken by a download that no cut ends (it ends some time,
- * or never) */
-#define NOT_TAKEN 0
-#define TAKES_CUT 1
-#define NO_CUT    2
+/* a call's place */
+#define OUTSIDE  0
+#define INSIDE   1
+#define RETURNED 2
+
+#define KEEP_NONE       0
+#define KEEP_HELD       1
+#define KEEP_REATTACHED 2
+
+#if defined(CUT_IGNORED) || defined(POOL)
+#define CALLS
+#endif
+#ifdef POOL
+#define NCALLS 1
+#elif defined(CALLS)
+#define NCALLS 2
+#elif defined(EXIT) && !defined(KEPT)
+#define NCALLS 1
+#else
+#define NCALLS 0
+#endif
+#if defined(CALLS) || defined(ENTRIES) || defined(CALLBACK) || defined(EXIT)
+#define NSTARTS 1
+#else
+#define NSTARTS 2
+#endif
 
 #ifdef EXIT
 #define ALIVE provided (!exited)
@@ -109,818 +150,831 @@
 #define ALIVE
 #endif
 
-byte libraryMode = DOWN;
-byte modeLock = 0;        /* owner's _pid + 1; 0 free */
-byte loaderLock = 0;
+/* g.life */
+byte state = DOWN;
+byte users = 0;
+/* the locks: owner's _pid + 1, 0 free */
+byte modeLock = 0;
 byte lock = 0;
-byte sendMutex = 0;
-byte user32 = 0;          /* the platform's own lock inside a send */
-bool sending = false;     /* the mode's messages may go out */
-byte sendUsers = 0;
-byte lineRateUsers = 0;   /* starts and speed queries */
-byte entryUsers = 0;      /* stops and tuning calls */
-bool pinned = false;
+byte loaderLock = 0;
+bool locksDeleted = false;
+/* the loader's side */
+bool appRef = true;       /* the application's reference */
+bool keeperRef = false;   /* the keeper's */
 bool unmapped = false;
-bool modeLockDeleted = false;
-bool lockDeleted = false;
-bool lineRateStopped = false;
+bool unloadReturned = false;
 bool unloadTaken = false; /* one FreeLibrary: the application's or the callback's */
-bool unloadReturned = false; /* the application's FreeLibrary has returned */
+byte keep = KEEP_NONE;
 bool exited = false;
-bool killed = false;
+bool forever = false;     /* a call that the update library never gives back */
 
-/* the mode record and its threads */
-bool modeMade = false;
-bool modeCurrent = false; /* g.mode holds it */
-bool modeFreed = false;
-bool lingering = false;
-bool stopSent = false;
-bool quit = false;
-byte claim = PENDING;
-bool windowQuit = false;  /* WM_QUIT or WM_CLOSE posted to the window thread */
-bool windowBegan = false;
-bool windowLeft = false;
-bool workerMade = false;
-bool workerBegan = false;
-bool workerLeft = false;
-#ifdef OLD_EXIT_WAIT
-bool workerEnded = false;
-bool stray = false;
-#endif
+/* the modes; 0 is none */
+byte curMode = 0;         /* g.mode */
+byte nextMode = 1;
+byte mState[3];
+byte mUsers[3];
+bool mMade[3];
+bool mFreed[3];
+bool mLingering[3];
+bool mStopSent[3];
+bool mWindow[3];          /* published, and so its queue exists */
+bool mClose[3];           /* WM_QUIT or WM_CLOSE in its queue */
+bool mQuit[3];            /* the quit event */
+bool mOrder[3];           /* the cancel event: the manager's order */
 
-/* the one registered managed call */
-byte activeCalls = 0;
-byte outsideCalls = 0;    /* of them, inside the update library */
-bool registered = false;  /* in the operation list */
-bool entered = false;
-byte library = NOT_TAKEN;
-bool cut = false;         /* a zelCancelUpdate reached the call after the library took it */
-bool cutAtUnload = false;
-bool abandoned = false;   /* the drain gave up on it */
-byte opState = RUNNING;
-byte holders = 0;         /* also cutsUnderWay: there is one record */
-bool recordFreed = false;
-byte opBegins = 0;
-byte opEnds = 0;
+/* the line rate */
+bool lrStarted = false;   /* bandwidthStarted */
+bool lrStopped = false;   /* the load's stop of it */
+byte inLR = 0;            /* inLineRate: starts and queries inside the line-rate library */
+bool inStop = false;      /* a stop of it under way */
+bool pollMade = false;
 
-bool query = true;    /* one byte query from the manager */
-bool order = false;   /* a cancel order from the manager */
-bool orderTaken = false;
-bool orderAtQuit = false; /* an order was pending as the mode ended */
-bool pollRuns = false;
-bool pollLeft = false;
+/* the one record of the pool that the calls take in turn; owner 0: spare */
+bool pool = false;        /* its block */
+byte owner = 0;           /* the call that has it linked */
+byte opState = OP_RUNNING;
+byte place = OUTSIDE;
+byte holders = 0;
+bool cutAt = false;
+/* the update library and the one update handle */
+byte updCall = 0;         /* the call inside it */
+bool updTaken = false;
+bool updCut = false;
+byte inUpd = 0;           /* threads inside the update library */
+bool insideAtUnload = false;
+bool unloadBegan = false;
+/* user32: the code's inUser32, and every thread inside a lookup or a send */
+byte inUser32 = 0;
 
-#define MODULE     assert(!unmapped)
-#define USE_MODE   assert(!modeFreed)
-#define USE_RECORD assert(!recordFreed)
-/* HasLeft for each thread: one never created has nothing to leave. */
-#define ALL_LEFT   ((windowLeft || !modeMade) && (workerLeft || !workerMade))
+#define MODULE assert(!unmapped)
+#define USE_MODE(m) assert(!mFreed[m])
+#define USE_RECORD(k) assert(pool && owner == k)
+#define NO_LINGERING (!mLingering[1] && !mLingering[2])
 
 inline CountOut(counter) { assert(counter > 0); counter-- }
 
-inline Lock(l)   { atomic { l == 0 -> l = _pid + 1 } }
-inline Unlock(l) { assert(l == _pid + 1); l = 0 }
-inline EnterModeLock() { atomic { modeLock == 0 -> MODULE; assert(!modeLockDeleted); modeLock = _pid + 1 } }
-inline EnterLock()     { atomic { lock == 0 -> MODULE; assert(!lockDeleted); lock = _pid + 1 } }
+inline Lock(l)   { atomic { l == 0 -> MODULE; assert(!locksDeleted); l = _pid + 1 } }
+inline Unlock(l) { atomic { MODULE; assert(l == _pid + 1); l = 0 } }
 /* A short hold of lock that waits for nothing inside: one step. */
-#define UNDER_LOCK lock == 0 -> MODULE; assert(!lockDeleted)
+#define UNDER_LOCK lock == 0 -> MODULE; assert(!locksDeleted)
 
-/* A thread begins only with the loader lock free (its attach runs under
- * it); its routine is the module's. */
-inline Begin(began) { atomic { loaderLock == 0 -> MODULE; USE_MODE; began = true } }
+/* EnterLibrary: one compare-exchange. */
+inline EnterLibrary(ok) {
+    atomic { if :: state < UNLOADING -> MODULE; users++; ok = true :: else -> ok = false fi }
+}
+/* An application thread calls an export only before FreeLibrary has
+ * returned (the poll thread's callback whenever it runs). */
+#define APP !unloadReturned
+inline LeaveLibrary() { atomic { MODULE; CountOut(users) } }
+/* An export's way in. */
+inline EnterExport(ok, caller) {
+#ifdef FAULT_EXPORT_LOOKS_FIRST
+    atomic { caller -> ok = state < UNLOADING };
+    if :: ok -> atomic { MODULE; users++ } :: else -> skip fi
+#else
+    atomic { caller -> if :: state < UNLOADING -> MODULE; users++; ok = true :: else -> ok = false fi }
+#endif
+}
 
-/* ExitThread after the thread said it left: it waits for the loader lock. */
-inline ExitAfterLeft() { loaderLock == 0 }
+/* A thread created under the loader lock, or while it is held, begins only
+ * once it is free (its attach notifications). */
+inline Begin() { atomic { loaderLock == 0 -> MODULE } }
 
-/* SendMessageTimeoutA holds a lock of the platform's while it sends. */
+/* The module goes: nobody may be inside it. */
+inline Unmap() {
+    assert(users == 0 && mUsers[1] == 0 && mUsers[2] == 0);
+    unmapped = true
+}
+
+inline FreeMode(m) { USE_MODE(m); mFreed[m] = true }
+
+/* LeaveForGood on a mode's life, or ReleaseMode. */
+inline LeaveMode(m) { atomic { MODULE; USE_MODE(m); CountOut(mUsers[m]) } }
+
+/* A hold of the send mutex is one step: a sender that has it looks at its
+ * mode and delivers, or drops the message; MSG_STOP goes in a hold of its
+ * own after its mode ended. At exit the delivery is a step of its own in
+ * user32, ended at the top level of an atomic. */
 #ifdef EXIT
-#define DELIVER ; atomic { user32 == 0 -> user32 = _pid + 1 }; user32 = 0
+#define IN_USER32(live) if :: live -> inUser32++ :: else -> skip fi }; \
+    atomic { if :: live -> inUser32-- :: else -> skip fi
 #else
-#define DELIVER
+#define IN_USER32(live) skip
 #endif
 
-#ifdef FAULT_UNCOUNTED_SENDER
-#define SENDER_IN skip
-#else
-#define SENDER_IN sendUsers++
-#endif
-inline Send() {
-    atomic { MODULE; SENDER_IN };
-    if
-    :: sending ->
-        atomic { sendMutex == 0 -> USE_MODE; sendMutex = _pid + 1 };
-        if
-        :: sending -> assert(!stopSent) DELIVER
-        :: else -> skip
-        fi;
-        atomic { Unlock(sendMutex); MODULE; CountOut(sendUsers) }
-    :: else -> atomic { MODULE; CountOut(sendUsers) }
-    fi
-}
-
-inline FreeRecord() { assert(!recordFreed); recordFreed = true }
-inline FreeMode()   { assert(!modeFreed); modeFreed = true; lingering = false }
-
-/* A cutter lets go: the last one marks the record cancelled, or frees it
- * once its call has unregistered. */
-inline LetGo() {
+/* UnderSendMutex(nullptr): HoldAnnouncedMode under lock (taken already by
+ * a caller that holds it), the mutex, and only a mode not ended sends. */
+inline SendAnnounced(lockHeld) {
     atomic {
-        UNDER_LOCK;
-        USE_RECORD;
-        CountOut(holders);
+        (lockHeld || lock == 0) -> MODULE; assert(!locksDeleted);
+        sm = curMode;
+#ifndef FAULT_SENDER_LOOKS_FIRST
         if
-        :: holders == 0 && registered -> opState = CANCELLED
-        :: holders == 0 && !registered -> FreeRecord()
+        :: sm != 0 -> USE_MODE(sm); if :: mState[sm] == OPEN -> mUsers[sm]++ :: else -> sm = 0 fi
         :: else -> skip
         fi
-    }
-}
-
-/* zelCancelUpdate: it reaches the call only once the library has taken it. */
-inline CancelUpdate() {
-    atomic { USE_RECORD; if :: library != NOT_TAKEN -> cut = true :: else -> skip fi }
-}
-
-/* A bounded wait for cond at an unload: when the bound ends first, the module
- * is kept for what did not come. */
-inline WaitOrPin(cond) {
-    if
-    :: cond -> skip
-    :: atomic { true -> if :: !(cond) -> pinned = true :: else -> skip fi }
-    fi
-}
-
-/* The revoked claim, the quit and WM_QUIT tell the threads to leave; each is
- * waited for as its kind allows, and the record goes only once all have left
- * and no sender uses it. */
-inline EndMode(unloading) {
-    atomic { sending = false; USE_MODE };
-    atomic { if :: claim == PENDING -> claim = REVOKED :: else -> skip fi };
-    atomic { orderAtQuit = orderAtQuit || !quit && order; quit = true };
-    if
-    :: claim == CLAIMED -> windowQuit = true
-    :: else -> skip
-    fi;
-    /* the window thread: one whose claim was revoked may wait for the loader
-     * lock (a start from a DllMain, or its class and window at an unload) */
-    if
-    :: unloading ->
-        if
-#ifdef OLD_WAIT_UNCLAIMED
-        :: windowBegan -> windowLeft
-#else
-        :: windowBegan && claim == CLAIMED -> windowLeft
 #endif
-        :: else -> WaitOrPin(windowLeft) /* the 1 s */
-        fi
-    :: !unloading && claim == CLAIMED ->
+    };
+#ifdef FAULT_SENDER_LOOKS_FIRST
+    atomic {
         if
-        :: windowLeft -> skip
-        :: true -> skip /* the stop's 10 s: the mode lingers */
-        fi
-    :: else -> skip
-    fi;
-    /* the worker */
-    if
-    :: !workerMade -> skip
-#ifdef OLD_EXIT_WAIT
-    :: workerMade ->
-        if
-        :: workerEnded -> skip
-        :: timeout -> stray = true
-        fi
-#else
-    :: workerMade && unloading ->
-        if
-        :: workerBegan -> workerLeft
-        :: else -> WaitOrPin(workerLeft)
-        fi
-    :: workerMade && !unloading ->
-        if
-        :: workerLeft -> skip
-        :: true -> skip
-        fi
-#endif
-    fi;
-    if
-    :: unloading -> WaitOrPin(sendUsers == 0) /* the unload's 5 s for senders */
-    :: else -> skip
-    fi;
-    if
-    :: ALL_LEFT && sendUsers == 0 -> FreeMode()
-    :: else ->
-        lingering = true;
-        if
-        :: unloading -> pinned = true /* kept for what still uses it */
+        :: sm != 0 -> MODULE; USE_MODE(sm); if :: mState[sm] == OPEN -> mUsers[sm]++ :: else -> sm = 0 fi
         :: else -> skip
-        fi
-    fi
-}
-
-inline StopMode(unloading) {
-    atomic { sending = false; USE_MODE };
-    atomic { UNDER_LOCK }; /* SampleTotalBytes */
-    atomic { sendMutex == 0 -> sendMutex = _pid + 1; assert(!stopSent); stopSent = true } DELIVER;
-    Unlock(sendMutex);
-    EndMode(unloading)
-}
-
-inline StopEntry() {
-    EnterModeLock();
-    if
-    :: atomic { libraryMode == UP -> libraryMode = STOPPING; modeCurrent = false };
-        StopMode(false);
-        atomic { if :: libraryMode == STOPPING -> libraryMode = DOWN :: else -> skip fi }
-    :: else -> skip
-    fi;
-    /* reap a lingering mode whose threads have left */
-    atomic {
-        if
-        :: libraryMode == DOWN && lingering && ALL_LEFT && sendUsers == 0 -> FreeMode()
-        :: else -> skip
-        fi
-    }
-    Unlock(modeLock)
-}
-
-/* zelManagedStop, counted in before it looks at anything. */
-#ifdef FAULT_UNCOUNTED_STOP
-#define STOP_IN  skip
-#define STOP_OUT skip
-#else
-#define STOP_IN  entryUsers++
-#define STOP_OUT atomic { MODULE; CountOut(entryUsers) }
-#endif
-#ifdef OLD_HELD_LOCK
-#define STOP_UNLOADING false
-#else
-#define STOP_UNLOADING libraryMode == UNLOADING
-#endif
-inline CountedStop() {
-    atomic { if :: STOP_UNLOADING -> goto stopped :: else -> STOP_IN fi };
-    StopEntry();
-    STOP_OUT;
-stopped:
-    skip
-}
-
-/* The window thread sees only its own mode. Registering its class and
- * creating its window may load a DLL, and so wait for the loader lock; the
- * claim then decides whose the window is. */
-proctype Window() ALIVE {
-    bool claimed;
-    Begin(windowBegan);
-    if
-    :: true -> loaderLock == 0
-    :: true -> skip
-    fi;
-    atomic {
-        MODULE; USE_MODE;
-        if
-        :: claim == PENDING -> claim = CLAIMED; claimed = true
-        :: else -> claimed = false /* the start gave up: the window is nobody's */
-        fi
-    }
-    if
-    :: claimed -> windowQuit /* its message loop */
-    :: else -> skip
-    fi;
-    atomic { MODULE; USE_MODE; windowLeft = true } /* DestroyWindow, LeaveForGood */
-    ExitAfterLeft()
-}
-
-inline CutNewest() {
-    atomic { MODULE; USE_MODE; order = false; orderTaken = true };
-    atomic {
-        UNDER_LOCK;
-        if
-        :: registered && opState == RUNNING ->
-            USE_RECORD; holders++; opState = CANCELLING; picked = true
-        :: else -> picked = false
-        fi
-    }
-    if
-    :: picked ->
-        CancelUpdate();
-        LetGo()
-    :: else -> skip
-    fi
-}
-
-/* The quit is looked at once before each wait; the wait takes an order
- * before the quit, and the quit before a byte query. Once the worker saw the
- * quit, that wait is its last. */
-proctype Worker() ALIVE {
-    bool picked;
-    bool ended;
-    Begin(workerBegan);
-    do
-    :: ended = quit;
-       if
-#ifdef OLD_QUIT_FIRST
-       :: quit -> break
-       :: !quit && order -> CutNewest()
-#else
-       :: order -> CutNewest()
-       :: !order && quit -> break
-#endif
-       :: atomic { !order && !quit && query -> query = false };
-          atomic { UNDER_LOCK }; /* SampleTotalBytes */
-          Send() /* a byte report */
-       fi;
-       if
-       :: ended -> break
-       :: else -> skip
-       fi
-    od;
-    assert(!orderAtQuit || orderTaken);
-    atomic { MODULE; USE_MODE; workerLeft = true };
-    ExitAfterLeft();
-#ifdef OLD_EXIT_WAIT
-    workerEnded = true
-#endif
-}
-
-/* The line-rate library's start or query may load a DLL, and so wait for the
- * loader lock. */
-inline LineRate() {
-    if
-    :: true -> loaderLock == 0
-    :: true -> skip
-    fi;
-    atomic { MODULE; assert(!lineRateStopped) }
-}
-
-/* A start's bounded waits (its windows, its threads' begin) end at once
- * when an unload has begun, and may run out only before. */
-#ifdef FAULT_STARTS_WAIT
-#define START_BOUND true
-#define ENDS_AT_UNLOAD false
-#else
-#define START_BOUND libraryMode != UNLOADING
-#define ENDS_AT_UNLOAD libraryMode == UNLOADING
-#endif
-
-/* The lookup of the manager's window is in user32: counted as a sender. */
-#ifdef EXIT
-#define LOOKUP atomic { sendUsers++; user32 == 0 -> user32 = _pid + 1 }; atomic { user32 = 0; CountOut(sendUsers) }
-#else
-#define LOOKUP skip
-#endif
-
-/* The lookup and the launch under modeLock, the line-rate start outside it
- * (the unload holds the loader lock and takes modeLock), then the rest under
- * modeLock again, where a start left behind by the unload finds UNLOADING.
- * Each step of the state is a compare-exchange, as the unload enters
- * UNLOADING without modeLock: the window thread, the window waits (4.25 s,
- * whether or not the thread can run), the worker and the wait for it to
- * begin, the announcement; a start that gives up revokes the claim and ends
- * the mode as a stop would; one that announced leaves its mode to the
- * unload. */
-inline StartEntry() {
-    EnterModeLock();
-    unloading = libraryMode == UNLOADING;
-    LOOKUP;
-#ifdef OLD_LINE_RATE_UNDER_LOCK
-    if
-    :: !unloading -> LineRate()
-    :: else -> skip
-    fi;
-#else
-    Unlock(modeLock);
-    if
-    :: unloading -> goto counted
-    :: else -> skip
-    fi;
-    LineRate();
-    EnterModeLock();
-#endif
-    if
-    :: atomic { libraryMode == DOWN -> libraryMode = STARTING; modeMade = true; modeCurrent = true };
-        run Window();
-        if
-        :: claim == CLAIMED -> skip
-        :: ENDS_AT_UNLOAD -> goto failed
-        :: atomic { START_BOUND -> assert(libraryMode != UNLOADING) }; goto failed
-        fi;
-        workerMade = true;
-        run Worker();
-        if
-        :: workerBegan -> skip
-        :: ENDS_AT_UNLOAD -> skip
-        :: atomic { START_BOUND -> assert(libraryMode != UNLOADING) }
-        fi;
-        if
-        :: libraryMode != UNLOADING ->
-            sending = true;
-            Send(); /* MSG_CLIENT_NAME, MSG_START */
-            atomic { if :: libraryMode == STARTING -> libraryMode = UP :: else -> skip fi }
-        :: else ->
-failed:
-            modeCurrent = false;
-            EndMode(false);
-            atomic { if :: libraryMode == STARTING -> libraryMode = DOWN :: else -> skip fi }
-        fi
-    :: else -> skip
-    fi;
-    Unlock(modeLock);
-counted:
-    atomic { MODULE; CountOut(lineRateUsers) }
-}
-
-/* An application thread that starts before FreeLibrary has returned (or
- * after, while the module is kept). Counted in first, then the state: the
- * unload waits for the count once it has entered UNLOADING, and a start that
- * comes later sees it. */
-proctype App() ALIVE {
-    bool unloading;
-end_late:
-    atomic { !unloadReturned -> if :: libraryMode != UNLOADING -> lineRateUsers++ :: else -> goto started fi };
-    StartEntry();
-started:
-    skip
-}
-
-/* The unload of one FreeLibrary, under the loader lock, by an application
- * thread or by the poll thread's callback. */
-/* The unload's cut comes again every 100 ms while the call is inside: the
- * cuts before the update library took the call are lost, the one after it
- * reaches the call. With a single cut, that one may be lost. */
-#ifdef FAULT_SINGLE_CUT
-#define REPEAT_CUT !cutAtUnload
-#else
-#define REPEAT_CUT !cut && library != NOT_TAKEN
-#endif
-#ifdef FAULT_GIVE_UP_UNMAPS
-#define KEEP_FOR_CALLS skip
-#else
-#define KEEP_FOR_CALLS pinned = true
-#endif
-inline Unload(fromPoll) {
-#ifdef OLD_HELD_LOCK
-    EnterModeLock();
-    atomic { up = modeCurrent; modeCurrent = false; libraryMode = UNLOADING };
-    if
-    :: pollLeft || !pollRuns -> skip
-    :: timeout -> killed = true
-    fi;
-    Unlock(modeLock);
-#else
-    /* UNLOADING at once: a start or stop that holds modeLock gives up */
-    libraryMode = UNLOADING;
-    EnterModeLock();
-    atomic { up = modeCurrent; modeCurrent = false };
-    Unlock(modeLock);
-    /* the poll thread: a callback under way may wait for this thread or for
-     * the loader lock; the module stays for a poll thread that goes on */
-    if
-#ifdef FAULT_POLL_UNLOADS
-    :: fromPoll -> skip
-#else
-    :: fromPoll -> pinned = true
-#endif
-#ifdef FAULT_CALLBACK_WAITS
-    :: !fromPoll -> pollLeft || !pollRuns
-#else
-    :: !fromPoll -> WaitOrPin(pollLeft || !pollRuns)
-#endif
-    fi;
-#endif
-    /* the starts and speed queries, one of which may wait for the loader
-     * lock in the line-rate library: stopped only once they are out */
-    if
-    :: lineRateUsers == 0 -> lineRateStopped = true
-    :: atomic { true -> if :: lineRateUsers > 0 -> pinned = true :: else -> lineRateStopped = true fi }
-    fi;
-    /* the drain: each call inside the update library is cut, and again
-     * while it is inside; the 3 s run only while every call is in the update
-     * library and no cutter inside zelCancelUpdate. Past them the module
-     * stays, and a thread of its own goes on cutting. */
-    do
-    :: activeCalls == 0 -> break
-#ifdef OLD_SKIP_HELD
-    :: atomic { lock == 0 && registered && entered && !cutAtUnload && holders == 0 ->
-                MODULE; cutAtUnload = true; holders++; opState = CANCELLING };
-       CancelUpdate();
-       LetGo()
-    :: holders > 0 -> break /* the 3 s run out meanwhile */
-#else
-    :: atomic { lock == 0 && registered && entered && REPEAT_CUT ->
-                MODULE; USE_RECORD; cutAtUnload = true; holders++; opState = CANCELLING };
-       CancelUpdate();
-       LetGo()
-#endif
-    :: atomic { activeCalls > 0 && activeCalls == outsideCalls && holders == 0 -> abandoned = true };
-       break
-    od;
-    if
-#ifndef OLD_SKIP_HELD
-    :: abandoned -> KEEP_FOR_CALLS; run LateCuts()
-#endif
-    :: else -> skip
-    fi;
-    if
-    :: up -> StopMode(true)
-    :: !up && lingering -> lingering = false; EndMode(true)
-    :: else -> skip
-    fi;
-#ifdef OLD_EXIT_WAIT
-    if
-    :: stray -> if
-                :: workerEnded -> skip
-                :: timeout -> killed = true
-                fi
-    :: else -> skip
-    fi;
-#endif
-    /* the last look: every entry point counted in is out, or the module
-     * stays for it */
-    if
-    :: !pinned -> WaitOrPin(entryUsers == 0 && lineRateUsers == 0 && activeCalls == 0 && sendUsers == 0)
-    :: else -> skip
-    fi;
-    assert(!killed);
-    assert(abandoned || opEnds == opBegins);
-    assert(!modeMade || modeFreed || pinned);
-    /* modeLock and lock go only with the module: whoever it was kept for
-     * takes them again */
-    if
-    :: atomic { !pinned -> modeLockDeleted = true; lockDeleted = true; unmapped = true }
-    :: else -> skip
-    fi
-}
-
-/* Past the drain's bound: cuts every 100 ms until the last call has left.
- * Created under the loader lock, it begins once the unload is over. */
-proctype LateCuts() {
-    atomic { loaderLock == 0 -> MODULE };
-end_cutting:
-    do
-    :: atomic { activeCalls == 0 -> MODULE }; break
-    :: atomic { lock == 0 && registered && entered && REPEAT_CUT ->
-                MODULE; USE_RECORD; cutAtUnload = true; holders++; opState = CANCELLING };
-       CancelUpdate();
-       LetGo()
-    od;
-    ExitAfterLeft()
-}
-
-/* The poll thread tells a new manager of the client: with a try of
- * modeLock, then lock, then the mutex, only while the mode is up. */
-inline Reannounce() {
-    atomic {
-        if
-        :: modeLock == 0 -> MODULE; assert(!modeLockDeleted); modeLock = _pid + 1; got = true
-        :: else -> got = false
         fi
     };
+#endif
     if
-    :: got ->
-        if
-        :: atomic { libraryMode == UP; EnterLock() };
-            Send(); /* MSG_CLIENT_NAME, MSG_START, MSG_OP_BEGIN */
-            Unlock(lock)
-        :: else -> skip
-        fi;
-        Unlock(modeLock)
+    :: sm != 0 ->
+        atomic {
+            MODULE; USE_MODE(sm); live = mState[sm] == OPEN;
+            if :: live -> assert(!mStopSent[sm]) :: else -> skip fi;
+            IN_USER32(live)
+        };
+        LeaveMode(sm)
     :: else -> skip
     fi
 }
 
-#ifdef FAULT_UNCOUNTED_QUERY
-#define POLL_QUERY_IN  skip
-#define POLL_QUERY_OUT skip
-#else
-#define POLL_QUERY_IN  lineRateUsers++
-#define POLL_QUERY_OUT CountOut(lineRateUsers)
+/* A call's MSG_OP_BEGIN and MSG_OP_END: through the announced mode as
+ * above, but in one step outside the exit (a tuning call is the sender whose
+ * steps the model follows). */
+#ifndef EXIT
+#define CallSend(lockHeld) \
+    sm = curMode; \
+    if :: sm != 0 -> USE_MODE(sm); if :: mState[sm] == OPEN -> assert(!mStopSent[sm]) :: else -> skip fi \
+       :: else -> skip fi; \
+    sm = 0
 #endif
 
-/* The poll thread of an earlier start. Its callback may stop managed mode,
- * unload the library, or wait for the application's thread that unloads it
- * (a SendMessage to it, or the loader lock); it returns into the module. */
-proctype Poll() ALIVE {
-    bool got;
-    bool up;
-    /* its speed query, counted as one, then the callback */
-    if
-    :: atomic { libraryMode != UNLOADING -> MODULE; POLL_QUERY_IN };
-       atomic { MODULE; assert(!lineRateStopped); POLL_QUERY_OUT }
-    :: skip
-    fi;
-    if
-    :: skip
-    :: CountedStop()
-#if !defined(CUT_IGNORED) && !defined(EXIT)
-    :: atomic { !unloadTaken -> unloadTaken = true };
-       Lock(loaderLock);
-       Unload(true);
-       atomic { Unlock(loaderLock); MODULE }
+/* The record's walks under lock: every linked record is in the pool. */
+#define WALK assert(owner == 0 || pool)
+
+inline ReleaseIdlePool() {
+#ifdef FAULT_POOL_UNDER_WALK
+    idle = owner == 0;
+    atomic { MODULE; if :: idle -> pool = false :: else -> skip fi }
+#else
+    atomic { UNDER_LOCK; WALK; if :: owner == 0 -> pool = false :: else -> skip fi }
 #endif
-    :: skip -> atomic { loaderLock == 0 -> MODULE }
-    fi;
-#ifndef CUT_IGNORED
-    if
-    :: atomic { MODULE; sendUsers++ }; /* the look for the window is in user32 */
-       Reannounce(); /* the announced manager has gone, another is there */
-       atomic { MODULE; CountOut(sendUsers) }
-    :: skip
-    fi;
-#endif
-    libraryMode == UNLOADING;
-    atomic { MODULE; pollLeft = true };
-    ExitAfterLeft()
 }
 
-/* An application thread that calls in before FreeLibrary has returned. The
- * update library takes the call some time after it went in: a cut before
- * that is lost. A taken call comes back when cut; one whose download no cut
- * ends comes back when that ends, or never. */
-proctype Call() ALIVE {
-    bool stayOut;
-end_late:
-    atomic { !unloadReturned -> if :: libraryMode == UNLOADING -> goto returned :: else -> activeCalls++ fi };
-    LOOKUP;
-    atomic { UNDER_LOCK; registered = true; opBegins++ };
-    Send(); /* MSG_OP_BEGIN */
-    order = true; /* the manager orders a cut of the newest */
-    atomic { MODULE; entered = true };
-    atomic { MODULE; stayOut = libraryMode == UNLOADING };
+/* zelCancelUpdate with the handle of call k's record reaches the call that
+ * the update library has taken on the handle, if any. */
+#define CUT_REACHES(k) \
+    if \
+    :: updCall != 0 && updTaken -> assert(updCall == k); updCut = true \
+    :: else -> skip \
+    fi
+
+/* The cut of the record picked, without lock, then LetGo under it (lock is
+ * held only within one step outside the exit, so one step there). */
+inline CutPicked() {
     if
-    :: stayOut -> skip /* the unload could not cut it */
-    :: else ->
-        atomic { MODULE; outsideCalls++ };
-#ifndef CUT_IGNORED
-        library = TAKES_CUT;
-        atomic { cut -> MODULE; CountOut(outsideCalls) };
+    :: picked != 0 ->
+#ifdef EXIT
+        atomic { MODULE; USE_RECORD(picked); inUpd++ };
+        atomic { CUT_REACHES(picked); inUpd-- };
+        atomic {
+            UNDER_LOCK; USE_RECORD(picked);
 #else
-        library = NO_CUT;
-end_inside:
-        atomic { true -> MODULE; CountOut(outsideCalls) }; /* its download ends */
+        atomic {
+            MODULE; USE_RECORD(picked);
+            CUT_REACHES(picked);
+            assert(lock == 0 && !locksDeleted);
 #endif
-        skip
-    fi;
-    opState != CANCELLING; /* waits for its cutters */
-    EnterLock();
-    Send(); /* MSG_OP_END */
+            CountOut(holders);
+            if :: holders == 0 -> opState = OP_CANCELLED :: else -> skip fi;
+            picked = 0
+        }
+    :: else -> skip
+    fi
+}
+
+#ifdef FAULT_SINGLE_CUT
+#define AGAIN !cutAt
+#else
+#define AGAIN true
+#endif
+#define CUTTABLE (owner != 0 && opState != OP_RUNNING && place == INSIDE && holders == 0 && AGAIN)
+
+/* CutMarkedCalls: PickForCut under lock (or with a try of it), the cut
+ * without it, LetGo under it. With one record, a round picks it at most
+ * once (its cutAt is the round's time). */
+inline CutMarked(wait) {
     atomic {
-        MODULE; USE_RECORD;
-        opEnds++;
-        assert(opEnds == opBegins);
-        registered = false;
+        (lock == 0 || !wait) ->
         if
-        :: holders == 0 -> FreeRecord()
-        :: else -> skip
+        :: lock == 0 -> MODULE; assert(!locksDeleted); WALK;
+            if
+            :: CUTTABLE -> cutAt = true; holders++; opState = OP_CANCELLING; picked = owner
+            :: else -> picked = 0
+            fi
+        :: else -> picked = 0
         fi
+    };
+    CutPicked()
+}
+
+/* The cuts of an ending load: MarkEveryCall, then CutMarkedCalls, both with
+ * a try of lock. */
+inline CutEveryCall() {
+    atomic {
+        if
+        :: lock == 0 -> MODULE; assert(!locksDeleted); WALK;
+            if :: owner != 0 && opState == OP_RUNNING -> opState = OP_CANCELLED :: else -> skip fi;
+            if
+            :: CUTTABLE -> cutAt = true; holders++; opState = OP_CANCELLING; picked = owner
+            :: else -> picked = 0
+            fi
+        :: else -> picked = 0
+        fi
+    };
+    CutPicked()
+}
+/* Whether a round of the keeper would do anything. */
+#define ROUND_DOES (lock == 0 && (owner != 0 && opState == OP_RUNNING || CUTTABLE))
+
+/* SampleTotalBytes: zelGetBytesReceived for every call that went in. */
+#define SAMPLE UNDER_LOCK; WALK
+
+/* A mode's end: its state, its threads told to leave (WM_QUIT reaches the
+ * window thread only once it has a queue), a bounded wait for its users,
+ * then freed or left lingering. */
+inline EndMode(m) {
+    atomic {
+        MODULE; USE_MODE(m); mState[m] = ENDED;
+        mQuit[m] = true; if :: mWindow[m] -> mClose[m] = true :: else -> skip fi
+    };
+    if
+    :: atomic { mUsers[m] == 0 -> MODULE; FreeMode(m) }
+    :: atomic { mUsers[m] != 0 -> mLingering[m] = true } /* the bound */
+    fi
+}
+
+inline ReapLingering() {
+    if :: mLingering[1] && mUsers[1] == 0 -> mLingering[1] = false; FreeMode(1) :: else -> skip fi;
+    if :: mLingering[2] && mUsers[2] == 0 -> mLingering[2] = false; FreeMode(2) :: else -> skip fi
+}
+#define REAPABLE (mLingering[1] && mUsers[1] == 0 || mLingering[2] && mUsers[2] == 0)
+
+/* MSG_STOP through the mode's mutex once the mode has ended, then the
+ * window's close. */
+inline SendFinalReport(m) {
+    atomic { MODULE; USE_MODE(m); mState[m] = ENDED };
+    atomic {
+        SAMPLE; USE_MODE(m);
+        assert(!mStopSent[m]); mStopSent[m] = true;
+        if :: mWindow[m] -> mClose[m] = true :: else -> skip fi
     }
-    Unlock(lock);
-    atomic { MODULE; CountOut(activeCalls) };
-returned:
+}
+
+/* The window thread sees only its own mode: its window (and with it its
+ * queue) published, then its mode's state. */
+proctype Window(byte m) ALIVE {
+    bool ended;
+    Begin();
+#ifdef FAULT_WINDOW_LOOKS_FIRST
+    atomic { MODULE; USE_MODE(m); ended = mState[m] == ENDED };
+    atomic { MODULE; USE_MODE(m); mWindow[m] = true };
+#else
+    atomic { MODULE; USE_MODE(m); mWindow[m] = true };
+    atomic { MODULE; USE_MODE(m); ended = mState[m] == ENDED };
+#endif
+    if
+    :: ended -> skip
+    :: else -> mClose[m] /* its message loop */
+    fi;
+    LeaveMode(m)
+}
+
+/* The cancel worker: the quit looked at once before each wait; the wait
+ * takes an order before the quit, with a 100 ms period while a marked call
+ * has not returned. */
+proctype Cancel(byte m) ALIVE {
+    bool ended;
+    bool pending;
+    byte picked;
+    Begin();
+    do
+    :: atomic {
+            UNDER_LOCK; USE_MODE(m); WALK;
+            ended = mQuit[m]; /* QuitSet, then CutsPending */
+            pending = !ended && owner != 0 && opState != OP_RUNNING && place != RETURNED
+       };
+        if
+        :: atomic { mOrder[m] -> MODULE; USE_MODE(m); mOrder[m] = false };
+            /* MarkNewestRunning */
+            atomic { UNDER_LOCK; WALK; if :: owner != 0 && opState == OP_RUNNING && place != RETURNED -> opState = OP_CANCELLED :: else -> skip fi };
+            CutMarked(true)
+        :: atomic { !mOrder[m] && mQuit[m] -> skip }; break
+        :: atomic { pending && !mOrder[m] && !mQuit[m] -> skip }; CutMarked(true)
+        fi;
+        if :: ended -> break :: else -> skip fi
+    od;
+    LeaveMode(m)
+}
+
+/* The line-rate library: its start (one claim) and a query. */
+inline LineRate() {
+#ifdef EXIT
+    atomic { MODULE; assert(!lrStopped); inLR++ };
+    atomic { lrStarted = true; inLR-- }
+#else
+    atomic { MODULE; assert(!lrStopped); lrStarted = true }
+#endif
+}
+inline StopLineRate() {
+#ifdef EXIT
+    /* kovStopBandwidthManager, then bandwidthStarted lowered; not counted
+     * in inLineRate */
+    atomic { MODULE; if :: lrStarted -> inStop = true :: else -> skip fi };
+    atomic { if :: inStop -> lrStopped = true; lrStarted = false; inStop = false :: else -> skip fi }
+#else
+    atomic { MODULE; if :: lrStarted -> lrStopped = true; lrStarted = false :: else -> skip fi }
+#endif
+}
+
+inline EndLoad() {
+    ReleaseIdlePool();
+    atomic { UNDER_LOCK; assert(owner == 0); locksDeleted = true }
+}
+
+/* BeginLoad: every field as at load, MODE_DOWN last. */
+inline BeginLoad() {
+    assert(users == 0);
+    assert((!mMade[1] || mFreed[1]) && (!mMade[2] || mFreed[2]));
+    assert(owner == 0 && !pool);
+    locksDeleted = false;
+    curMode = 0;
+    lrStarted = false;
+    lrStopped = false;
+    pollMade = false;
+    unloadBegan = false;
+    state = DOWN
+}
+
+
+/* zelManagedStart, counted in: the lookup under modeLock, the line-rate
+ * library's start outside it, then the mode under modeLock again; each step
+ * of the state a compare-exchange, as the unload enters UNLOADING without
+ * modeLock. */
+inline Start(caller) {
+    EnterExport(ok, caller);
+    if
+    :: ok ->
+        /* LookUpManager and the launch, in user32 */
+        atomic { modeLock == 0 -> MODULE; assert(!locksDeleted); unloading = state >= UNLOADING; IN_USER32(true) };
+        if
+        :: !unloading ->
+            /* the line-rate library's start, then modeLock again */
+#ifdef EXIT
+            LineRate();
+            Lock(modeLock);
+#else
+            atomic { modeLock == 0 -> LineRate(); assert(!locksDeleted); modeLock = _pid + 1 };
+#endif
+            if
+            :: state == DOWN ->
+                /* StartFromDown: StartPollThread, counted in; the lingering
+                 * modes reaped; a new mode, and the step to STARTING */
+                atomic {
+                    MODULE;
+                    if
+                    :: state < UNLOADING && !pollMade ->
+#ifndef FAULT_POLL_LOOKS_FIRST
+                        users++;
+#endif
+                        pollMade = true; run Poll()
+                    :: else -> skip
+                    fi;
+                    ReapLingering();
+                    m = nextMode; nextMode++; mMade[m] = true;
+                    if
+                    :: state == DOWN -> state = STARTING;
+                        /* BringUpMode: the window thread, counted in */
+                        mUsers[m]++; run Window(m)
+                    :: else -> FreeMode(m); m = 0
+                    fi
+                };
+                if
+                :: m != 0 ->
+                    brought = false;
+                    if
+                    :: atomic { state < UNLOADING && mWindow[m] -> skip }; /* WaitForWindows */
+                        atomic { MODULE; mUsers[m]++; run Cancel(m) };
+                        /* PublishMode, then MSG_CLIENT_NAME and MSG_START */
+                        if
+                        :: atomic {
+                            state < UNLOADING && lock == 0 -> MODULE;
+                            curMode = m; brought = true;
+                            USE_MODE(m); assert(!mStopSent[m]);
+                            IN_USER32(true)
+                           }
+                        :: atomic { state >= UNLOADING -> skip }
+                        fi;
+                        atomic { if :: state == STARTING -> state = UP :: else -> skip fi }
+                    :: true -> skip /* the waits ran out, or the unload cut them short */
+                    fi;
+                    if
+                    :: !brought ->
+                        atomic { MODULE; if :: mWindow[m] -> mClose[m] = true :: else -> skip fi };
+                        EndMode(m);
+                        atomic { if :: state == STARTING -> state = DOWN :: else -> skip fi }
+                    :: else -> skip
+                    fi
+                :: else -> skip
+                fi
+            :: else -> skip
+            fi;
+            Unlock(modeLock)
+        :: else -> skip
+        fi;
+        LeaveLibrary()
+    :: else -> skip
+    fi
+}
+
+/* zelManagedStop, counted in. */
+inline Stop(caller) {
+    EnterExport(ok, caller);
+    if
+    :: ok ->
+        Lock(modeLock);
+        if
+        :: atomic { state == UP && lock == 0 -> MODULE; state = STOPPING; m = curMode; curMode = 0 }; /* TakeMode */
+            SendFinalReport(m);
+            EndMode(m);
+            atomic { if :: state == STOPPING -> state = DOWN :: else -> skip fi }
+        :: atomic { state != UP -> skip }
+        fi;
+        if
+        :: state == DOWN ->
+            atomic { MODULE; ReapLingering() };
+            ReleaseIdlePool()
+        :: else -> skip
+        fi;
+        Unlock(modeLock);
+        LeaveLibrary()
+    :: else -> skip
+    fi
+}
+
+/* The unload of one FreeLibrary, under the loader lock. */
+inline Unload(fromPoll) {
+    /* TakeMode under modeLock */
+    atomic { modeLock == 0 && lock == 0 -> MODULE; assert(!locksDeleted); up = curMode; curMode = 0 };
+    /* WaitForLibraryUsers: cuts, then a look at the count, until the bound */
+    if
+    :: fromPoll -> drained = false
+    :: else ->
+        CutEveryCall();
+        do
+        :: atomic { users == 0 -> drained = true }; break
+#ifndef FAULT_UNBOUNDED_UNLOAD
+        :: atomic { users != 0 -> drained = false }; break /* the 3 s */
+#endif
+        :: ROUND_DOES -> CutEveryCall() /* a round that cuts nothing is no step */
+        od
+    fi;
+    if :: drained -> StopLineRate() :: else -> skip fi;
+    if
+    :: up != 0 -> SendFinalReport(up); EndMode(up)
+    :: else -> skip
+    fi;
+    if :: atomic { mLingering[1] -> mLingering[1] = false }; EndMode(1) :: else -> skip fi;
+    if :: atomic { mLingering[2] -> mLingering[2] = false }; EndMode(2) :: else -> skip fi;
+    if
+    :: drained && NO_LINGERING -> EndLoad()
+    :: else -> atomic { MODULE; keep = KEEP_HELD; keeperRef = true; run Keeper() }
+    fi
+}
+
+/* DetachLibrary(false): UNLOADING at once (an exchange). */
+inline Detach(fromPoll) {
+    atomic {
+        MODULE; prev = state; state = UNLOADING;
+        unloadBegan = true; insideAtUnload = owner != 0 && place == INSIDE
+    };
+    if :: prev < UNLOADING -> Unload(fromPoll) :: else -> skip fi
+}
+
+/* Begins once the unload is over: the cuts and the reaps until no user is
+ * left, the line-rate library's stop, the end of the load, and the module
+ * given back; a re-attached load begun first. */
+proctype Keeper() ALIVE {
+    byte picked;
+    bool again;
+    bool idle;
+    Begin();
+end_keeping:
+    do
+    :: ROUND_DOES -> CutEveryCall()
+    :: atomic { REAPABLE -> MODULE; ReapLingering() }
+    :: atomic { users == 0 && NO_LINGERING -> MODULE }; break
+    od;
+    StopLineRate();
+    EndLoad();
+    atomic { if :: keep == KEEP_HELD -> keep = KEEP_NONE; again = false :: else -> again = true fi };
+    if
+    :: again -> atomic { BeginLoad(); keep = KEEP_NONE }
+    :: else -> skip
+    fi;
+    /* FreeLibraryAndExitThread */
+#ifdef FAULT_KEEP_NOT_RELEASED
+    if :: again -> goto left :: else -> skip fi;
+#endif
+    atomic { loaderLock == 0 -> MODULE; keeperRef = false; if :: !appRef -> Unmap() :: else -> skip fi };
+left:
     skip
 }
 
-/* A later LoadLibrary of a module that the unload kept mapped: the loader
- * runs the attach again. Once every thread the module was kept for has gone,
- * the load begins afresh (not modelled further); until then what they use
- * stays as it is, and the library stays unloaded: its entry points do
- * nothing. */
-#define RESET libraryMode = DOWN; lineRateUsers = 0; entryUsers = 0; sendUsers = 0; \
-    activeCalls = 0; outsideCalls = 0; holders = 0; lineRateStopped = false; pollLeft = false
-inline Reattach() {
+/* The application's FreeLibrary, then a LoadLibrary of the kept module. */
+proctype Unloader() ALIVE {
+    byte prev;
+    byte up;
+    bool drained;
+    byte picked;
+    bool idle;
+end_late:
+    atomic { loaderLock == 0 && !unloadTaken -> loaderLock = _pid + 1; unloadTaken = true };
+    Detach(false);
     atomic {
-        if
-        :: lingering && ALL_LEFT && sendUsers == 0 -> FreeMode()
-        :: else -> skip
-        fi;
-        if
-#ifdef FAULT_REATTACH
-        :: true -> RESET
+        loaderLock = 0; unloadReturned = true; appRef = false;
+        if :: !keeperRef -> Unmap() :: else -> skip fi
+    };
+    if
+    :: atomic {
+        loaderLock == 0 && !unmapped -> appRef = true;
+        /* AttachLibrary */
+#ifdef FAULT_REATTACH_BEGINS
+        BeginLoad()
 #else
-        :: entryUsers == 0 && lineRateUsers == 0 && activeCalls == 0 && sendUsers == 0 &&
-           holders == 0 && (pollLeft || !pollRuns) && !lingering -> RESET
-        :: else -> skip
-#endif
+        if
+        :: keep == KEEP_HELD -> keep = KEEP_REATTACHED
+        :: keep == KEEP_REATTACHED -> skip
+        :: else -> BeginLoad()
         fi
-    }
+#endif
+       }
+    :: skip
+    fi
 }
 
-proctype Unloader() {
-    bool up;
-    bool mine;
-    atomic { loaderLock == 0 -> loaderLock = _pid + 1; mine = !unloadTaken; unloadTaken = true };
-    if
-    :: mine ->
+/* The poll thread: created counted in for its life, a round counted in
+ * again each time until one is refused, and out as its last act. */
+proctype Poll() ALIVE {
+    bool ok;
+    byte pm;
+    byte m;
+    byte prev;
+    byte up;
+    bool drained;
+    byte picked;
+    bool idle;
+    bool unloading;
+    bool called; /* each of the callback's acts at most once */
+    Begin();
+#ifdef FAULT_POLL_LOOKS_FIRST
+    ok = state < UNLOADING;
+    if :: ok -> atomic { MODULE; users++ } :: else -> goto gone fi;
+#endif
+#ifdef CALLS
+    /* Its rounds are the other configurations' business: here it is a user
+     * of the library until the unload. */
+    state >= UNLOADING;
+#else
+    do
+    :: EnterLibrary(ok);
+        if :: !ok -> break :: else -> skip fi;
+        /* the speed query */
+#ifdef EXIT
+        atomic { MODULE; assert(!lrStopped); inLR++ };
+        atomic { inLR-- };
+#else
+        atomic { MODULE; assert(!lrStopped) };
+#endif
+#ifdef CALLBACK
+        /* the application's callback on an edge */
         if
-        :: CountedStop() /* the plug-in's stop in its own detach */
+        :: called -> skip
+        :: atomic { !called -> called = true }
+        :: atomic { !called -> called = true }; Stop(true)
+        :: atomic { loaderLock == 0 && !unloadTaken && !called -> loaderLock = _pid + 1; unloadTaken = true; called = true };
+            Detach(true);
+            atomic { loaderLock = 0; MODULE }
+        :: atomic { !called -> called = true }; atomic { loaderLock == 0 -> MODULE } /* it waits for the unloading thread */
+        fi;
+#endif
+#if !defined(CALLBACK) && !defined(EXIT)
+        /* ReannounceIfManagerChanged: a try of modeLock, while up */
+        if
+        :: atomic { modeLock == 0 && state == UP -> MODULE; assert(!locksDeleted); modeLock = _pid + 1; pm = curMode };
+            atomic { lock == 0 -> MODULE; USE_MODE(pm); assert(!mStopSent[pm]) };
+            Unlock(modeLock)
         :: skip
         fi;
-        Unload(false)
+#endif
+        LeaveLibrary()
+#ifdef EXIT
+        ; break /* at exit one round shows where it may be ended */
+#endif
+    od;
+#ifdef EXIT
+    state >= UNLOADING;
+#endif
+#endif
+    atomic { MODULE; CountOut(users) }; /* LeaveForGood */
+gone:
+    skip
+}
+
+#if NCALLS > 0
+/* An application thread that makes its calls on one update handle, one
+ * after the other, before FreeLibrary has returned. */
+proctype Caller() ALIVE {
+    byte k = 1;
+    bool ok;
+    byte sm;
+    bool natural;
+    bool cancelled;
+    bool cut;
+    bool live;
+    do
+    :: k > NCALLS -> break
+    :: k <= NCALLS ->
+end_late:
+        EnterExport(ok, APP);
+        if
+        :: !ok -> goto next
+        :: else -> skip
+        fi;
+        /* RegisterOperation: a record of the pool */
+        atomic {
+            UNDER_LOCK; assert(owner == 0);
+            pool = true; owner = k; opState = OP_RUNNING; place = OUTSIDE; holders = 0; cutAt = false;
+            cancelled = false
+        };
+#ifdef EXIT
+        SendAnnounced(false); /* MSG_OP_BEGIN */
+#else
+        atomic { UNDER_LOCK; CallSend(false) }; /* MSG_OP_BEGIN */
+#endif
+        /* the manager may order a cut of the newest (where the pool is the
+         * subject, only the unload cuts) */
+#ifndef POOL
+        if
+        :: atomic { curMode != 0 && mWindow[curMode] -> mOrder[curMode] = true }
+        :: skip
+        fi;
+#endif
+        /* EnterUpdateLibrary: counted inside, then the state */
+#ifdef FAULT_CALL_LOOKS_FIRST
+        ok = state < UNLOADING;
+        atomic { MODULE; USE_RECORD(k); place = INSIDE };
+        if
+        :: !ok -> atomic { MODULE; USE_RECORD(k); place = OUTSIDE }
+        :: else -> skip
+        fi;
+#else
+        atomic { MODULE; USE_RECORD(k); place = INSIDE };
+        atomic { MODULE; if :: state >= UNLOADING -> USE_RECORD(k); place = OUTSIDE; ok = false :: else -> ok = true fi };
+#endif
+        if
+        :: ok ->
+            atomic {
+                MODULE; assert(!unloadBegan || insideAtUnload);
+                updCall = k; inUpd++;
+                if :: natural = true :: natural = false fi
+            };
+            updTaken = true; /* the update library takes the call */
+#ifdef CUT_IGNORED
+            if
+            :: natural -> skip /* it comes back some time */
+            :: else -> forever = true;
+end_forever:
+                false
+            fi;
+            atomic { cancelled = false; updCall = 0; updTaken = false; updCut = false; inUpd-- };
+#else
+            atomic { natural || updCut -> cancelled = updCut; updCall = 0; updTaken = false; updCut = false; inUpd-- };
+#endif
+            skip
+        :: else -> skip
+        fi;
+        /* FinishCall: returned under lock, then its cutters waited for */
+        atomic { UNDER_LOCK; USE_RECORD(k); if :: place == INSIDE -> place = RETURNED :: else -> skip fi };
+#ifdef FAULT_HELD_GIVEN_BACK
+        atomic { UNDER_LOCK; USE_RECORD(k); cut = cutAt };
+#else
+        atomic { lock == 0 && holders == 0 -> MODULE; assert(!locksDeleted); USE_RECORD(k); cut = cutAt };
+#endif
+        /* MANAGED_ERR_CANCELLED: kept out, or cut while inside */
+        assert(!cancelled || cut);
+        /* UnregisterOperation: MSG_OP_END, then the record given back, under lock */
+#ifdef EXIT
+        Lock(lock);
+        SendAnnounced(true);
+        atomic { MODULE; USE_RECORD(k); assert(holders == 0); owner = 0 };
+        Unlock(lock);
+#else
+        atomic { UNDER_LOCK; CallSend(true); USE_RECORD(k); assert(holders == 0); owner = 0 };
+#endif
+#ifdef FAULT_COUNT_LEAKS
+        if :: ok -> LeaveLibrary() :: else -> skip fi;
+#else
+        LeaveLibrary();
+#endif
+next:
+        atomic { k++; natural = false; cut = false; cancelled = false }
+    od
+}
+#endif
+
+#ifdef ENTRIES
+/* An application thread's tuning call (zelManagedSetUpdateThreshold, a
+ * sender through the announced mode), then its speed query
+ * (zelManagedGetModemSpeed: the line-rate library's start and query). */
+proctype Entries() {
+    bool ok;
+    byte sm;
+    bool live;
+end_late:
+    EnterExport(ok, APP);
+    if
+    :: ok -> SendAnnounced(false); LeaveLibrary()
     :: else -> skip
     fi;
-    atomic { Unlock(loaderLock); unloadReturned = true };
+end_late2:
+    EnterExport(ok, APP);
     if
-    :: mine && pinned ->
-        Lock(loaderLock);
-        Reattach();
-        Unlock(loaderLock)
+    :: ok -> LineRate(); LeaveLibrary()
     :: else -> skip
     fi
 }
-
-#ifdef ENTRIES
-/* zelManagedStop, counted in first. */
-proctype Stop() {
-end_late:
-    atomic { !unloadReturned -> if :: STOP_UNLOADING -> goto stopped :: else -> STOP_IN fi };
-    StopEntry();
-    STOP_OUT;
-stopped:
-    skip
-}
-
-/* zelManagedSetUpdateThreshold: counted in, then the state; its payload's
- * copy and its send through the mode. */
-proctype Tuning() ALIVE {
-end_late:
-#ifdef FAULT_UNCOUNTED_TUNING
-    atomic { !unloadReturned -> if :: libraryMode == UNLOADING -> goto tuned :: else -> skip fi };
-    MODULE; /* the payload's copy */
-    Send();
-#else
-    atomic { !unloadReturned -> if :: libraryMode == UNLOADING -> goto tuned :: else -> entryUsers++ fi };
-    Send();
-    atomic { MODULE; CountOut(entryUsers) };
-#endif
-tuned:
-    skip
-}
-
 #endif
 
-#ifdef QUERIES
-/* zelManagedGetModemSpeed: counted in, then the state; the line-rate
- * library's start and query write into the module's lastSpeed. */
-proctype Speed() {
+/* The application: its starts, and a stop between two. */
+proctype App() ALIVE {
+    bool ok;
+    bool unloading;
+    byte m;
+    bool idle;
+    bool brought;
+    bool live;
 end_late:
-    /* from the unload on, the last speed known */
-    atomic { !unloadReturned -> if :: libraryMode == UNLOADING -> goto queried :: else -> lineRateUsers++ fi };
-    LineRate();
-    atomic { MODULE; CountOut(lineRateUsers) };
-queried:
-    skip
-}
-
-/* A managed call while no manager is known: no record, nothing to cut; it
- * comes back when its download ends, or never. */
-#ifdef FAULT_PASS_THROUGH
-#define PASS_IN  skip
-#define PASS_OUT skip
-#else
-#define PASS_IN  activeCalls++
-#define PASS_OUT CountOut(activeCalls)
+    Start(APP);
+#if NSTARTS > 1 || defined(POOL) || defined(ENTRIES)
+end_late2:
+    Stop(APP);
 #endif
-proctype PassThrough() {
-end_late:
-    atomic { !unloadReturned -> if :: libraryMode == UNLOADING -> goto returned :: else -> PASS_IN fi };
-    atomic { MODULE; outsideCalls++ };
-end_inside:
-    atomic { true -> MODULE; CountOut(outsideCalls) };
-    atomic { MODULE; PASS_OUT };
-returned:
-    skip
-}
+#if NSTARTS > 1
+end_late3:
+    Start(APP)
 #endif
+}
 
 #ifdef EXIT
-/* zelManagedSetUpdateThreshold, as above. */
-proctype Tuning() ALIVE {
-    entryUsers++;
-    Send();
-    atomic { MODULE; CountOut(entryUsers) }
-}
-
-/* The process exits (main returns) at any moment: every other thread ends
- * where it is, and the detach (or a stop from an exit handler) sends the
- * final report if a mode is up, with bounded waits: an abandoned mutex is
- * taken, lock held by an ended thread means no report. A lock of the
- * platform's held by an ended sender is never released. */
+/* The process exits at any moment: every other thread ends where it is,
+ * and the detach's ExitLibrary stops the line-rate library only if no thread
+ * was inside it, and sends the final report only if none was in user32 and
+ * lock is free; a call that was inside the update library is sampled by its
+ * last sample, and only a call back from it is asked for its bytes. */
 proctype Exit() {
-    exited = true;
-    if
-    :: libraryMode == UP ->
-        libraryMode = DOWN;
-        sending = false;
-#ifndef FAULT_EXIT_SENDER
-        if
-        :: sendUsers != 0 -> goto gone /* no call into user32 at all */
-        :: else -> skip
-        fi;
+    byte m;
+#ifdef KEPT
+    unloadReturned;
 #endif
+    exited = true;
+    state = EXITING;
+    if
+#ifdef FAULT_EXIT_IN_LINE_RATE
+    :: lrStarted ->
+#else
+    :: lrStarted && inLR == 0 ->
+#endif
+        /* kovStopBandwidthManager */
+        assert(inLR == 0);
+        assert(!inStop)
+    :: else -> skip
+    fi;
+    m = curMode;
+    curMode = 0;
+    if
+    :: m != 0 ->
+        mState[m] = ENDED;
+#ifndef FAULT_EXIT_IN_USER32
+        if :: inUser32 != 0 -> goto gone :: else -> skip fi;
+#endif
+        if :: lock != 0 -> goto gone :: else -> skip fi;
+        /* SampleKnownBytes */
         if
-        :: lock != 0 -> goto gone
+        :: owner != 0 && place == RETURNED -> assert(inUpd == 0) /* zelGetBytesReceived */
         :: else -> skip
         fi;
-        assert(user32 == 0); /* else SendMessageTimeoutA waits for ever */
-        stopSent = true
+        /* the mutex (a dead owner's is had abandoned), then the send */
+        assert(inUser32 == 0);
+        assert(!mStopSent[m]);
+        mStopSent[m] = true
     :: else -> skip
     fi;
 gone:
@@ -928,31 +982,33 @@ gone:
 }
 #endif
 
+/* When everything has come to rest after FreeLibrary returned: the module
+ * given back (the keeper has ended) and every mode freed, unless a call stays
+ * inside the update library for ever. (A rest before it, a deadlock, is an
+ * invalid end state.) */
+proctype Final() {
+    timeout ->
+    assert(forever || !unloadReturned ||
+           !keeperRef && keep == KEEP_NONE && (!mMade[1] || mFreed[1]) && (!mMade[2] || mFreed[2]))
+}
+
 init {
     atomic {
+        run App();
+#if NCALLS > 0
+        run Caller();
+#endif
+#ifdef ENTRIES
+        run Entries();
+#endif
 #ifdef EXIT
-        pollRuns = true;
-        run App();
-        run Poll();
-        run Tuning();
-        run Call();
+#ifdef KEPT
+        run Unloader();
+#endif
         run Exit()
-#elif defined(ENTRIES)
-        run App();
-        run Stop();
-        run Tuning();
-        run Unloader()
-#elif defined(QUERIES)
-        run App();
-        run Speed();
-        run PassThrough();
-        run Unloader()
 #else
-        pollRuns = true;
-        run App();
-        run Poll();
-        run Call();
-        run Unloader()
+        run Unloader();
+        run Final()
 #endif
     }
 }

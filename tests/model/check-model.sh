@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the lifecycle model: in each configuration no violation and no
-# invalid end state under the library's rules, and with each planted fault and
-# each earlier rule one error of the kind that fault causes, which shows that
-# the model still sees what it is there to see. First, that every function
-# that docs/internals.md's table of the model names is in src/.
+# invalid end state under the library's rules, and with each planted fault
+# one error of the kind that fault causes, which shows that the model still
+# sees what it is there to see. First, that every function that
+# docs/internals.md's table of the model names is in src/.
 #   check-model.sh MODEL.pml WORKDIR
 # MODEL_JOBS (default 4) verifiers run side by side.
 set -uo pipefail
@@ -19,28 +19,27 @@ bash "$here/check-table.sh" "$root/docs/internals.md" "$root/src" || status=1
 # kind of error the fault must show.
 runs=(
     "rules::clean"
+    "calls:-DCALLS:clean"
+    "pool:-DPOOL:clean"
     "ignored:-DCUT_IGNORED:clean"
     "entries:-DENTRIES:clean"
-    "queries:-DQUERIES:clean"
+    "callback:-DCALLBACK:clean"
     "exit:-DEXIT:clean"
-    "FAULT_SINGLE_CUT:-DFAULT_SINGLE_CUT:invalid end state"
-    "FAULT_GIVE_UP_UNMAPS:-DCUT_IGNORED,-DFAULT_GIVE_UP_UNMAPS:assertion violated"
-    "FAULT_UNCOUNTED_STOP:-DENTRIES,-DFAULT_UNCOUNTED_STOP:assertion violated"
-    "FAULT_UNCOUNTED_TUNING:-DENTRIES,-DFAULT_UNCOUNTED_TUNING:assertion violated"
-    "FAULT_UNCOUNTED_SENDER:-DFAULT_UNCOUNTED_SENDER:assertion violated"
-    "FAULT_POLL_UNLOADS:-DFAULT_POLL_UNLOADS:assertion violated"
-    "FAULT_CALLBACK_WAITS:-DFAULT_CALLBACK_WAITS:invalid end state"
-    "FAULT_EXIT_SENDER:-DEXIT,-DFAULT_EXIT_SENDER:assertion violated"
-    "FAULT_PASS_THROUGH:-DQUERIES,-DFAULT_PASS_THROUGH:assertion violated"
-    "FAULT_REATTACH:-DFAULT_REATTACH:invalid end state"
-    "FAULT_STARTS_WAIT:-DFAULT_STARTS_WAIT:assertion violated"
-    "FAULT_UNCOUNTED_QUERY:-DFAULT_UNCOUNTED_QUERY:assertion violated"
-    "OLD_EXIT_WAIT:-DOLD_EXIT_WAIT:assertion violated"
-    "OLD_HELD_LOCK:-DOLD_HELD_LOCK:assertion violated"
-    "OLD_SKIP_HELD:-DOLD_SKIP_HELD:invalid end state"
-    "OLD_QUIT_FIRST:-DOLD_QUIT_FIRST:assertion violated"
-    "OLD_WAIT_UNCLAIMED:-DOLD_WAIT_UNCLAIMED:invalid end state"
-    "OLD_LINE_RATE_UNDER_LOCK:-DOLD_LINE_RATE_UNDER_LOCK:invalid end state"
+    "exitkept:-DEXIT,-DKEPT:clean"
+    "FAULT_EXPORT_LOOKS_FIRST:-DENTRIES,-DFAULT_EXPORT_LOOKS_FIRST:assertion violated"
+    "FAULT_POLL_LOOKS_FIRST:-DFAULT_POLL_LOOKS_FIRST:assertion violated"
+    "FAULT_SENDER_LOOKS_FIRST:-DENTRIES,-DFAULT_SENDER_LOOKS_FIRST:assertion violated"
+    "FAULT_CALL_LOOKS_FIRST:-DCALLS,-DFAULT_CALL_LOOKS_FIRST:assertion violated"
+    "FAULT_WINDOW_LOOKS_FIRST:-DFAULT_WINDOW_LOOKS_FIRST:assertion violated"
+    "FAULT_SINGLE_CUT:-DCALLS,-DFAULT_SINGLE_CUT:assertion violated"
+    "FAULT_HELD_GIVEN_BACK:-DCALLS,-DFAULT_HELD_GIVEN_BACK:assertion violated"
+    "FAULT_POOL_UNDER_WALK:-DPOOL,-DFAULT_POOL_UNDER_WALK:assertion violated"
+    "FAULT_KEEP_NOT_RELEASED:-DFAULT_KEEP_NOT_RELEASED:assertion violated"
+    "FAULT_COUNT_LEAKS:-DCALLS,-DFAULT_COUNT_LEAKS:assertion violated"
+    "FAULT_REATTACH_BEGINS:-DFAULT_REATTACH_BEGINS:assertion violated"
+    "FAULT_UNBOUNDED_UNLOAD:-DCALLBACK,-DFAULT_UNBOUNDED_UNLOAD:invalid end state"
+    "FAULT_EXIT_IN_USER32:-DEXIT,-DFAULT_EXIT_IN_USER32:assertion violated (inUser32==0)"
+    "FAULT_EXIT_IN_LINE_RATE:-DEXIT,-DFAULT_EXIT_IN_LINE_RATE:assertion violated (inLR==0)"
 )
 
 # verify NAME DEFINES: spin, cc and pan in WORKDIR/NAME; pan's report in
