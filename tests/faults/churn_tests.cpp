@@ -670,6 +670,17 @@ struct ExitExpectation {
 
 void PrintTo(const ExitExpectation &expect, std::ostream *out) { *out << expect.name; }
 
+// The records as a failure shows them: each code with its tick, and whether
+// another window than the client's sent it.
+std::string Describe(const std::vector<RecEntry> &records, HWND own)
+{
+    std::string text;
+    for (const RecEntry &r : records)
+        text += " " + std::to_string(r.code) + (r.sender == reinterpret_cast<uintptr_t>(own) ? "" : "(other)") + "@" +
+                std::to_string(r.timeMs);
+    return text.empty() ? " none" : text;
+}
+
 class ProcessExit : public Churn, public ::testing::WithParamInterface<ExitExpectation> {};
 
 // ExitProcess in managed mode: every other thread is gone before the library
@@ -684,6 +695,8 @@ TEST_P(ProcessExit, EndsWithoutAHang)
     ASSERT_TRUE(c);
     ASSERT_EQ(Ask(c, "start exiting 50 5"), "ok 0 50 5");
     HWND own = AnnouncedWindow(c);
+    // Without it no MSG_STOP could be told from another's.
+    ASSERT_TRUE(own) << "no MSG_START from the client";
     ASSERT_EQ(Ask(c, "call u 1 25"), "ok 0");
     uint32_t from = RecordCount(manager);
     switch (expect.which) {
@@ -723,7 +736,8 @@ TEST_P(ProcessExit, EndsWithoutAHang)
     double began = NowMs();
     Tell(c, "exit 7");
     EXPECT_EQ(WaitForExit(c, 10000), 7) << "the process did not end";
-    RecordProperty("exit_ms", static_cast<int>(NowMs() - began));
+    int exitMs = static_cast<int>(NowMs() - began);
+    RecordProperty("exit_ms", exitMs);
 
     std::vector<RecEntry> after = Records(manager, from);
     int stops = 0;
@@ -733,7 +747,22 @@ TEST_P(ProcessExit, EndsWithoutAHang)
             EXPECT_EQ(PayloadWord(r), expect.total);
         }
     }
-    EXPECT_EQ(stops, expect.stopSent ? 1 : 0);
+    std::string late;
+    if (expect.stopSent && stops == 0) {
+        // A send that gave up while the manager still held the message: it is recorded after the exit.
+        bool came = WaitUntil(
+            [&] {
+                for (const RecEntry &r : Records(manager, from))
+                    if (r.code == MSG_STOP && r.sender == reinterpret_cast<uintptr_t>(own))
+                        return true;
+                return false;
+            },
+            3000);
+        late = came ? "; MSG_STOP came after the exit" : "; MSG_STOP never came";
+    }
+    EXPECT_EQ(stops, expect.stopSent ? 1 : 0)
+        << "the exit took " << exitMs << " ms; recorded since the call, at tick " << GetTickCount() << ":"
+        << Describe(after, own) << late;
 
     if (expect.which == EXIT_CALL_HOLDING_LOCK || expect.which == EXIT_SEND_TO_HUNG_MANAGER) {
         // The hung manager goes; the mutex that the killed thread held is free.
