@@ -95,7 +95,13 @@
  *   -DFAULT_EXIT_IN_USER32      the exit's final report goes out although a
  *                               thread it ended was in user32;
  *   -DFAULT_EXIT_IN_LINE_RATE   the exit stops the line-rate library although
- *                               a thread it ended was inside it.
+ *                               a thread it ended was inside it;
+ *   -DFAULT_EXIT_SAMPLES_RETURNED the exit asks the update library for the
+ *                               bytes of a call back from it, although a
+ *                               cutter it ended was inside zelCancelUpdate;
+ *   -DFAULT_STOP_THEN_LOWER     the keeper's stop of the line-rate library is
+ *                               not counted and lowers bandwidthStarted only
+ *                               after it: an exit during it stops again.
  * A bounded wait is a choice that may be taken at any moment: when it is,
  * whatever was waited for and has not come is given up on. Time between
  * cuts is not modelled: any later round may cut again.
@@ -357,7 +363,7 @@ inline CutPicked() {
 #endif
 #define CUTTABLE (owner != 0 && opState != OP_RUNNING && place == INSIDE && holders == 0 && AGAIN)
 
-/* CutMarkedCalls: PickForCut under lock (or with a try of it), the cut
+/* CutMarkedCalls: HoldForCut under lock (or with a try of it), the cut
  * without it, LetGo under it. With one record, a round picks it at most
  * once (its cutAt is the round's time). */
 inline CutMarked(wait) {
@@ -484,11 +490,15 @@ inline LineRate() {
 #endif
 }
 inline StopLineRate() {
-#ifdef EXIT
-    /* kovStopBandwidthManager, then bandwidthStarted lowered; not counted
-     * in inLineRate */
+#if defined(EXIT) && defined(FAULT_STOP_THEN_LOWER)
+    /* kovStopBandwidthManager uncounted, then bandwidthStarted lowered */
     atomic { MODULE; if :: lrStarted -> inStop = true :: else -> skip fi };
     atomic { if :: inStop -> lrStopped = true; lrStarted = false; inStop = false :: else -> skip fi }
+#elif defined(EXIT)
+    /* bandwidthStarted exchanged to 0 first, then kovStopBandwidthManager
+     * counted in inLineRate */
+    atomic { MODULE; if :: lrStarted -> lrStarted = false; inLR++; inStop = true :: else -> skip fi };
+    atomic { if :: inStop -> lrStopped = true; inStop = false; inLR-- :: else -> skip fi }
 #else
     atomic { MODULE; if :: lrStarted -> lrStopped = true; lrStarted = false :: else -> skip fi }
 #endif
@@ -937,8 +947,9 @@ end_late3:
 /* The process exits at any moment: every other thread ends where it is,
  * and the detach's ExitLibrary stops the line-rate library only if no thread
  * was inside it, and sends the final report only if none was in user32 and
- * lock is free; a call that was inside the update library is sampled by its
- * last sample, and only a call back from it is asked for its bytes. */
+ * lock is free; with a thread inside the update library (a call, a cutter)
+ * every call is sampled by its last sample, and only without one is that
+ * library asked for a call's bytes. */
 proctype Exit() {
     byte m;
 #ifdef KEPT
@@ -968,7 +979,11 @@ proctype Exit() {
         if :: lock != 0 -> goto gone :: else -> skip fi;
         /* SampleKnownBytes */
         if
+#ifdef FAULT_EXIT_SAMPLES_RETURNED
         :: owner != 0 && place == RETURNED -> assert(inUpd == 0) /* zelGetBytesReceived */
+#else
+        :: owner != 0 && place != INSIDE && holders == 0 -> assert(inUpd == 0) /* zelGetBytesReceived */
+#endif
         :: else -> skip
         fi;
         /* the mutex (a dead owner's is had abandoned), then the send */

@@ -91,12 +91,15 @@ LineRateAttempt StartLineRate(DWORD settleMs)
     return LINE_RATE_REFUSED;
 }
 
+// Lowered before the call, and counted while inside: a process exit that
+// ends the keeper in it neither stops the library again nor calls it.
 void StopLineRate()
 {
-    if (!g.bandwidthStarted)
+    if (!g.bandwidthStarted.exchange(0))
         return;
+    ++g.inLineRate;
     kovStopBandwidthManager();
-    g.bandwidthStarted = 0;
+    --g.inLineRate;
     g.bandwidthClaim = 0;
 }
 

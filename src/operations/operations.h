@@ -27,8 +27,9 @@ void CutMarkedCalls(bool waitForLock);
 // update library may drop a cut that comes before it has taken the call.
 constexpr DWORD CUT_REPEAT_MS = 100;
 uint32_t SampleTotalBytes();
-// At exit: a call inside the update library is counted by its last sample,
-// without a call into that library, whose locks the exit may have left held.
+// At exit: with a thread that the exit ended inside the update library (a
+// call, a cutter), every call is counted by its last sample, without a call
+// into that library, whose locks that thread may have left held.
 uint32_t SampleKnownBytes();
 // The records' pool goes back to the heap when no record is in use: at a stop,
 // and at the end of a load.

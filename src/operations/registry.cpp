@@ -251,12 +251,19 @@ uint32_t SampleTotalBytes()
     return total;
 }
 
+// A thread that the exit ended inside the update library (a call inside, or
+// a cutter inside zelCancelUpdate) may hold a lock of that library that any
+// of its calls needs: then nothing is asked of it, and every call counts by
+// its last sample.
 uint32_t SampleKnownBytes()
 {
     EnterCriticalSection(&g.lock);
+    bool libraryFree = true;
+    for (OperationRecord *record = g.head; record; record = record->next)
+        libraryFree = libraryFree && record->place != CALL_INSIDE && record->holders == 0;
     uint32_t sum = 0;
     for (OperationRecord *record = g.head; record; record = record->next)
-        sum += record->place == CALL_INSIDE ? record->lastBytes : BytesOf(record);
+        sum += libraryFree ? BytesOf(record) : record->lastBytes;
     uint32_t total = sum + g.finishedBytes;
     LeaveCriticalSection(&g.lock);
     return total;

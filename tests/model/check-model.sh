@@ -40,6 +40,8 @@ runs=(
     "FAULT_UNBOUNDED_UNLOAD:-DCALLBACK,-DFAULT_UNBOUNDED_UNLOAD:invalid end state"
     "FAULT_EXIT_IN_USER32:-DEXIT,-DFAULT_EXIT_IN_USER32:assertion violated (inUser32==0)"
     "FAULT_EXIT_IN_LINE_RATE:-DEXIT,-DFAULT_EXIT_IN_LINE_RATE:assertion violated (inLR==0)"
+    "FAULT_EXIT_SAMPLES_RETURNED:-DEXIT,-DFAULT_EXIT_SAMPLES_RETURNED:assertion violated (inUpd==0)"
+    "FAULT_STOP_THEN_LOWER:-DEXIT,-DKEPT,-DFAULT_STOP_THEN_LOWER:assertion violated"
 )
 
 # verify NAME DEFINES: spin, cc and pan in WORKDIR/NAME; pan's report in
