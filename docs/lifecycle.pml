@@ -207,6 +207,7 @@ byte updCall = 0;         /* the call inside it */
 bool updTaken = false;
 bool updCut = false;
 byte inUpd = 0;           /* threads inside the update library */
+byte inUpdCount = 0;      /* inUpdateLibrary: counted in around it */
 bool insideAtUnload = false;
 bool unloadBegan = false;
 /* user32: the code's inUser32, and every thread inside a lookup or a send */
@@ -338,8 +339,8 @@ inline CutPicked() {
     if
     :: picked != 0 ->
 #ifdef EXIT
-        atomic { MODULE; USE_RECORD(picked); inUpd++ };
-        atomic { CUT_REACHES(picked); inUpd-- };
+        atomic { MODULE; USE_RECORD(picked); inUpd++; inUpdCount++ };
+        atomic { CUT_REACHES(picked); inUpd--; inUpdCount-- };
         atomic {
             UNDER_LOCK; USE_RECORD(picked);
 #else
@@ -840,14 +841,14 @@ end_late:
         /* EnterUpdateLibrary: counted inside, then the state */
 #ifdef FAULT_CALL_LOOKS_FIRST
         ok = state < UNLOADING;
-        atomic { MODULE; USE_RECORD(k); place = INSIDE };
+        atomic { MODULE; USE_RECORD(k); place = INSIDE; inUpdCount++ };
         if
-        :: !ok -> atomic { MODULE; USE_RECORD(k); place = OUTSIDE }
+        :: !ok -> atomic { MODULE; USE_RECORD(k); place = OUTSIDE; inUpdCount-- }
         :: else -> skip
         fi;
 #else
-        atomic { MODULE; USE_RECORD(k); place = INSIDE };
-        atomic { MODULE; if :: state >= UNLOADING -> USE_RECORD(k); place = OUTSIDE; ok = false :: else -> ok = true fi };
+        atomic { MODULE; USE_RECORD(k); place = INSIDE; inUpdCount++ };
+        atomic { MODULE; if :: state >= UNLOADING -> USE_RECORD(k); place = OUTSIDE; inUpdCount--; ok = false :: else -> ok = true fi };
 #endif
         if
         :: ok ->
@@ -864,9 +865,9 @@ end_late:
 end_forever:
                 false
             fi;
-            atomic { cancelled = false; updCall = 0; updTaken = false; updCut = false; inUpd-- };
+            atomic { cancelled = false; updCall = 0; updTaken = false; updCut = false; inUpd--; inUpdCount-- };
 #else
-            atomic { natural || updCut -> cancelled = updCut; updCall = 0; updTaken = false; updCut = false; inUpd-- };
+            atomic { natural || updCut -> cancelled = updCut; updCall = 0; updTaken = false; updCut = false; inUpd--; inUpdCount-- };
 #endif
             skip
         :: else -> skip
@@ -982,7 +983,7 @@ proctype Exit() {
 #ifdef FAULT_EXIT_SAMPLES_RETURNED
         :: owner != 0 && place == RETURNED -> assert(inUpd == 0) /* zelGetBytesReceived */
 #else
-        :: owner != 0 && place != INSIDE && holders == 0 -> assert(inUpd == 0) /* zelGetBytesReceived */
+        :: owner != 0 && inUpdCount == 0 -> assert(inUpd == 0) /* zelGetBytesReceived */
 #endif
         :: else -> skip
         fi;

@@ -5,6 +5,17 @@
 #include "lifecycle/lifecycle.h"
 #include "operations/operations.h"
 
+namespace {
+
+// What a kept module's users may still be inside once its own references
+// are gone: the two outside libraries and the C runtime. The loader lowers a
+// whole import chain before the detach runs, so a reference taken there
+// would keep only the module it names, not what that one imports: they are
+// taken at the load's beginning instead, while the chain is whole.
+const char *const KEPT_WITH_THE_LOAD[] = {"zelupd.dll", "kovRate.dll", "msvcrt.dll"};
+
+} // namespace
+
 void BeginLoad(HMODULE module)
 {
     g.moduleHandle = module;
@@ -29,8 +40,13 @@ void BeginLoad(HMODULE module)
     g.launchPending = 0;
     g.inUser32 = 0;
     g.inLineRate = 0;
+    g.inUpdateLibrary = 0;
     g.pollWake = nullptr;
     g.windowSlot = TlsAlloc();
+    for (const char *name : KEPT_WITH_THE_LOAD) {
+        HMODULE kept;
+        GetModuleHandleExA(0, name, &kept);
+    }
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
     g.exitThread = reinterpret_cast<void *>(GetProcAddress(kernel, "ExitThread"));
     g.exchangeAdd = reinterpret_cast<void *>(GetProcAddress(kernel, "InterlockedExchangeAdd"));
@@ -63,6 +79,11 @@ void EndLoad()
     ReleaseIdleOperationPool();
     DeleteCriticalSection(&g.lock);
     DeleteCriticalSection(&g.modeLock);
+    // Inside a detach this only lowers their counts; the unload under way
+    // ends them, or the keeper's own FreeLibrary does.
+    for (const char *name : KEPT_WITH_THE_LOAD)
+        if (HMODULE kept = GetModuleHandleA(name))
+            FreeLibrary(kept);
 }
 
 void CloseIfOpen(std::atomic<HANDLE> &handle)

@@ -6,9 +6,11 @@ namespace {
 
 // How long a stop waits for the mode's users before it lets the mode linger.
 constexpr DWORD STOP_USERS_MS = 10000;
-// At an unload a user of the mode may be a thread that cannot begin until
-// the loader lock is free: the module is kept for it past this.
+// At an unload, or a stop or failed start under the loader lock (a DllMain),
+// a user of the mode may be a thread that cannot begin until the loader lock
+// is free: past this the mode lingers (and at an unload the module is kept).
 constexpr DWORD UNLOAD_USERS_MS = 3000;
+constexpr DWORD LOADER_LOCK_USERS_MS = 1000;
 // How long a stop outside the loader lock waits for its threads' exits.
 constexpr DWORD THREAD_EXITS_MS = 1000;
 
@@ -16,16 +18,6 @@ DWORD Remaining(DWORD began, DWORD timeoutMs)
 {
     DWORD spent = GetTickCount() - began;
     return spent < timeoutMs ? timeoutMs - spent : 0;
-}
-
-// The loader lock is the process's, named in its PEB; its owner field holds
-// the owning thread's id.
-bool HoldsLoaderLock()
-{
-    const BYTE *peb;
-    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
-    const CRITICAL_SECTION *loaderLock = *reinterpret_cast<CRITICAL_SECTION *const *>(peb + 0xA0);
-    return loaderLock && reinterpret_cast<DWORD_PTR>(loaderLock->OwningThread) == GetCurrentThreadId();
 }
 
 // A thread that has counted out is in its exit, which needs the loader lock.
@@ -57,7 +49,7 @@ void TellModeThreadsToLeave(ModeRecord *mode)
 // for modeLock, takes the lingering mode over.
 bool WaitForModeUsers(const ModeRecord *mode, ModeEnding ending)
 {
-    DWORD bound = ending == ENDING_STOP ? STOP_USERS_MS : UNLOAD_USERS_MS;
+    DWORD bound = ending == ENDING_UNLOAD ? UNLOAD_USERS_MS : HoldsLoaderLock() ? LOADER_LOCK_USERS_MS : STOP_USERS_MS;
     DWORD began = GetTickCount();
     while (ModeInUse(mode)) {
         if (GetTickCount() - began >= bound || (ending == ENDING_STOP && Unloading()))

@@ -131,9 +131,13 @@ bool BringUpMode(ModeRecord *mode, ManagedSettings *settings)
     // follows the announcement is never overwritten by the start's.
     mode->threshold = mode->startThreshold = start.threshold;
     mode->sampleInterval = mode->startSampleInterval = start.sampleInterval;
-    PublishMode(mode);
+    // Announced first, then published: no sender's message (a tuning value,
+    // an operation's begin) reaches the manager before MSG_CLIENT_NAME. A
+    // sender meanwhile finds no mode, as while managed mode is down. Both
+    // under modeLock, so that an unload finds the mode announced and ends it.
     SendStartAnnouncement(mode, settings->name, start);
     KeepAnnouncedName(mode, settings->name);
+    PublishMode(mode);
     return true;
 }
 

@@ -86,16 +86,13 @@ DWORD WINAPI RunKeeper(LPVOID)
     FreeLibraryAndExitThread(self, 0);
 }
 
-// From inside its own detach: a reference on this module, and on the two
-// outside libraries, whose last references went with ours and which a user
-// may still be inside. The keeper gives the module's back as it leaves, and
-// with it the others. Without a keeper the module stays for the process.
+// From inside its own detach: a reference on this module (what it imports
+// is held by the load, see BeginLoad). The keeper gives it back as it leaves.
+// Without a keeper the module stays for the process.
 void KeepModule()
 {
     HMODULE kept;
     GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&KeepModule), &kept);
-    GetModuleHandleExA(0, "zelupd.dll", &kept);
-    GetModuleHandleExA(0, "kovRate.dll", &kept);
     g.keep = KEEP_HELD;
     DWORD threadId;
     if (HANDLE keeper = CreateLibraryThread(nullptr, 0, RunKeeper, nullptr, 0, &threadId)) {

@@ -57,13 +57,15 @@ int32_t RunManagedCall(CallKind kind, uint32_t handle, uint32_t first, uint32_t 
     OperationRecord *record = BeginOperation(handle, &idThread, &noRecord);
     int32_t result = MANAGED_ERR_NO_RECORD;
     if (!noRecord) {
-        // Once an unload has begun, a registered call that is not yet inside
-        // the update library stays out: the unload could not cut it short.
-        if (record && !EnterUpdateLibrary(record)) {
-            FinishCall(record);
+        // Once an unload has begun, a call that is not yet inside the update
+        // library stays out: the unload could not see it out or cut it short.
+        if (!EnterUpdateLibrary(record)) {
+            if (record)
+                FinishCall(record);
             result = MANAGED_ERR_CANCELLED;
         } else {
             result = CallUpdateLibrary(kind, handle, first, second);
+            LeaveUpdateLibrary();
             int32_t cancelResult = kind == CALL_PREPARE ? ZEL_PREPARE_CANCELLED : ZEL_UPDATE_CANCELLED;
             // Its cancellation result is the manager's or the unload's doing
             // only if one of their cuts was made while it was inside.

@@ -36,9 +36,11 @@ uint32_t SampleKnownBytes();
 void ReleaseIdleOperationPool();
 DWORD WINAPI RunReportWorker(LPVOID mode);
 DWORD WINAPI RunCancelWorker(LPVOID mode);
-// Counts the call in as inside the update library; false when an unload has
-// begun: then the call stays out.
+// Counts the call in as inside the update library (record may be null: a
+// call that registered nothing); false when an unload has begun: then the
+// call stays out. LeaveUpdateLibrary once it is back.
 bool EnterUpdateLibrary(OperationRecord *record);
+void LeaveUpdateLibrary();
 // The call is back from the update library: waits for its cutters, and
 // tells whether a cut was made while it was inside.
 bool FinishCall(OperationRecord *record);

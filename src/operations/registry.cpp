@@ -200,7 +200,9 @@ void CutMarkedCalls(bool waitForLock)
     // The low bit raised: 0 stays "never cut".
     DWORD now = GetTickCount() | 1;
     while (OperationRecord *record = HoldForCut(now, waitForLock)) {
+        ++g.inUpdateLibrary;
         zelCancelUpdate(record->handle, 0);
+        --g.inUpdateLibrary;
         LetGo(record);
     }
 }
@@ -208,16 +210,24 @@ void CutMarkedCalls(bool waitForLock)
 // The call counts itself in, then looks at the library's state; the unload
 // enters MODE_UNLOADING, then marks and cuts every call inside. All four
 // accesses are sequentially consistent, so at least one side sees the other:
-// the call stays out, or the unload cuts it.
+// the call stays out, or the unload cuts it. A call without a record (no
+// manager known) counts in and looks all the same: nothing can cut it, and
+// it must not begin once the unload has.
 bool EnterUpdateLibrary(OperationRecord *record)
 {
-    record->place = CALL_INSIDE;
+    ++g.inUpdateLibrary;
+    if (record)
+        record->place = CALL_INSIDE;
     if (!Unloading())
         return true;
     // It never went in: none of the handle's bytes are this call's.
-    record->place = CALL_OUTSIDE;
+    if (record)
+        record->place = CALL_OUTSIDE;
+    --g.inUpdateLibrary;
     return false;
 }
+
+void LeaveUpdateLibrary() { --g.inUpdateLibrary; }
 
 bool FinishCall(OperationRecord *record)
 {
@@ -251,16 +261,14 @@ uint32_t SampleTotalBytes()
     return total;
 }
 
-// A thread that the exit ended inside the update library (a call inside, or
-// a cutter inside zelCancelUpdate) may hold a lock of that library that any
-// of its calls needs: then nothing is asked of it, and every call counts by
-// its last sample.
+// A thread that the exit ended inside the update library (a call, or a
+// cutter inside zelCancelUpdate) may hold a lock of that library that any of
+// its calls needs: then nothing is asked of it, and every call counts by its
+// last sample.
 uint32_t SampleKnownBytes()
 {
     EnterCriticalSection(&g.lock);
-    bool libraryFree = true;
-    for (OperationRecord *record = g.head; record; record = record->next)
-        libraryFree = libraryFree && record->place != CALL_INSIDE && record->holders == 0;
+    bool libraryFree = g.inUpdateLibrary == 0;
     uint32_t sum = 0;
     for (OperationRecord *record = g.head; record; record = record->next)
         sum += libraryFree ? BytesOf(record) : record->lastBytes;

@@ -47,15 +47,27 @@ constexpr DWORD KEEPER_ENDS_MS = 5000;
 
 } // namespace
 
+// The loader lock is the process's, named in its PEB; its owner field holds
+// the owning thread's id.
+bool HoldsLoaderLock()
+{
+    const BYTE *peb;
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+    const CRITICAL_SECTION *loaderLock = *reinterpret_cast<CRITICAL_SECTION *const *>(peb + 0xA0);
+    return loaderLock && reinterpret_cast<DWORD_PTR>(loaderLock->OwningThread) == GetCurrentThreadId();
+}
+
 // A load attached again while the module was kept begins once the kept
 // load's users have gone, which its keeper sees within one round: an entry
 // that comes in between (the very thread the module was kept for, loading
 // again at once) waits for that, bounded, rather than find the library
-// unloaded.
+// unloaded. Not under the loader lock, which the keeper's beginning needs.
 bool EnterLibrary()
 {
     if (CountIn(g.life, MODE_UNLOADING))
         return true;
+    if (g.keep != KEEP_REATTACHED || HoldsLoaderLock())
+        return false;
     DWORD began = GetTickCount();
     while (g.keep == KEEP_REATTACHED && UsersOf(g.life) == 0 && GetTickCount() - began < KEEPER_ENDS_MS)
         Sleep(1);

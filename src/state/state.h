@@ -162,6 +162,10 @@ struct LibraryState {
     OperationBlock *blocks;             // under lock: the records' pool, newest block first
     OperationRecord *spareRecords;      // under lock: the pool's records that no call has
     CRITICAL_SECTION lock;
+    // Threads inside the update library (managed calls, registered or not,
+    // counted in before they look at the state; cutters inside
+    // zelCancelUpdate): the exit asks that library nothing while one was.
+    std::atomic<LONG> inUpdateLibrary;
 
     // The line rate and the poll thread (src/line/).
     std::atomic<HANDLE> pollThread;     // once per load; closed with the load
@@ -200,6 +204,8 @@ void LeaveLibrary();
 LONG LibraryModeNow();
 bool Unloading(); // MODE_UNLOADING or MODE_EXITING: the load is ending
 bool Exiting();   // MODE_EXITING
+// Whether this thread holds the loader lock (a DllMain, the unload).
+bool HoldsLoaderLock();
 // A sender's hold on the announced mode, taken under lock; null when none is
 // announced or it has ended. ReleaseMode counts out.
 ModeRecord *HoldAnnouncedMode();
