@@ -149,6 +149,8 @@ TEST_F(Calls, CallKeptOutAtUnloadAddsNoBytes)
     EXPECT_FALSE(EnterUpdateLibrary(record));
     EXPECT_FALSE(FinishCall(record));
     UnregisterOperation(record);
+    EXPECT_FALSE(EnterUpdateLibrary(nullptr)) << "a call that registered nothing went in";
+    EXPECT_EQ(g.inUpdateLibrary.load(), 0);
     EXPECT_EQ(zelManagedUpdate(5, 0, 0), MANAGED_ERR_CANCELLED) << "a call came in after the unload began";
     EnterState(g.life, MODE_DOWN);
     LeaveLibrary();

@@ -227,6 +227,39 @@ TEST_F(Registry, ACallWaitsForItsCuttersBeforeItGivesItsRecordBack)
     UnregisterOperation(again);
 }
 
+// At exit, with any thread of ours inside the update library (a call, a
+// cutter in zelCancelUpdate, a call that registered nothing), that library
+// may hold a lock for ever: the total is made of last samples, and nothing
+// is asked of it. With none inside, every call is sampled afresh.
+TEST_F(Registry, AtExitNothingIsAskedOfTheUpdateLibraryWhileAThreadIsInside)
+{
+    dzSetBytes(21, 5);
+    OperationRecord *inside = RegisterEntered(21);
+    OperationRecord *back = RegisterEntered(22);
+    LeaveUpdateLibrary();
+    FinishCall(back);
+    dzSetBytes(22, 7);
+    ASSERT_EQ(SampleTotalBytes(), 12u);
+    dzSetBytes(21, 50);
+    dzSetBytes(22, 70);
+    uint32_t asked = dzCallCount(DZ_BYTES);
+    EXPECT_EQ(SampleKnownBytes(), 12u) << "the update library was asked with a call inside it";
+    EXPECT_EQ(dzCallCount(DZ_BYTES), asked);
+    LeaveUpdateLibrary(); // the call inside is back; a cutter is inside instead
+    ASSERT_TRUE(MarkNewestRunning());
+    OperationRecord *held = HoldForCut(GetTickCount() | 1, true);
+    ASSERT_EQ(held, inside);
+    ++g.inUpdateLibrary;
+    EXPECT_EQ(SampleKnownBytes(), 12u) << "the update library was asked with a cutter inside it";
+    EXPECT_EQ(dzCallCount(DZ_BYTES), asked);
+    --g.inUpdateLibrary;
+    LetGo(held);
+    EXPECT_EQ(SampleKnownBytes(), 120u) << "with nothing inside, the calls are sampled afresh";
+    FinishCall(inside);
+    UnregisterOperation(inside);
+    UnregisterOperation(back);
+}
+
 // Calls on many threads register while each thread also takes heap memory
 // of its own: their records still lie side by side, so that the byte
 // report's walk reads them from a few pages in a row.

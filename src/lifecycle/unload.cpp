@@ -35,9 +35,8 @@ void CutEveryCall()
 // Every caller of the line-rate library counts itself in (inLineRate), then
 // looks at the state: once none is inside, none goes in again, and the
 // line-rate library can be stopped before anything else ends.
-bool WaitForLineRateCallers()
+bool WaitForLineRateCallers(DWORD began)
 {
-    DWORD began = GetTickCount();
     while (g.inLineRate != 0) {
         if (GetTickCount() - began >= LIBRARY_USERS_MS)
             return false;
@@ -46,11 +45,10 @@ bool WaitForLineRateCallers()
     return true;
 }
 
-bool WaitForLibraryUsers()
+bool WaitForLibraryUsers(DWORD began)
 {
     if (OnPollThread())
         return false;
-    DWORD began = GetTickCount();
     for (;;) {
         CutEveryCall();
         if (UsersOf(g.life) == 0)
@@ -111,10 +109,12 @@ void Unload()
     // where the calls that the unload cuts still send their MSG_OP_END.
     EnterCriticalSection(&g.modeLock);
     LeaveCriticalSection(&g.modeLock);
-    bool lineRateIdle = WaitForLineRateCallers();
+    // One bound for both waits.
+    DWORD began = GetTickCount();
+    bool lineRateIdle = WaitForLineRateCallers(began);
     if (lineRateIdle)
         StopLineRate();
-    bool drained = WaitForLibraryUsers() && lineRateIdle;
+    bool drained = WaitForLibraryUsers(began) && lineRateIdle;
     if (ModeRecord *up = TakeMode()) {
         SendFinalReport(up);
         EndMode(up, ENDING_UNLOAD);

@@ -210,17 +210,16 @@ TEST_F(Unload, ALoadAfterAnUnloadThatKeptTheModuleIsSound)
     struct Case {
         const char *name;
         bool queryLeftFirst;
-        const char *start;     // the new load's start
-        const char *lineRate;  // the line-rate library's starts and stops by then
     } cases[] = {
-        {"loaded again while the query is inside", false, "ok 2 50 5", "ok 1 0"},
-        {"loaded again once the query has left", true, "ok 0 50 5", "ok 2 1"},
+        {"loaded again while the query is inside", false},
+        {"loaded again once the query has left", true},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         ClientProcess *c = LoadedClient();
         ASSERT_TRUE(c);
         ASSERT_EQ(Ask(c, "linespeed 57600"), "ok");
+        // The start takes 8 s: past the unload's 5 s bound, with 3 s to spare.
         ASSERT_EQ(Ask(c, "ratestart 8000 0"), "ok");
         ASSERT_EQ(Ask(c, "spawn query speed"), "ok");
         ASSERT_TRUE(WaitUntil([&] { return Ask(c, "drlog") == "ok 1"; }, 10000)) << Ask(c, "drlog");
@@ -231,18 +230,16 @@ TEST_F(Unload, ALoadAfterAnUnloadThatKeptTheModuleIsSound)
         }
         ASSERT_EQ(Ask(c, "load").compare(0, 2, "ok"), 0);
         if (!test.queryLeftFirst) {
+            EXPECT_EQ(Ask(c, "start inert 50 5"), "ok 2 50 5") << "the load began under the query it was kept for";
             EXPECT_EQ(Ask(c, "join query 15000"), "ok 57600") << "the attach reset the state under the query";
         }
-        if (test.queryLeftFirst) {
-            EXPECT_TRUE(WaitUntil([&] { return Ask(c, "start again 50 5") == test.start; }, 10000));
-        } else {
-            EXPECT_EQ(Ask(c, "start again 50 5"), test.start);
-        }
+        // Once the query has left: a first load.
+        EXPECT_TRUE(WaitUntil([&] { return Ask(c, "start again 50 5") == "ok 0 50 5"; }, 10000));
         EXPECT_EQ(Ask(c, "speed", 15000), "ok 57600");
-        EXPECT_EQ(Ask(c, "drcount"), test.lineRate) << "started or stopped under a load that used it";
-        if (test.queryLeftFirst) {
-            EXPECT_EQ(Ask(c, "stop"), "ok 0");
-        }
+        // Started by the kept load's query and stopped at that load's end,
+        // then started by the new load.
+        EXPECT_EQ(Ask(c, "drcount"), "ok 2 1") << "started or stopped under a load that used it";
+        EXPECT_EQ(Ask(c, "stop"), "ok 0");
         EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
         Tell(c, "exit 7");
         EXPECT_EQ(WaitForExit(c, 10000), 7) << "the process did not end";
