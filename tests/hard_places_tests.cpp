@@ -312,6 +312,12 @@ TEST_F(HardPlaces, AnOrderPendingAsTheModeEndsIsCarriedOut)
 TEST_F(HardPlaces, StopCountsAModeThreadThatEndedSilentlyAsGone)
 {
     ASSERT_EQ(Start(), 0);
+    // Killed in its own code, as the exit kills it, not in the platform's
+    // start of the thread (where it would take the loader lock with it): it
+    // has answered a query.
+    uint32_t from = RecordCount(manager);
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_QUERY, reinterpret_cast<WPARAM>(OwnWindow())), 1);
+    ASSERT_GE(WaitForCode(manager, MSG_BYTES_REPORT, from, 10000), 0) << "the report worker never answered";
     HANDLE worker = ModeThreadHandle(REPORT_THREAD);
     ASSERT_TRUE(TerminateThread(worker, 0));
     ASSERT_EQ(WaitForSingleObject(worker, 10000), WAIT_OBJECT_0);
