@@ -701,7 +701,14 @@ TEST(ManagerTable, NamesWaitApartAndNeverKeepAClientOut) {
     // made-up handles: none takes a row, none counts as a client.
     for (HWND s : strays) Deliver(m, s, MSG_CLIENT_NAME, "stray", 6, now);
     Deliver(m, plain, MSG_CLIENT_NAME, "plain", 6, now);
-    for (uint32_t h = 0; h < 100; h++) Deliver(m, (HWND)(uintptr_t)(0x00D00000u + 2 * h), MSG_CLIENT_NAME, "x", 2, now);
+    // Made-up handles that are no window now: on a busy prefix a guessed
+    // value can be a real window (another test's), which is no stranger.
+    uint32_t madeUp = 0;
+    for (uintptr_t h = 0x00D00000u; madeUp < 100; h += 2) {
+        if (IsWindow((HWND)h)) continue;
+        Deliver(m, (HWND)h, MSG_CLIENT_NAME, "x", 2, now);
+        madeUp++;
+    }
     EXPECT_EQ(RowsUsed(m), 0u);
     EXPECT_EQ(ActiveClients(m), 0u) << "a name holds off the idle exit and --expect";
     EXPECT_EQ(m.pendingCount, MAX_PENDING_NAMES);
