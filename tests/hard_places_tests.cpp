@@ -148,14 +148,6 @@ struct Tuner {
     static DWORD WINAPI Run(LPVOID) { return static_cast<DWORD>(zelManagedSetUpdateThreshold(9)); }
 };
 
-bool Returned(HANDLE thread, DWORD expected)
-{
-    DWORD code = STILL_ACTIVE;
-    bool ended = WaitForSingleObject(thread, 20000) == WAIT_OBJECT_0 && GetExitCodeThread(thread, &code);
-    CloseHandle(thread);
-    return ended && code == expected;
-}
-
 // A byte query that is still pending when the stop comes: the report worker
 // is busy with an earlier report, which the manager takes its time over.
 TEST_F(HardPlaces, AQueryPendingAtTheStopIsNotAnsweredAfterMsgStop)

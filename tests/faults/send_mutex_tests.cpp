@@ -61,14 +61,6 @@ protected:
     ClientProcess *client = nullptr;
 };
 
-bool Returned(HANDLE thread, DWORD expected)
-{
-    DWORD code = STILL_ACTIVE;
-    bool ended = WaitForSingleObject(thread, 20000) == WAIT_OBJECT_0 && GetExitCodeThread(thread, &code);
-    CloseHandle(thread);
-    return ended && code == expected;
-}
-
 // A tuning call waits for the send mutex, which another process holds, while
 // a stop takes the mode out of reach; once the mutex is let go, the tuning
 // call gets it, finds its mode ended and sends nothing. It must still let

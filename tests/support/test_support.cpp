@@ -432,3 +432,11 @@ void LetGo(MutexHolder &holder)
     CloseHandle(holder.held);
     CloseHandle(holder.release);
 }
+
+bool Returned(HANDLE thread, DWORD expected)
+{
+    DWORD code = STILL_ACTIVE;
+    bool ended = WaitForSingleObject(thread, 20000) == WAIT_OBJECT_0 && GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    return ended && code == expected;
+}

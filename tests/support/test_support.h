@@ -132,3 +132,6 @@ struct MutexHolder {
 };
 bool HoldMutex(MutexHolder &holder);
 void LetGo(MutexHolder &holder);
+
+// Whether a thread ended within 20 s with the given exit code; closes it.
+bool Returned(HANDLE thread, DWORD expected);
