@@ -13,7 +13,8 @@ whose --victim mode is a real client through the library.
 - With --log - the log shares the console, so the table goes plain: the log's
   lines and the events as lines, never the table drawn in place.
 - 20 clients joining 0.3 s apart at 80x24, running until the case has seen
-  "+N more" and figures of 8 clients with samples: the frame stays in place
+  "+N more", figures of 8 clients with samples and 3 line rows from 2 s
+  after the first join: the frame stays in place
   (its title on one row, nothing scrolled off), within 80 columns, the
   heaviest rows with "+N more"; the CSV has a line row at least every 4 s;
   the --metrics file, read by Prometheus' own parser, agrees with the CSV.
@@ -35,6 +36,7 @@ SPARE = 40
 # Bounds of the waits, for a machine several times slower than a quiet one;
 # a wait ends as soon as what it waits for is there.
 CROWD_BOUND = 180
+ROUNDS = 3  # line rows the crowd case waits for, so that its check of their gaps has a span to look at
 TITLE_ROW = "Velkari Dunmeric Manager   "  # the head of the table drawn in place
 
 
@@ -166,6 +168,16 @@ def log_case(bin_dir):
 SAMPLED = 8  # clients with a sample that the figures are compared on
 
 
+def rounds_after_join(rows):
+    """The line's sample rows from 2 s after the first join: the span whose
+    gaps the case checks (the first client may join seconds late on a busy
+    machine)."""
+    joined = [float(r["seconds"]) for r in rows if r["event"] == "joined"]
+    if not joined:
+        return []
+    return [r for r in rows if r["row"] == "line" and r["event"] == "sample" and float(r["seconds"]) >= joined[0] + 2]
+
+
 def sampled_clients(text, rows):
     """How many clients of the figures in text have a sample in the CSV's
     rows up to the figures' moment; 0 while there are no figures to read."""
@@ -253,13 +265,14 @@ def crowd_case(bin_dir):
     crowd = subprocess.Popen(["wine", "tools_manager_tests.exe", "--crowd", "20", "300"], cwd=bin_dir,
                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     title_rows, screens, more, scrolled = set(), [], False, False
-    seen = {"rows": 0, "sampled": 0, "figures": None}
+    seen = {"rows": 0, "sampled": 0, "figures": None, "rounds": 0}
     try:
         # What the case waits for: a screen with "+N more" and a metrics file
         # whose figures meet SAMPLED clients with samples in the CSV.
         end = time.monotonic() + CROWD_BOUND
         next_history = time.monotonic() + 5
-        while crowd.poll() is None and time.monotonic() < end and (metrics is None or not more):
+        while crowd.poll() is None and time.monotonic() < end and (
+                metrics is None or not more or seen["rounds"] < ROUNDS):
             c.pump(0.5)
             screen = c.screen()
             rows = [n for n, l in enumerate(screen) if TITLE_ROW in l]
@@ -267,15 +280,16 @@ def crowd_case(bin_dir):
             screens.append(screen)
             more = more or any(l.startswith("  +") and " more" in l for l in screen)
             seen["rows"] = max(seen["rows"], sum(l.startswith(("  updat", "! updat")) for l in screen))
-            if metrics is None:
+            if metrics is None or seen["rounds"] < ROUNDS:
                 try:
                     with open(os.path.join(bin_dir, "crowd.prom")) as f:
                         text = f.read()
                     with open(csv_path, newline="") as f:
                         so_far = list(csv.DictReader(f))
                 except OSError:
-                    text = None
-                if text and text != seen["figures"]:
+                    text, so_far = None, []
+                seen["rounds"] = len(rounds_after_join(so_far))
+                if metrics is None and text and text != seen["figures"]:
                     seen["figures"] = text
                     seen["sampled"] = sampled_clients(text, so_far)
                     if seen["sampled"] >= SAMPLED:
@@ -288,6 +302,9 @@ def crowd_case(bin_dir):
         ended = crowd.poll()
         if ended is not None:
             faults.append("the crowd ended by itself with %d before the case had seen what it waits for" % ended)
+        elif seen["rounds"] < ROUNDS:
+            faults.append("waited %d s for %d line rows in the CSV from 2 s after the first join: %d" % (
+                CROWD_BOUND, ROUNDS, seen["rounds"]))
         elif metrics is None:
             faults.append("waited %d s for figures with %d clients sampled in the CSV: at best %d (of the figures "
                           "of %s), at most %d client rows on the screen" % (
@@ -331,11 +348,13 @@ def crowd_case(bin_dir):
     stopped = [float(r["seconds"]) for r in rows if r["event"] in ("stopped", "vanished")]
     lines = [float(r["seconds"]) for r in rows if r["row"] == "line" and r["event"] == "sample"]
     if joined and stopped:
-        marks = [t for t in lines if joined[0] + 2 <= t <= min(stopped)] or [0.0]
-        span = [joined[0] + 2] + marks + [min(stopped)]
+        # The case ran until ROUNDS rows had come, so the span is never empty.
+        begin, end = joined[0] + 2, min(stopped)
+        span = [begin] + [t for t in lines if begin <= t <= end] + [end]
         gap = max(b - a for a, b in zip(span, span[1:]))
         if gap > 4:
-            faults.append("the CSV has no line row for %.1f s while the clients ran" % gap)
+            faults.append("the CSV has no line row for %.1f s while the clients ran (%.1f s to %.1f s)" % (
+                gap, begin, end))
     else:
         faults.append("the CSV has no joins or stops")
     if lines != sorted(lines):
