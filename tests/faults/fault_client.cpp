@@ -314,6 +314,38 @@ DWORD WINAPI RunHeldCall(LPVOID)
     return static_cast<DWORD>(ManagedCall('u', 78));
 }
 
+// A process that can make no more threads, for the library alone: its
+// import of CreateThread, replaced in its import table, refuses every one.
+HANDLE WINAPI RefusedThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD)
+{
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
+bool RefuseLibraryThreads()
+{
+    auto *base = reinterpret_cast<uint8_t *>(api.module);
+    auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
+    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    // The import table holds the resolved address: kernel32's export, or
+    // where it forwards to, as GetProcAddress resolves it too.
+    uintptr_t real = reinterpret_cast<uintptr_t>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateThread"));
+    uint32_t patched = 0;
+    for (auto *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress); d->Name; ++d) {
+        for (auto *slot = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk); slot->u1.Function; ++slot) {
+            if (slot->u1.Function != real)
+                continue;
+            DWORD was;
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &was);
+            slot->u1.Function = reinterpret_cast<uintptr_t>(&RefusedThread);
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, was, &was);
+            ++patched;
+        }
+    }
+    return patched > 0;
+}
+
 // The module gone from the process: its keeper has given it back.
 bool ModuleGone() { return WaitUntil([] { return GetModuleHandleA("zelupdm.dll") == nullptr; }, 15000); }
 
@@ -759,6 +791,8 @@ std::string Execute(const Args &a)
         return Format("ok %u", dzCutCount());
     if (c == "waitcuts")
         return Format("ok %d", WaitUntil([&] { return dzCutCount() >= Unsigned(a, 1, 1); }, Unsigned(a, 2, 10000)) ? 1 : 0);
+    if (c == "mapped")
+        return Format("ok %d", GetModuleHandleA("zelupdm.dll") != nullptr ? 1 : 0);
     if (c == "ownwindows")
         return Format("ok %u", FindOwnWindows().count);
     if (c == "loadapp")
@@ -793,6 +827,8 @@ std::string Execute(const Args &a)
         api = {};
         return "ok";
     }
+    if (c == "nothreads")
+        return RefuseLibraryThreads() ? "ok" : "err the library imports no CreateThread";
     if (c == "freems") {
         double began = NowMs();
         FreeLibrary(api.module);

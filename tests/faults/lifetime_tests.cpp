@@ -104,6 +104,31 @@ TEST_F(Lifetime, ALoadMadeAtOnceAfterAKeepWorksOnceTheCallHasLeft)
     EXPECT_EQ(Ask(c, "live 3500", 30000), "ok 0");
 }
 
+// The one lifetime that cannot be given back: a keep when the process can
+// make no thread to end it. The module stays mapped for the process, so the
+// call it was kept for returns into it; a later load finds the library inert
+// (its start refused at once, where after a keeper's end it would work); the
+// process still exits with its own code.
+TEST_F(Lifetime, AKeepWithoutAKeeperLeavesTheLibraryInertForTheProcess)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "entryhold 40 6500"), "ok");
+    ASSERT_EQ(Ask(c, "spawn kept call u 40"), "ok");
+    ASSERT_EQ(Ask(c, "entryheld 10000"), "ok 1");
+    ASSERT_EQ(Ask(c, "nothreads"), "ok");
+    ASSERT_EQ(Ask(c, "freems", 30000).compare(0, 2, "ok"), 0);
+    EXPECT_EQ(Ask(c, "join kept 15000"), "ok 0");
+    EXPECT_EQ(Ask(c, "mapped"), "ok 1") << "the module was unmapped under its own kept load";
+    ASSERT_EQ(Ask(c, "load").compare(0, 2, "ok"), 0);
+    EXPECT_EQ(Ask(c, "start inert 50 5"), "ok 2 50 5") << "a load began with nothing to end the kept one";
+    ASSERT_EQ(Ask(c, "free"), "ok");
+    EXPECT_EQ(Ask(c, "mapped"), "ok 1");
+    EXPECT_EQ(Ask(c, "faults"), "ok 0");
+    Tell(c, "exit 7");
+    EXPECT_EQ(WaitForExit(c, 15000), 7) << "the exit hung on a library kept for the process";
+}
+
 // Twenty rounds of a managed load whose FreeLibrary has to keep the module:
 // each time the module is gone once the call has returned, and threads,
 // handles, memory and the records' pool stay flat.
