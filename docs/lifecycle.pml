@@ -29,10 +29,15 @@
  *                from before the call is inside; the update library takes a
  *                call some time after it went in (a cut before that is lost)
  *                and ends it when cut, or ends it itself; the unload, its
- *                keeper and a re-attach (the poll thread here only a user
- *                until the unload);
+ *                keeper and a re-attach (the poll thread here only its
+ *                cuts between rounds, until the unload);
  *   -DPOOL       one call beside a start and a stop, whose stop gives the
  *                pool back when no record is linked (no cancel order);
+ *   -DSTOPPED    as CALLS with one call, a start and a stop, and a
+ *                FreeLibrary only once the call has returned: the manager's
+ *                order, its cut lost before the update library took the
+ *                call, and the mode stopped; the poll thread's cuts carry
+ *                it on (a call no order marked ends by itself);
  *   -DCUT_IGNORED as CALLS, with an update library that may ignore every
  *                cut: the call comes back some time, or never, and the keep
  *                lasts as long;
@@ -80,6 +85,8 @@
  *                               before it publishes its window;
  *   -DFAULT_SINGLE_CUT          a marked call is cut once, not again while it
  *                               is inside;
+ *   -DFAULT_CUT_DIES_WITH_MODE  the cuts of a marked call end with the worker
+ *                               of its mode: nobody cuts it after a stop;
  *   -DFAULT_HELD_GIVEN_BACK     a call gives its record back without waiting
  *                               for the cutters that hold it;
  *   -DFAULT_POOL_UNDER_WALK     the pool is given back on a look at the list
@@ -132,10 +139,10 @@
 #define KEEP_HELD       1
 #define KEEP_REATTACHED 2
 
-#if defined(CUT_IGNORED) || defined(POOL)
+#if defined(CUT_IGNORED) || defined(POOL) || defined(STOPPED)
 #define CALLS
 #endif
-#ifdef POOL
+#if defined(POOL) || defined(STOPPED)
 #define NCALLS 1
 #elif defined(CALLS)
 #define NCALLS 2
@@ -148,6 +155,17 @@
 #define NSTARTS 1
 #else
 #define NSTARTS 2
+#endif
+
+/* With STOPPED the application frees the library once its calls have
+ * returned, and a call that no order marked ends by itself: a marked call
+ * that no cutter cuts any more is then a rest before the end. */
+#ifdef STOPPED
+#define UNLOAD_WHEN callsDone
+#define UNORDERED_ENDS (opState == OP_RUNNING)
+#else
+#define UNLOAD_WHEN true
+#define UNORDERED_ENDS false
 #endif
 
 #ifdef EXIT
@@ -173,6 +191,7 @@ bool unloadTaken = false; /* one FreeLibrary: the application's or the callback'
 byte keep = KEEP_NONE;
 bool exited = false;
 bool forever = false;     /* a call that the update library never gives back */
+bool callsDone = false;   /* the application's calls have returned */
 
 /* the modes; 0 is none */
 byte curMode = 0;         /* g.mode */
@@ -707,7 +726,7 @@ proctype Unloader() ALIVE {
     byte picked;
     bool idle;
 end_late:
-    atomic { loaderLock == 0 && !unloadTaken -> loaderLock = _pid + 1; unloadTaken = true };
+    atomic { loaderLock == 0 && !unloadTaken && UNLOAD_WHEN -> loaderLock = _pid + 1; unloadTaken = true };
     Detach(false);
     atomic {
         loaderLock = 0; unloadReturned = true; appRef = false;
@@ -750,9 +769,22 @@ proctype Poll() ALIVE {
     if :: ok -> atomic { MODULE; users++ } :: else -> goto gone fi;
 #endif
 #ifdef CALLS
-    /* Its rounds are the other configurations' business: here it is a user
-     * of the library until the unload. */
+    /* Its speed rounds are the other configurations' business: here its
+     * cuts between them, each counted in, of a marked call that the worker
+     * of a stopped mode no longer cuts (a round that cuts nothing is no
+     * step), until the unload. */
+#ifdef FAULT_CUT_DIES_WITH_MODE
     state >= UNLOADING;
+#else
+    do
+    :: atomic { state >= UNLOADING -> skip }; break
+    :: atomic { lock == 0 && CUTTABLE -> skip };
+        EnterLibrary(ok);
+        if :: !ok -> break :: else -> skip fi;
+        CutMarked(true);
+        LeaveLibrary()
+    od;
+#endif
 #else
     do
     :: EnterLibrary(ok);
@@ -867,7 +899,7 @@ end_forever:
             fi;
             atomic { cancelled = false; updCall = 0; updTaken = false; updCut = false; inUpd--; inUpdCount-- };
 #else
-            atomic { natural || updCut -> cancelled = updCut; updCall = 0; updTaken = false; updCut = false; inUpd--; inUpdCount-- };
+            atomic { natural || updCut || UNORDERED_ENDS -> cancelled = updCut; updCall = 0; updTaken = false; updCut = false; inUpd--; inUpdCount-- };
 #endif
             skip
         :: else -> skip
@@ -897,7 +929,8 @@ end_forever:
 #endif
 next:
         atomic { k++; natural = false; cut = false; cancelled = false }
-    od
+    od;
+    callsDone = true
 }
 #endif
 
@@ -934,7 +967,7 @@ proctype App() ALIVE {
     bool live;
 end_late:
     Start(APP);
-#if NSTARTS > 1 || defined(POOL) || defined(ENTRIES)
+#if NSTARTS > 1 || defined(POOL) || defined(ENTRIES) || defined(STOPPED)
 end_late2:
     Stop(APP);
 #endif

@@ -740,6 +740,12 @@ std::string Execute(const Args &a)
         return Format("ok %d", dzWaitBytesBlocked(Unsigned(a, 1, 1), Unsigned(a, 2, 10000)));
     if (c == "bytescalls")
         return Format("ok %u", dzCallCount(DZ_BYTES));
+    if (c == "cancelcalls")
+        // cancelcalls COUNT TIMEOUT: zelCancelUpdate made that often, whether or not it cut anything
+        return Format("ok %d", WaitUntil([&] { return dzCallCount(DZ_CANCEL) >= Unsigned(a, 1, 1); },
+                                         Unsigned(a, 2, 10000))
+                                   ? 1
+                                   : 0);
     if (c == "dzlog")
         return UpdateLog();
     if (c == "cancelblock")

@@ -46,6 +46,36 @@ TEST_F(Lifetime, AnOrderBeforeTheLibraryTookTheCallIsMadeAgainUntilItReturns)
     EXPECT_EQ(Ask(c, "faults"), "ok 0");
 }
 
+// The same order with the mode stopped before the update library took the
+// call: the worker that made the missed cut has gone with its mode, and the
+// cut is still made again until the call returns.
+TEST_F(Lifetime, AnOrderOutlivesTheStopOfItsModeUntilTheCallReturns)
+{
+    ClientProcess *c = LoadedClient();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(Ask(c, "start early 50 5"), "ok 0 50 5");
+    HWND own = AnnouncedWindow(c);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(Ask(c, "block 31"), "ok");
+    // Held at the entry until a cut has come and 6 s have passed: the stop
+    // below comes well within them.
+    ASSERT_EQ(Ask(c, "entryhold 31 6000"), "ok");
+    ASSERT_EQ(Ask(c, "spawn newest call u 31 6"), "ok");
+    ASSERT_EQ(Ask(c, "entryheld 10000"), "ok 1");
+    double held = NowMs();
+    ASSERT_EQ(ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<uintptr_t>(own)), 1);
+    ASSERT_EQ(Ask(c, "cancelcalls 1 10000"), "ok 1"); // the worker's cut, which the call misses
+    ASSERT_EQ(Ask(c, "stop"), "ok 0");
+    ASSERT_LT(NowMs() - held, 5000) << "the stop came after the hold: the case shows nothing";
+    std::string cut = Ask(c, "join newest 20000", 25000);
+    EXPECT_EQ(cut, "ok -5") << "the cut ended with the mode that ordered it";
+    if (cut == "pending") {
+        Ask(c, "release 31");
+        Ask(c, "join newest 10000");
+    }
+    EXPECT_EQ(Ask(c, "faults"), "ok 0");
+}
+
 // The exit ends a managed call inside the update library while that library
 // holds a lock of its own (its byte count waits for it): the exit's final
 // report counts that call by its last sample and asks the library nothing,
