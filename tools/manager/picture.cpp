@@ -2,11 +2,14 @@
 // against the capacity) and one per client on one shared scale (its rate
 // as steps against its budget, over-budget and slow stretches shaded,
 // markers where it joined, a download ended and a cut was ordered), the
-// spans while the line was down shaded across all of them. A few hundred
-// lines of text, no library.
+// spans while the line was down shaded across all of them. Every drawn
+// series also carries its steps as data (data-steps="from:to:value ...",
+// seconds and B/s), so that a reader can check the drawing against the
+// CSV. A few hundred lines of text, no library.
 #include "record.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -18,49 +21,85 @@ constexpr double TOP = 40;    // title and legend
 constexpr double PANEL = 150; // plot height of one panel
 constexpr double GAP = 58;    // panel title above, time labels below
 constexpr double PLOT_W = WIDTH - LEFT - RIGHT;
+constexpr double NOTE_CHAR = 6.5; // the width of a letter of a note, at most
+constexpr uint32_t PALETTE = MAX_SERIES;
 
 struct Frame {
     DWORD t0;
+    DWORD end;
     double seconds; // the time axis spans [0, seconds]
 };
 
-void Escaped(FILE *out, const char *text) {
+bool After(DWORD a, DWORD b)
+{
+    return static_cast<int32_t>(a - b) > 0;
+}
+
+void Escaped(FILE *out, const char *text)
+{
     for (const char *p = text; *p; p++) {
         switch (*p) {
-        case '&': fputs("&amp;", out); break;
-        case '<': fputs("&lt;", out); break;
-        case '>': fputs("&gt;", out); break;
-        case '"': fputs("&quot;", out); break;
-        case '\'': fputs("&apos;", out); break;
-        default: fputc(*p, out);
+        case '&':
+            fputs("&amp;", out);
+            break;
+        case '<':
+            fputs("&lt;", out);
+            break;
+        case '>':
+            fputs("&gt;", out);
+            break;
+        case '"':
+            fputs("&quot;", out);
+            break;
+        case '\'':
+            fputs("&apos;", out);
+            break;
+        default:
+            fputc(*p, out);
         }
     }
 }
 
-// A colour of its own for each client, the same in the stack and in its
-// panel: hues a golden angle apart stay apart for any number of clients,
-// and three lightnesses in turn part neighbours further.
-void Colour(uint32_t series, char *out, size_t size) {
+// The palette: hues a golden angle apart stay apart for any number of
+// entries, and three lightnesses in turn part neighbours further.
+void PaletteColour(uint32_t slot, char *out, size_t size)
+{
     static const int light[] = {42, 58, 32};
-    _snprintf(out, size, "hsl(%d,70%%,%d%%)", (int)((series * 137.508) + 210) % 360, light[series % 3]);
+    _snprintf(out, size, "hsl(%d,70%%,%d%%)", static_cast<int>(slot * 137.508 + 210) % 360, light[slot % 3]);
     out[size - 1] = 0;
 }
 
-uint32_t KeyRowsOf(const Recording &r);
-double KeyHeight(const Recording &r);
+// FNV-1a of the name: the same name gets the same colour in every run.
+uint32_t NameHash(const char *name)
+{
+    uint32_t h = 2166136261u;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+        h ^= *p;
+        h *= 16777619u;
+    }
+    return h;
+}
 
-double X(const Frame &f, DWORD tick) { return LEFT + (double)(DWORD)(tick - f.t0) / 1000.0 / f.seconds * PLOT_W; }
+double X(const Frame &f, DWORD tick)
+{
+    return LEFT + static_cast<double>(static_cast<DWORD>(tick - f.t0)) / 1000.0 / f.seconds * PLOT_W;
+}
 
 // A round step (1, 2, 2.5 or 5 times a power of ten) that cuts span into at
 // most `most` parts.
-double NiceStep(double span, int most) {
+double NiceStep(double span, int most)
+{
     static const double steps[] = {1, 2, 2.5, 5};
-    for (double scale = 0.1;; scale *= 10)
-        for (double s : steps)
-            if (span / (s * scale) <= most) return s * scale;
+    for (double scale = 0.1;; scale *= 10) {
+        for (double s : steps) {
+            if (span / (s * scale) <= most)
+                return s * scale;
+        }
+    }
 }
 
-void TimeAxis(FILE *out, const Frame &f, double bottom) {
+void TimeAxis(FILE *out, const Frame &f, double bottom)
+{
     double step = NiceStep(f.seconds, 10);
     fprintf(out, "<g class=\"axis\">\n<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", LEFT, bottom,
             LEFT + PLOT_W, bottom);
@@ -74,15 +113,18 @@ void TimeAxis(FILE *out, const Frame &f, double bottom) {
 }
 
 // The top of a rate axis that holds highest, on a round step.
-double RateAxisTop(uint32_t highest) {
+double RateAxisTop(uint32_t highest)
+{
     double step = NiceStep(highest > 0 ? highest * 1.1 : 100, 4);
     double ymax = step;
-    while (ymax < highest * 1.05) ymax += step;
+    while (ymax < highest * 1.05)
+        ymax += step;
     return ymax;
 }
 
 // The rate axis of one panel, up to ymax.
-void RateAxis(FILE *out, double top, double bottom, double ymax) {
+void RateAxis(FILE *out, double top, double bottom, double ymax)
+{
     double step = NiceStep(ymax, 4);
     fputs("<g class=\"axis\">\n", out);
     fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", LEFT, top, LEFT, bottom);
@@ -97,255 +139,329 @@ void RateAxis(FILE *out, double top, double bottom, double ymax) {
 }
 
 struct Scale {
-    double top, bottom, ymax;
+    double top;
+    double bottom;
+    double ymax;
 };
 
-double Y(const Scale &s, double v) { return s.bottom - v / s.ymax * (s.bottom - s.top); }
-
-// A sample that spans a stretch without answers (a slow or frozen client)
-// carries no rate worth drawing: its average hides the stall.
-bool IsGap(const Recording &r, const Sample &s) {
-    if (s.series >= MAX_SERIES && s.series != NO_SERIES) return false;
-    DWORD shortest = s.series == NO_SERIES ? r.lineShortest : r.shortest[s.series];
-    return shortest && (DWORD)(s.tick - s.fromTick) > GAP_FACTOR * shortest;
+double Y(const Scale &s, double v)
+{
+    return s.bottom - v / s.ymax * (s.bottom - s.top);
 }
 
-// The parts of [from, to] while the line was up, in order; at most
-// MAX_PIECES, the last one running to the end if more would be needed.
-constexpr uint32_t MAX_PIECES = 8;
-struct Piece {
-    DWORD from, to;
+// One level of a drawn series over [from, to].
+struct Level {
+    DWORD from;
+    DWORD to;
+    uint32_t value;
 };
 
-uint32_t UpPieces(const Recording &r, DWORD from, DWORD to, Piece *pieces) {
+// The levels of a series as its steps draw them, in time order: each
+// sample over the interval it averages, where the line was up and at the
+// rate its bytes make there (its budget over the whole interval); a
+// client's last stretch up to its stop; the capacity from the run's start.
+// Calls take(level) for each; returns how many.
+template <typename Take>
+uint32_t Levels(const Recording &r, const Frame &f, uint32_t series, bool budget, Take take)
+{
     uint32_t n = 0;
-    DWORD at = from;
-    for (uint32_t i = 0; i < r.spanCount && n < MAX_PIECES - 1; i++) {
-        DWORD down = r.spans[i].downTick, up = r.spans[i].ended ? r.spans[i].upTick : to;
-        if ((int32_t)(up - at) <= 0 || (int32_t)(down - to) >= 0) continue;
-        if ((int32_t)(down - at) > 0) pieces[n++] = Piece{at, down};
-        at = up;
+    auto step = [&](const Sample &s) {
+        if (budget) {
+            take(Level{s.fromTick, s.tick, series == NO_SERIES ? s.capacity : s.budget});
+            n++;
+            return;
+        }
+        Piece pieces[MAX_PIECES];
+        uint32_t count = UpPieces(r, s.fromTick, s.tick, pieces);
+        uint32_t v = UpRate(r, s);
+        for (uint32_t p = 0; p < count; p++) {
+            take(Level{pieces[p].from, pieces[p].to, v});
+            n++;
+        }
+    };
+    if (series == NO_SERIES && budget) {
+        // The capacity, from the start to the end, at each of its changes.
+        DWORD from = f.t0;
+        for (uint32_t i = 0; i <= r.capacityCount; i++) {
+            DWORD to = i < r.capacityCount ? r.capacities[i].tick : f.end;
+            if (After(to, f.end))
+                to = f.end;
+            if (After(to, from)) {
+                take(Level{from, to, CapacityAt(r, from)});
+                n++;
+                from = to;
+            }
+        }
+        return n;
     }
-    if ((int32_t)(to - at) > 0) pieces[n++] = Piece{at, to};
+    for (uint32_t i = 0; i < r.sampleCount; i++) {
+        const Sample &s = r.samples[i];
+        if (s.series == series && !s.gap)
+            step(s);
+    }
+    Sample last;
+    if (LastStretch(r, series, &last))
+        step(last);
     return n;
 }
 
-// A sample's rate over the part of its interval when the line was up: no
-// byte came while it was down, so the average over the whole interval
-// would claim a rate where there was none.
-uint32_t UpRate(const Recording &r, const Sample &s) {
-    Piece pieces[MAX_PIECES];
-    uint32_t n = UpPieces(r, s.fromTick, s.tick, pieces);
-    uint64_t up = 0;
-    for (uint32_t i = 0; i < n; i++) up += (DWORD)(pieces[i].to - pieces[i].from);
-    DWORD span = s.tick - s.fromTick;
-    if (!up || up >= span) return s.rate;
-    return (uint32_t)((uint64_t)s.rate * span / up);
+void StepData(FILE *out, const Recording &r, const Level &l)
+{
+    DWORD from = l.from - r.startTick;
+    DWORD to = l.to - r.startTick;
+    fprintf(out, "%lu.%03lu:%lu.%03lu:%lu ", static_cast<unsigned long>(from / 1000),
+            static_cast<unsigned long>(from % 1000), static_cast<unsigned long>(to / 1000),
+            static_cast<unsigned long>(to % 1000), static_cast<unsigned long>(l.value));
 }
 
-// A client's last stretch, from its last sample to its stop, whose total
-// the stop carries: the rate over it as a sample would give it.
-bool LastStretch(const Recording &r, uint32_t series, Sample *last) {
-    const Sample *prev = nullptr;
-    for (uint32_t i = 0; i < r.sampleCount; i++)
-        if (r.samples[i].series == series) prev = &r.samples[i];
-    if (!prev || series == NO_SERIES) return false;
-    for (uint32_t i = 0; i < r.markCount; i++) {
-        const Mark &k = r.marks[i];
-        if (k.series != series || k.kind != MARK_STOPPED || (int32_t)(k.tick - prev->tick) <= 0) continue;
-        DWORD span = k.tick - prev->tick;
-        *last = *prev;
-        last->fromTick = prev->tick;
-        last->tick = k.tick;
-        last->total = k.total;
-        last->rate = k.total > prev->total && span ? (uint32_t)((uint64_t)(k.total - prev->total) * 1000 / span) : 0;
-        return true;
-    }
-    return false;
-}
-
-// Each sample as a step over the interval it averages: its rate, or its
-// budget (the capacity for the line), one polyline per stretch without a gap
-// or a span of the line down; a client's last stretch up to its stop too.
+// A series' steps: its data, then one polyline per run of levels that
+// follow each other without a break (a gap, the line down).
 void Steps(FILE *out, const Recording &r, const Frame &f, uint32_t series, bool budget, const char *cls,
-           const Scale &sc) {
+           const Scale &sc, const char *colour)
+{
+    fprintf(out, "<g class=\"series\" data-series=\"%s\"", cls);
+    if (series != NO_SERIES)
+        fprintf(out, " data-client=\"%lu\"", static_cast<unsigned long>(series));
+    fputs(" data-steps=\"", out);
+    Levels(r, f, series, budget, [&](const Level &l) { StepData(out, r, l); });
+    fputs("\">\n", out);
     bool open = false;
-    auto close = [&] {
-        if (open) fputs("\"/>\n", out);
-        open = false;
-    };
-    auto step = [&](const Sample &s) {
-        uint32_t v = series == NO_SERIES && budget ? s.capacity : budget ? s.budget : UpRate(r, s);
-        Piece pieces[MAX_PIECES];
-        uint32_t n = budget ? 1 : UpPieces(r, s.fromTick, s.tick, pieces);
-        if (budget) pieces[0] = Piece{s.fromTick, s.tick};
-        if (!n) close();
-        for (uint32_t p = 0; p < n; p++) {
-            if (p > 0 || (open && !budget && pieces[0].from != s.fromTick)) close();
-            if (!open) {
-                fprintf(out, "<polyline class=\"%s\"", cls);
-                // A client's lines in its colour in the line's stack.
-                if (series != NO_SERIES) {
-                    char colour[32];
-                    Colour(series, colour, sizeof colour);
-                    fprintf(out, " data-client=\"%lu\" style=\"stroke:%s\"", (unsigned long)series, colour);
-                }
-                fputs(" points=\"", out);
-            }
-            fprintf(out, "%s%.1f,%.1f %.1f,%.1f", open ? " " : "", X(f, pieces[p].from), Y(sc, v),
-                    X(f, pieces[p].to), Y(sc, v));
-            open = true;
+    DWORD at = 0;
+    Levels(r, f, series, budget, [&](const Level &l) {
+        if (open && l.from != at) {
+            fputs("\"/>\n", out);
+            open = false;
         }
-        if (!budget && n && pieces[n - 1].to != s.tick) close();
-    };
-    for (uint32_t i = 0; i < r.sampleCount; i++) {
-        const Sample &s = r.samples[i];
-        if (s.series != series) continue;
-        if (IsGap(r, s)) {
-            close();
-            continue;
+        if (!open) {
+            fprintf(out, "<polyline class=\"%s\"", cls);
+            // A client's lines in its colour in the line's stack.
+            if (series != NO_SERIES)
+                fprintf(out, " data-client=\"%lu\" style=\"stroke:%s\"", static_cast<unsigned long>(series), colour);
+            fputs(" points=\"", out);
         }
-        step(s);
-    }
-    Sample last;
-    if (LastStretch(r, series, &last)) step(last);
-    close();
+        fprintf(out, "%s%.1f,%.1f %.1f,%.1f", open ? " " : "", X(f, l.from), Y(sc, l.value), X(f, l.to),
+                Y(sc, l.value));
+        open = true;
+        at = l.to;
+    });
+    if (open)
+        fputs("\"/>\n", out);
+    fputs("</g>\n", out);
 }
 
 // The stretches where a client's rate was over, as the budget rule counts
 // it (above its budget and the tolerance), the line up.
-void OverBudget(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc) {
+void OverBudget(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc)
+{
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
-        uint64_t limit = s.budget + (uint64_t)s.budget * r.tolerancePercent / 100u;
-        if (s.series != series || IsGap(r, s) || s.rate <= limit) continue;
+        uint64_t limit = s.budget + static_cast<uint64_t>(s.budget) * r.tolerancePercent / 100u;
+        if (s.series != series || s.gap || s.rate <= limit)
+            continue;
         Piece pieces[MAX_PIECES];
         uint32_t n = UpPieces(r, s.fromTick, s.tick, pieces);
         for (uint32_t p = 0; p < n; p++) {
-            double x1 = X(f, pieces[p].from), x2 = X(f, pieces[p].to);
+            double x1 = X(f, pieces[p].from);
+            double x2 = X(f, pieces[p].to);
             fprintf(out,
                     "<rect class=\"over\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
                     "height=\"%.1f\"/>\n",
-                    (unsigned long)series, x1, sc.top, x2 - x1, sc.bottom - sc.top);
+                    static_cast<unsigned long>(series), x1, sc.top, x2 - x1, sc.bottom - sc.top);
         }
     }
 }
 
 // From each slow mark to the client's next sample (or the end): the
 // stretch it was skipped.
-void SlowBands(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc) {
+void SlowBands(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc)
+{
     for (uint32_t i = 0; i < r.markCount; i++) {
         const Mark &k = r.marks[i];
-        if (k.series != series || k.kind != MARK_SLOW) continue;
+        if (k.series != series || k.kind != MARK_SLOW)
+            continue;
         double x2 = LEFT + PLOT_W;
         for (uint32_t j = 0; j < r.sampleCount; j++) {
             const Sample &s = r.samples[j];
-            if (s.series == series && (int32_t)(s.tick - k.tick) > 0) { x2 = X(f, s.tick); break; }
+            if (s.series == series && After(s.tick, k.tick)) {
+                x2 = X(f, s.tick);
+                break;
+            }
         }
         double x1 = X(f, k.tick);
         fprintf(out,
                 "<rect class=\"slow-band\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
                 "height=\"%.1f\"/>\n",
-                (unsigned long)series, x1, sc.top, x2 > x1 ? x2 - x1 : 0, sc.bottom - sc.top);
+                static_cast<unsigned long>(series), x1, sc.top, x2 > x1 ? x2 - x1 : 0, sc.bottom - sc.top);
     }
 }
 
-uint32_t SeriesDrawn(const Recording &r) { return r.seriesCount < MAX_SERIES ? r.seriesCount : MAX_SERIES; }
-
-uint32_t HighestLine(const Recording &r) {
+uint32_t HighestLine(const Recording &r)
+{
     uint32_t h = 0;
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
-        if (s.series != NO_SERIES) continue;
-        if (UpRate(r, s) > h) h = UpRate(r, s);
-        if (s.capacity > h) h = s.capacity;
+        if (s.series == NO_SERIES && UpRate(r, s) > h)
+            h = UpRate(r, s);
     }
+    for (uint32_t i = 0; i < r.capacityCount; i++) {
+        if (r.capacities[i].capacity > h)
+            h = r.capacities[i].capacity;
+    }
+    if (r.capacity > h)
+        h = r.capacity;
     return h;
 }
 
 // One scale for every client's panel, so that their rates compare at a glance.
-uint32_t HighestClient(const Recording &r) {
+uint32_t HighestClient(const Recording &r)
+{
     uint32_t h = 0;
     for (uint32_t i = 0; i < r.sampleCount; i++) {
         const Sample &s = r.samples[i];
-        if (s.series == NO_SERIES || IsGap(r, s)) continue;
-        if (UpRate(r, s) > h) h = UpRate(r, s);
-        if (s.budget > h) h = s.budget;
+        if (s.series == NO_SERIES || s.gap)
+            continue;
+        if (UpRate(r, s) > h)
+            h = UpRate(r, s);
+        if (s.budget > h)
+            h = s.budget;
     }
     for (uint32_t series = 0; series < SeriesDrawn(r); series++) {
         Sample last;
-        if (LastStretch(r, series, &last) && last.rate > h) h = last.rate;
+        if (LastStretch(r, series, &last) && UpRate(r, last) > h)
+            h = UpRate(r, last);
     }
     return h;
 }
 
-// One client's share of the line, from..to, on top of the shares below it,
-// over the stretches the line was up.
-void StackPieces(FILE *out, const Recording &r, const Frame &f, const Scale &sc, uint32_t s, DWORD from, DWORD to,
-                 double below, uint32_t rate, const char *colour) {
-    Piece pieces[MAX_PIECES];
-    uint32_t n = UpPieces(r, from, to, pieces);
-    for (uint32_t p = 0; p < n; p++) {
-        double x1 = X(f, pieces[p].from), x2 = X(f, pieces[p].to);
-        double y1 = Y(sc, below + rate), y2 = Y(sc, below);
-        fprintf(out,
-                "<rect class=\"stack\" data-client=\"%lu\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
-                "height=\"%.1f\"/>\n",
-                (unsigned long)s, colour, x1, y1, x2 - x1, y2 - y1);
-    }
+// One band of the stack: a client's level over [from, to], on top of the
+// levels below it.
+struct Band {
+    DWORD from;
+    DWORD to;
+    uint32_t level;
+    uint32_t below;
+    uint32_t series;
+};
+
+// Bands past this many are not drawn: 128 clients at every step of a
+// picture at its cap of samples would be millions of boxes.
+constexpr uint32_t MAX_BANDS = 1u << 19;
+Band bands[MAX_BANDS];
+Band sortedBands[MAX_BANDS];
+uint32_t bandStart[MAX_SERIES + 1];
+
+// Where a level of some series may change: the ends of every sample and
+// of every line row, the stops, the line going down and up.
+constexpr uint32_t MAX_EDGES = 2 * MAX_SAMPLES + MAX_SERIES + 2 * MAX_LINE_SPANS;
+DWORD edges[MAX_EDGES];
+
+int CompareTicks(const void *a, const void *b)
+{
+    DWORD x = *static_cast<const DWORD *>(a);
+    DWORD y = *static_cast<const DWORD *>(b);
+    return x < y ? -1 : x > y ? 1 : 0;
 }
 
-// Who used the line: at each round, each client's latest rate stacked.
-void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc) {
+// Who used the line: over the line's rows, each client's level as its own
+// panel draws it there, stacked in the order they joined. The manager's
+// rows step at every change of a client's level, so that the stack's height
+// over a row is the row's use; a row given otherwise is cut where a level
+// changes. A band that goes on at the same level on the same base is one box.
+void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc, const char (*colours)[32])
+{
     uint32_t drawn = SeriesDrawn(r);
-    static uint32_t at[MAX_SERIES];   // each series' latest sample index + 1, 0: none yet
-    static DWORD left[MAX_SERIES];
-    static bool hasLeft[MAX_SERIES];
-    for (uint32_t s = 0; s < drawn; s++) at[s] = 0, hasLeft[s] = false;
-    for (uint32_t i = 0; i < r.markCount; i++) {
-        const Mark &k = r.marks[i];
-        if (k.series < drawn && (k.kind == MARK_STOPPED || k.kind == MARK_VANISHED))
-            left[k.series] = k.tick, hasLeft[k.series] = true;
-    }
-    static uint32_t scan[MAX_SERIES];
-    static char colour[MAX_SERIES][32];
-    for (uint32_t s = 0; s < drawn; s++) scan[s] = 0, Colour(s, colour[s], sizeof colour[s]);
+    uint32_t n = 0;
     for (uint32_t i = 0; i < r.sampleCount; i++) {
-        const Sample &line = r.samples[i];
-        if (line.series != NO_SERIES) continue;
-        double sum = 0;
-        for (uint32_t s = 0; s < drawn; s++) {
-            for (; scan[s] < r.sampleCount; scan[s]++) {
-                const Sample &c = r.samples[scan[s]];
-                if (c.series != s) continue;
-                if ((int32_t)(c.tick - line.tick) > 0) break;
-                at[s] = scan[s] + 1;
-            }
-            if (!at[s] || (hasLeft[s] && (int32_t)(line.tick - left[s]) >= 0)) continue;
-            const Sample &c = r.samples[at[s] - 1];
-            // Each client's latest rate, as the round's use sums them.
-            if (IsGap(r, line) || IsGap(r, c) || !c.rate) continue;
-            uint32_t rate = UpRate(r, c);
-            StackPieces(out, r, f, sc, s, line.fromTick, line.tick, sum, rate, colour[s]);
-            sum += rate;
+        const Sample &s = r.samples[i];
+        if (s.series < drawn || s.series == NO_SERIES) {
+            edges[n++] = s.fromTick - r.startTick;
+            edges[n++] = s.tick - r.startTick;
         }
     }
-    // Each client's last stretch up to its stop, above the last round.
-    DWORD lastRound = 0;
-    bool haveRound = false;
-    for (uint32_t i = 0; i < r.sampleCount; i++)
-        if (r.samples[i].series == NO_SERIES) lastRound = r.samples[i].tick, haveRound = true;
-    double sum = 0;
-    for (uint32_t s = 0; haveRound && s < drawn; s++) {
+    for (uint32_t s = 0; s < drawn; s++) {
         Sample last;
-        if (!LastStretch(r, s, &last) || !last.rate || (int32_t)(last.tick - lastRound) <= 0) continue;
-        DWORD from = (int32_t)(last.fromTick - lastRound) > 0 ? last.fromTick : lastRound;
-        StackPieces(out, r, f, sc, s, from, last.tick, sum, UpRate(r, last), colour[s]);
-        sum += UpRate(r, last);
+        if (LastStretch(r, s, &last))
+            edges[n++] = last.tick - r.startTick;
+    }
+    for (uint32_t i = 0; i < r.spanCount; i++) {
+        edges[n++] = r.spans[i].downTick - r.startTick;
+        if (r.spans[i].ended)
+            edges[n++] = r.spans[i].upTick - r.startTick;
+    }
+    qsort(edges, n, sizeof edges[0], CompareTicks);
+    static uint32_t cursor[MAX_SERIES];
+    static uint32_t open[MAX_SERIES]; // index + 1 of each series' latest band, 0 while none
+    for (uint32_t s = 0; s < drawn; s++) {
+        cursor[s] = 0;
+        open[s] = 0;
+    }
+    uint32_t count = 0;
+    uint32_t row = 0; // the line row under the stretch
+    for (uint32_t e = 0; e + 1 < n && count < MAX_BANDS; e++) {
+        DWORD from = edges[e] + r.startTick;
+        DWORD to = edges[e + 1] + r.startTick;
+        if (from == to)
+            continue;
+        while (row < r.sampleCount && (r.samples[row].series != NO_SERIES || !After(r.samples[row].tick, from)))
+            row++;
+        if (row == r.sampleCount)
+            break;
+        Piece piece[MAX_PIECES];
+        if (After(r.samples[row].fromTick, from) || UpPieces(r, from, to, piece) == 0)
+            continue;
+        uint64_t below = 0;
+        for (uint32_t s = 0; s < drawn && count < MAX_BANDS; s++) {
+            uint32_t level = LevelOver(r, s, from, to, &cursor[s]);
+            if (!level)
+                continue;
+            uint32_t base = below > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(below);
+            Band *last = open[s] ? &bands[open[s] - 1] : nullptr;
+            if (last && last->to == from && last->level == level && last->below == base) {
+                last->to = to;
+            } else {
+                bands[count] = Band{from, to, level, base, s};
+                open[s] = ++count;
+            }
+            below += level;
+        }
+    }
+    // Each series' bands together, in time order, under its data.
+    for (uint32_t s = 0; s <= drawn; s++)
+        bandStart[s] = 0;
+    for (uint32_t i = 0; i < count; i++)
+        bandStart[bands[i].series + 1]++;
+    for (uint32_t s = 0; s < drawn; s++)
+        bandStart[s + 1] += bandStart[s];
+    static uint32_t fill[MAX_SERIES];
+    for (uint32_t s = 0; s < drawn; s++)
+        fill[s] = bandStart[s];
+    for (uint32_t i = 0; i < count; i++)
+        sortedBands[fill[bands[i].series]++] = bands[i];
+    for (uint32_t s = 0; s < drawn; s++) {
+        if (bandStart[s] == bandStart[s + 1])
+            continue;
+        fprintf(out, "<g class=\"series\" data-series=\"stack\" data-client=\"%lu\" data-steps=\"",
+                static_cast<unsigned long>(s));
+        for (uint32_t i = bandStart[s]; i < bandStart[s + 1]; i++)
+            StepData(out, r, Level{sortedBands[i].from, sortedBands[i].to, sortedBands[i].level});
+        fputs("\">\n", out);
+        for (uint32_t i = bandStart[s]; i < bandStart[s + 1]; i++) {
+            const Band &b = sortedBands[i];
+            double x1 = X(f, b.from);
+            double x2 = X(f, b.to);
+            double y1 = Y(sc, static_cast<double>(b.below) + b.level);
+            double y2 = Y(sc, b.below);
+            fprintf(out,
+                    "<rect class=\"stack\" data-client=\"%lu\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                    "height=\"%.1f\"/>\n",
+                    static_cast<unsigned long>(s), colours[s], x1, y1, x2 - x1, y2 - y1);
+        }
+        fputs("</g>\n", out);
     }
 }
 
-void Spans(FILE *out, const Recording &r, const Frame &f, const Scale &sc, bool labelled) {
+void Spans(FILE *out, const Recording &r, const Frame &f, const Scale &sc, bool labelled)
+{
     for (uint32_t i = 0; i < r.spanCount; i++) {
         const LineSpan &s = r.spans[i];
         double x1 = X(f, s.downTick);
@@ -357,63 +473,144 @@ void Spans(FILE *out, const Recording &r, const Frame &f, const Scale &sc, bool 
     }
 }
 
-void Marks(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc) {
+struct Box {
+    double x1;
+    double y1;
+    double x2;
+    double y2;
+};
+
+// Where a marker of the panel lies, as Marks draws it.
+Box MarkBox(const Mark &k, double x, const Scale &sc)
+{
+    switch (k.kind) {
+    case MARK_CANCEL:
+        return Box{x - 6, sc.top, x + 6, sc.bottom};
+    case MARK_JOINED:
+        return Box{x, sc.bottom - 11, x + 6, sc.bottom - 1};
+    case MARK_ENDED:
+        return Box{x - 3.5, sc.bottom - 9.5, x + 3.5, sc.bottom - 2.5};
+    case MARK_SLOW:
+        return Box{x - 4, sc.top + 2, x + 4, sc.top + 10};
+    default:
+        return Box{x, sc.top, x, sc.top};
+    }
+}
+
+bool Overlaps(const Box &a, const Box &b)
+{
+    return a.x1 < b.x2 && b.x1 < a.x2 && a.y1 < b.y2 && b.y1 < a.y2;
+}
+
+// Where a note of width w about the moment x goes in the panel: on the line
+// of the top, ending just before x, else starting just after it, else lower
+// down, moved along past every marker that it would cover. Returns its left
+// end and baseline.
+void PlaceNote(const Recording &r, const Frame &f, uint32_t series, const Scale &sc, double x, double w,
+               double *left, double *baseline)
+{
+    *left = x - 3 - w;
+    *baseline = sc.top + 12;
+    for (double y = sc.top + 12; y <= sc.bottom - 2; y += 14) {
+        for (int side = 0; side < 2; side++) {
+            double at = side == 0 ? x - 3 - w : x + 3;
+            for (uint32_t tries = 0; tries <= r.markCount; tries++) {
+                Box note = {at, y - 10, at + w, y + 2};
+                if (note.x1 < LEFT || note.x2 > LEFT + PLOT_W)
+                    break;
+                const Box *hit = nullptr;
+                Box box;
+                for (uint32_t i = 0; i < r.markCount && !hit; i++) {
+                    const Mark &k = r.marks[i];
+                    if (k.series != series || k.kind == MARK_STOPPED || k.kind == MARK_VANISHED)
+                        continue;
+                    box = MarkBox(k, X(f, k.tick), sc);
+                    if (Overlaps(note, box))
+                        hit = &box;
+                }
+                if (!hit) {
+                    *left = at;
+                    *baseline = y;
+                    return;
+                }
+                at = side == 0 ? hit->x1 - 2 - w : hit->x2 + 2;
+            }
+        }
+    }
+}
+
+void Marks(FILE *out, const Recording &r, const Frame &f, uint32_t series, const Scale &sc)
+{
     for (uint32_t i = 0; i < r.markCount; i++) {
         const Mark &k = r.marks[i];
-        if (k.series != series) continue;
+        if (k.series != series)
+            continue;
         double x = X(f, k.tick);
         switch (k.kind) {
         case MARK_CANCEL:
             fprintf(out,
                     "<path class=\"cancel\" data-client=\"%lu\" d=\"M%.1f %.1f L%.1f %.1f M%.1f %.1f l-6 -10 h12 z\"/>\n",
-                    (unsigned long)series, x, sc.bottom, x, sc.top + 10, x, sc.top + 10);
+                    static_cast<unsigned long>(series), x, sc.bottom, x, sc.top + 10, x, sc.top + 10);
             break;
         case MARK_JOINED:
             fprintf(out, "<path class=\"joined\" data-client=\"%lu\" d=\"M%.1f %.1f l6 -5 v10 z\"/>\n",
-                    (unsigned long)series, x, sc.bottom - 6);
+                    static_cast<unsigned long>(series), x, sc.bottom - 6);
             break;
         case MARK_ENDED:
             fprintf(out, "<circle class=\"ended\" data-client=\"%lu\" cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\"/>\n",
-                    (unsigned long)series, x, sc.bottom - 6);
+                    static_cast<unsigned long>(series), x, sc.bottom - 6);
             break;
         case MARK_SLOW:
             fprintf(out, "<circle class=\"slow\" data-client=\"%lu\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\"/>\n",
-                    (unsigned long)series, x, sc.top + 6);
+                    static_cast<unsigned long>(series), x, sc.top + 6);
             break;
         case MARK_STOPPED:
-        case MARK_VANISHED:
-            fprintf(out, "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", x - 3,
-                    sc.top + 12, MarkName(k.kind));
+        case MARK_VANISHED: {
+            const char *name = MarkName(k.kind);
+            double w = NOTE_CHAR * strlen(name);
+            double left = 0;
+            double baseline = 0;
+            PlaceNote(r, f, series, sc, x, w, &left, &baseline);
+            fprintf(out, "<text class=\"note label\" data-client=\"%lu\" x=\"%.1f\" y=\"%.1f\">%s</text>\n",
+                    static_cast<unsigned long>(series), left, baseline, name);
             break;
+        }
         }
     }
 }
 
-uint32_t CountMarks(const Recording &r, uint32_t series, MarkKind kind) {
+uint32_t CountMarks(const Recording &r, uint32_t series, MarkKind kind)
+{
     uint32_t n = 0;
-    for (uint32_t i = 0; i < r.markCount; i++)
-        if (r.marks[i].series == series && r.marks[i].kind == kind) n++;
+    for (uint32_t i = 0; i < r.markCount; i++) {
+        if (r.marks[i].series == series && r.marks[i].kind == kind)
+            n++;
+    }
     return n;
 }
 
 constexpr double KEY_ROW = 16;
 
 // The line panel's key: every client that the stack draws, in its colour,
-// in as many rows as their names take. Returns the rows.
-uint32_t KeyRows(FILE *out, const Recording &r, double top) {
-    uint32_t drawn = SeriesDrawn(r), rows = drawn ? 1 : 0;
+// in as many rows as their names take; with out null, only counted. Returns
+// the rows.
+uint32_t KeyRows(FILE *out, const Recording &r, double top, uint32_t allRows, const char (*colours)[32])
+{
+    uint32_t drawn = SeriesDrawn(r);
+    uint32_t rows = drawn ? 1 : 0;
     double x = LEFT;
     for (uint32_t s = 0; s < drawn; s++) {
         double w = 14 + 7 * strlen(r.names[s]) + 14;
-        if (x > LEFT && x + w > LEFT + PLOT_W) x = LEFT, rows++;
+        if (x > LEFT && x + w > LEFT + PLOT_W) {
+            x = LEFT;
+            rows++;
+        }
         if (out) {
-            char colour[32];
-            Colour(s, colour, sizeof colour);
-            double y = top - 8 - (double)(KeyRowsOf(r) - rows) * KEY_ROW;
+            double y = top - 8 - static_cast<double>(allRows - rows) * KEY_ROW;
             fprintf(out,
                     "<rect class=\"stack key\" data-client=\"%lu\" fill=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"10\" "
                     "height=\"10\"/>",
-                    (unsigned long)s, colour, x, y - 9);
+                    static_cast<unsigned long>(s), colours[s], x, y - 9);
             fprintf(out, "<text class=\"key\" x=\"%.1f\" y=\"%.1f\">", x + 14, y);
             Escaped(out, r.names[s]);
             fputs("</text>\n", out);
@@ -423,55 +620,72 @@ uint32_t KeyRows(FILE *out, const Recording &r, double top) {
     return rows;
 }
 
-uint32_t KeyRowsOf(const Recording &r) { return KeyRows(nullptr, r, 0); }
-double KeyHeight(const Recording &r) { return KeyRowsOf(r) * KEY_ROW; }
-void Key(FILE *out, const Recording &r, double top) { KeyRows(out, r, top); }
+double KeyHeight(const Recording &r)
+{
+    return KeyRows(nullptr, r, 0, 0, nullptr) * KEY_ROW;
+}
 
-void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, double top, uint32_t highest) {
-    Scale sc = {top, top + PANEL, 1};
+void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, double top, uint32_t highest,
+           const char (*colours)[32])
+{
+    Scale sc = {top, top + PANEL, RateAxisTop(highest)};
     bool line = series == NO_SERIES;
+    double keyHeight = line ? KeyHeight(r) : 0;
     fputs("<g class=\"panel\"", out);
-    if (!line) fprintf(out, " data-client=\"%lu\"", (unsigned long)series);
-    // The scale, for whoever reads the picture back.
-    sc.ymax = RateAxisTop(highest);
-    fprintf(out, " data-top=\"%.1f\" data-bottom=\"%.1f\" data-ymax=\"%g\">\n", sc.top, sc.bottom, sc.ymax);
-    fprintf(out, "<text class=\"title\" x=\"%.1f\" y=\"%.1f\">", LEFT, top - 8 - (line ? KeyHeight(r) : 0));
+    if (!line)
+        fprintf(out, " data-client=\"%lu\"", static_cast<unsigned long>(series));
+    // The scales, for whoever reads the picture back.
+    fprintf(out,
+            " data-top=\"%.1f\" data-bottom=\"%.1f\" data-ymax=\"%g\" data-left=\"%.1f\" data-right=\"%.1f\" "
+            "data-seconds=\"%.3f\">\n",
+            sc.top, sc.bottom, sc.ymax, LEFT, LEFT + PLOT_W, f.seconds);
+    fprintf(out, "<text class=\"title\" x=\"%.1f\" y=\"%.1f\">", LEFT, top - 8 - keyHeight);
     if (line) {
         fputs("line: who used it, against the capacity", out);
     } else {
         Escaped(out, r.names[series]);
         uint32_t cancels = CountMarks(r, series, MARK_CANCEL);
-        fprintf(out, " (client %lu, %lu cancel order%s)", (unsigned long)series + 1, (unsigned long)cancels,
-                cancels == 1 ? "" : "s");
+        fprintf(out, " (client %lu, %lu cancel order%s)", static_cast<unsigned long>(series) + 1,
+                static_cast<unsigned long>(cancels), cancels == 1 ? "" : "s");
     }
     fputs("</text>\n", out);
-    if (line) Key(out, r, top);
-    fprintf(out,
-            "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", LEFT + PLOT_W,
-            top - 8 - (line ? KeyHeight(r) : 0),
-            line ? "each step: one sampling round" : "each step: the average rate over the interval it spans");
-    if (line && r.fullTick)
+    if (line)
+        KeyRows(out, r, top, KeyRows(nullptr, r, 0, 0, nullptr), colours);
+    fprintf(out, "<text class=\"note\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", LEFT + PLOT_W,
+            top - 8 - keyHeight,
+            line ? "each step: from one of the clients' samples to the next"
+                 : "each step: the average rate over the interval it spans");
+    if (line && r.fullTick) {
         fprintf(out,
                 "<text class=\"note full\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">samples from %.1f s on are in "
                 "the CSV only: the picture keeps %lu</text>\n",
-                LEFT + PLOT_W, top + 12, (double)(DWORD)(r.fullTick - r.startTick) / 1000.0,
-                (unsigned long)MAX_SAMPLES);
+                LEFT + PLOT_W, top + 12, static_cast<double>(static_cast<DWORD>(r.fullTick - r.startTick)) / 1000.0,
+                static_cast<unsigned long>(MAX_SAMPLES));
+    }
     Spans(out, r, f, sc, line);
     if (!line) {
         OverBudget(out, r, f, series, sc);
         SlowBands(out, r, f, series, sc);
     }
     RateAxis(out, sc.top, sc.bottom, sc.ymax);
-    if (line) Stack(out, r, f, sc);
-    Steps(out, r, f, series, true, line ? "capacity" : "budget", sc);
-    Steps(out, r, f, series, false, line ? "use" : "rate", sc);
-    if (!line) Marks(out, r, f, series, sc);
+    if (line)
+        Stack(out, r, f, sc, colours);
+    const char *colour = line ? "" : colours[series];
+    Steps(out, r, f, series, true, line ? "capacity" : "budget", sc, colour);
+    Steps(out, r, f, series, false, line ? "use" : "rate", sc, colour);
+    if (!line)
+        Marks(out, r, f, series, sc);
     TimeAxis(out, f, sc.bottom);
     fputs("</g>\n", out);
 }
 
-void Legend(FILE *out) {
-    struct Key { const char *cls; const char *shape; const char *label; };
+void Legend(FILE *out)
+{
+    struct Key {
+        const char *cls;
+        const char *shape;
+        const char *label;
+    };
     static const Key keys[] = {
         {"rate", "line", "rate (the client's colour)"}, {"budget", "line", "budget"}, {"over", "box", "over budget"},
         {"capacity", "line", "capacity"}, {"cancel", "mark", "cut ordered"}, {"joined", "join", "joined"},
@@ -481,7 +695,11 @@ void Legend(FILE *out) {
     double y = 44;
     fputs("<g class=\"legend\">\n", out);
     for (const Key &k : keys) {
-        if (x + 25 + 7 * strlen(k.label) > LEFT + PLOT_W) x = LEFT, y += 16; // a second row
+        if (x + 25 + 7 * strlen(k.label) > LEFT + PLOT_W) {
+            // A second row.
+            x = LEFT;
+            y += 16;
+        }
         if (!strcmp(k.shape, "line"))
             fprintf(out, "<line class=\"%s\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>", k.cls, x, y - 4,
                     x + 20, y - 4);
@@ -501,17 +719,43 @@ void Legend(FILE *out) {
 
 } // namespace
 
-bool WriteTimeline(const Recording &r, FILE *out) {
-    Frame f = {r.startTick, 1};
+// Each drawn series' palette slot is its name's hash; a client whose slot an
+// earlier client of the run (one that joined before it) holds takes the next
+// free slot after it.
+void SeriesColours(const Recording &r, char (*colours)[32])
+{
+    bool taken[PALETTE] = {};
+    uint32_t drawn = SeriesDrawn(r);
+    for (uint32_t s = 0; s < drawn; s++) {
+        uint32_t slot = NameHash(r.names[s]) % PALETTE;
+        while (taken[slot])
+            slot = (slot + 1) % PALETTE;
+        taken[slot] = true;
+        PaletteColour(slot, colours[s], sizeof colours[s]);
+    }
+}
+
+bool WriteTimeline(const Recording &r, FILE *out)
+{
     DWORD last = r.startTick;
     auto later = [&](DWORD t) {
-        if ((int32_t)(t - last) > 0) last = t;
+        if (After(t, last))
+            last = t;
     };
-    for (uint32_t i = 0; i < r.sampleCount; i++) later(r.samples[i].tick);
-    for (uint32_t i = 0; i < r.markCount; i++) later(r.marks[i].tick);
-    for (uint32_t i = 0; i < r.spanCount; i++) later(r.spans[i].ended ? r.spans[i].upTick : r.spans[i].downTick);
-    double seconds = (double)(DWORD)(last - r.startTick) / 1000.0;
-    if (seconds > f.seconds) f.seconds = seconds;
+    for (uint32_t i = 0; i < r.sampleCount; i++)
+        later(r.samples[i].tick);
+    for (uint32_t i = 0; i < r.markCount; i++)
+        later(r.marks[i].tick);
+    for (uint32_t i = 0; i < r.spanCount; i++)
+        later(r.spans[i].ended ? r.spans[i].upTick : r.spans[i].downTick);
+    Frame f = {r.startTick, last, 1};
+    double seconds = static_cast<double>(static_cast<DWORD>(last - r.startTick)) / 1000.0;
+    if (seconds > f.seconds)
+        f.seconds = seconds;
+    else
+        f.end = r.startTick + 1000;
+    static char colours[MAX_SERIES][32];
+    SeriesColours(r, colours);
 
     uint32_t drawn = SeriesDrawn(r);
     uint32_t panels = 1 + drawn;
@@ -551,18 +795,19 @@ bool WriteTimeline(const Recording &r, FILE *out) {
             LEFT, start.wYear, start.wMonth, start.wDay, start.wHour, start.wMinute, start.wSecond);
     Legend(out);
     double top = TOP + GAP + KeyHeight(r);
-    Panel(out, r, f, NO_SERIES, top, HighestLine(r));
+    Panel(out, r, f, NO_SERIES, top, HighestLine(r), colours);
     uint32_t highest = HighestClient(r);
     for (uint32_t s = 0; s < drawn; s++) {
         top += PANEL + GAP;
-        Panel(out, r, f, s, top, highest);
+        Panel(out, r, f, s, top, highest, colours);
     }
     fputs("</svg>\n", out);
     fflush(out);
     return !ferror(out);
 }
 
-bool WriteTimelineFile(const Recording &r, const char *path) {
+bool WriteTimelineFile(const Recording &r, const char *path)
+{
     char temp[MAX_PATH * 3 + 8]; // UTF-8: up to three bytes a letter
     _snprintf(temp, sizeof temp, "%s.tmp", path);
     temp[sizeof temp - 1] = 0;
@@ -579,7 +824,8 @@ bool WriteTimelineFile(const Recording &r, const char *path) {
         DeletePath(temp);
         return false;
     }
-    if (MovePath(temp, path)) return true;
+    if (MovePath(temp, path))
+        return true;
     NoteWriteFailure("timeline", path, EACCES);
     DeletePath(temp);
     return false;
