@@ -343,9 +343,9 @@ struct Band {
     uint32_t series;
 };
 
-// Bands past this many are not drawn: 128 clients at every step of a
-// picture at its cap of samples would be millions of boxes.
-constexpr uint32_t MAX_BANDS = 1u << 19;
+// Bands past this many are not drawn, and the picture says so: 128 clients
+// at every step of a picture at its cap of samples would be a million boxes.
+constexpr uint32_t MAX_BANDS = 1u << 16;
 Band bands[MAX_BANDS];
 Band sortedBands[MAX_BANDS];
 uint32_t bandStart[MAX_SERIES + 1];
@@ -367,8 +367,10 @@ int CompareTicks(const void *a, const void *b)
 // rows step at every change of a client's level, so that the stack's height
 // over a row is the row's use; a row given otherwise is cut where a level
 // changes. A band that goes on at the same level on the same base is one box.
-void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc, const char (*colours)[32])
+// Returns where it stopped short at MAX_BANDS, else 0.
+DWORD Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc, const char (*colours)[32])
 {
+    DWORD cutShort = 0;
     uint32_t drawn = SeriesDrawn(r);
     uint32_t n = 0;
     for (uint32_t i = 0; i < r.sampleCount; i++) {
@@ -397,7 +399,7 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc, const
     }
     uint32_t count = 0;
     uint32_t row = 0; // the line row under the stretch
-    for (uint32_t e = 0; e + 1 < n && count < MAX_BANDS; e++) {
+    for (uint32_t e = 0; e + 1 < n; e++) {
         DWORD from = edges[e] + r.startTick;
         DWORD to = edges[e + 1] + r.startTick;
         if (from == to)
@@ -410,7 +412,12 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc, const
         if (After(r.samples[row].fromTick, from) || UpPieces(r, from, to, piece) == 0)
             continue;
         uint64_t below = 0;
-        for (uint32_t s = 0; s < drawn && count < MAX_BANDS; s++) {
+        if (count + drawn > MAX_BANDS) {
+            // Whole steps only, so that no step is drawn short of its row.
+            cutShort = from | 1;
+            break;
+        }
+        for (uint32_t s = 0; s < drawn; s++) {
             uint32_t level = LevelOver(r, s, from, to, &cursor[s]);
             if (!level)
                 continue;
@@ -458,6 +465,7 @@ void Stack(FILE *out, const Recording &r, const Frame &f, const Scale &sc, const
         }
         fputs("</g>\n", out);
     }
+    return cutShort;
 }
 
 void Spans(FILE *out, const Recording &r, const Frame &f, const Scale &sc, bool labelled)
@@ -668,8 +676,16 @@ void Panel(FILE *out, const Recording &r, const Frame &f, uint32_t series, doubl
         SlowBands(out, r, f, series, sc);
     }
     RateAxis(out, sc.top, sc.bottom, sc.ymax);
-    if (line)
-        Stack(out, r, f, sc, colours);
+    if (line) {
+        DWORD cutShort = Stack(out, r, f, sc, colours);
+        if (cutShort) {
+            fprintf(out,
+                    "<text class=\"note full\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">the stack from %.1f s on is "
+                    "in the line rows of the CSV only: the picture draws %lu boxes</text>\n",
+                    LEFT + PLOT_W, top + 26, static_cast<double>(static_cast<DWORD>(cutShort - r.startTick)) / 1000.0,
+                    static_cast<unsigned long>(MAX_BANDS));
+        }
+    }
     const char *colour = line ? "" : colours[series];
     Steps(out, r, f, series, true, line ? "capacity" : "budget", sc, colour);
     Steps(out, r, f, series, false, line ? "use" : "rate", sc, colour);
