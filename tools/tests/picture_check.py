@@ -206,6 +206,9 @@ def check(svg_path, csv_path, label, faults):
     panels = {}
     for g in root.iter(NS + "g"):
         if g.get("class") == "panel":
+            if any(g.get("data-" + k) is None for k in ("top", "bottom", "ymax", "left", "right", "seconds")):
+                fault("panel %s carries no scale to read it back by" % g.get("data-client"))
+                return run
             panels[g.get("data-client")] = (parse_panel(g), g)
     series = {}
     for key, (panel, g) in panels.items():
