@@ -821,6 +821,5 @@ void SampleLine(Manager &m, DWORD now) {
     if (m.rounds && now - m.lastRound < ROUND_MS) return;
     m.rounds = true;
     m.lastRound = now;
-    if (!m.recording || ActiveClients(m) == 0) return;
-    RecordSample(*m.recording, Sample{now, NO_SERIES, 0, 0, LineUse(m), 0, CapacityOf(m)});
+    if (m.recording) RecordRound(*m.recording, now, ActiveClients(m) > 0, LineUse(m), CapacityOf(m));
 }

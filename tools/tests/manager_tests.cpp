@@ -2222,12 +2222,12 @@ TEST(Timeline, DrawsStepsGapsOneScaleAndMarkers) {
     EXPECT_NEAR(Attr(*ended[0], "cx"), x(13200), 0.15);
     EXPECT_EQ(Having(elements, "rect", "line-down", "").size(), 3u) << "one line-down span in each of the three panels";
 
-    // Who used the line: at the round of 12010, both clients stacked up to
-    // the line's use.
+    // Who used the line: just before 12010, both clients stacked at the
+    // levels their own panels draw there.
     double stacked = 0;
     uint32_t parts = 0;
     for (const XmlElement *e : Having(elements, "rect", "stack", ""))
-        if (!e->Get("data-client").empty() && fabs(Attr(*e, "x") + Attr(*e, "width") - x(12010)) < 0.15)
+        if (!e->Get("data-client").empty() && Attr(*e, "x") < x(12005) && Attr(*e, "x") + Attr(*e, "width") > x(12005))
             stacked += Attr(*e, "height"), parts++;
     const XmlElement *linePanel = nullptr;
     for (const XmlElement &e : elements)
@@ -2235,7 +2235,7 @@ TEST(Timeline, DrawsStepsGapsOneScaleAndMarkers) {
     ASSERT_TRUE(linePanel);
     double span = Attr(*linePanel, "data-bottom") - Attr(*linePanel, "data-top");
     EXPECT_EQ(parts, 2u);
-    EXPECT_NEAR(stacked, (5000 + 1200) / Attr(*linePanel, "data-ymax") * span, 0.3);
+    EXPECT_NEAR(stacked, (5200 + 1200) / Attr(*linePanel, "data-ymax") * span, 0.3);
 }
 
 // A sample whose interval the line was down for part of: its bytes came
@@ -2249,11 +2249,11 @@ TEST(Timeline, StepsLeaveOutTheLineDownAndReachTheStop) {
     ASSERT_EQ(AddSeries(r, "busy"), 0u);
     RecordMark(r, Mark{10000, 0, MARK_JOINED}, Sample{});
     RecordSample(r, Sample{13000, 0, 1, 9000, 3000, 2000, 8000});
-    RecordSample(r, Sample{13000, NO_SERIES, 0, 0, 3000, 0, 8000});
+    RecordRound(r, 13000, true, 3000, 8000);
     RecordLine(r, false, 14000);
     RecordLine(r, true, 15000);
     RecordSample(r, Sample{16000, 0, 1, 15000, 2000, 2000, 8000}); // 6000 B in the 2 s the line was up
-    RecordSample(r, Sample{16000, NO_SERIES, 0, 0, 2000, 0, 8000});
+    RecordRound(r, 16000, true, 2000, 8000);
     RecordMark(r, Mark{17000, 0, MARK_STOPPED}, Sample{17000, 0, 0, 16500, 2000, 2000, 8000});
     FlushRecording(r, 17000, true);
     std::vector<XmlElement> elements = Picture(r, "timeline-down");
