@@ -6,8 +6,9 @@
       the demo's terminal output at 80x24), then plays the run's files back
       into a scratch folder at their own pace while demo_view.py draws them in
       pseudo-terminals of 80x24, 100x30 and 120x40, and checks every redraw,
-      the final screens, the summaries and the reports; then the same run
-      stopped by Ctrl+C at 20 s; and a report of a stop in one millisecond
+      the final screens, the summaries and the reports (their last lines
+      as docs/demo.md quotes them); then the same run stopped by Ctrl+C at
+      20 s; and a report of a stop in one millisecond
       with a client's name that HTML would read as markup
   demo_screen.py record FIXTURE_DIR
       runs scripts/demo.sh in a pseudo-terminal of 80x24 and keeps what it
@@ -467,9 +468,11 @@ def replay(fixture, stop_at=None):
             if stop_at is None:
                 faults += sequence_faults(frames)
                 faults += final_faults(text, columns, fixture)
+                faults += quote_faults(text, "demo: PASS")
             else:
                 for want in ("zelupdm demo   stopped by Ctrl+C at 20.0 s", "== summary: stopped by Ctrl+C at 20.0 s",
-                             "demo: STOPPED at 20.0 s by Ctrl+C", "unfinished"):
+                             "demo: STOPPED at 20.0 s by Ctrl+C, before it could show all it sets out to",
+                             "unfinished"):
                     if want not in text:
                         faults.append("no %r on the final screen" % want)
                 if not re.search(r"^\s+CLIENT\s+RATE\s+BUDGET", text, re.M):
