@@ -98,8 +98,12 @@ launch() {
 }
 
 say "running the manager and two applications (at most ${LIMIT} s)"
-launch manager wine kovMngr.EXE --capacity 8000 --expect 2 --exit-after "$LIMIT" --log protocol.log --plain \
-    --csv samples.csv --timeline timeline.svg --json manager.jsonl
+# The manager in a session of its own, so that a Ctrl+C at the terminal
+# reaches only the applications: it ends once both have stopped and handed
+# it their last totals (--expect), or when the script tells it to. Its own
+# bound comes after theirs, for the same reason.
+launch manager setsid -w wine kovMngr.EXE --capacity 8000 --expect 2 --exit-after "$((LIMIT + 5))" --log protocol.log \
+    --plain --csv samples.csv --timeline timeline.svg --json manager.jsonl
 manager=${pids[0]}
 for _ in $(seq 100); do
     grep -q '^kovMngr: managing' manager.out 2>/dev/null && break
@@ -122,24 +126,42 @@ for app in "appA 50 3" "appB 25 2"; do
         ${since:+--since-ms "$since"}
 done
 
-# Each program ends by itself (--exit-after, --max-seconds); past the
+apps=("${pids[@]:1}")
+
+# Each program ends by itself (--max-seconds, then --expect); past the
 # deadline the prefix's wineserver ends what is left, and its pipes close.
-deadline=$((SECONDS + LIMIT + 10))
-# Ctrl+C from here on stops the run in order: each program hears it (as
-# from the terminal), ends and writes its last lines, and the summary and
-# the report say when the run was stopped.
+deadline=$((SECONDS + LIMIT + 15))
+# Ctrl+C from here on stops the run in order: the applications first, as
+# from the terminal; each ends its downloads and managed mode, whose stop
+# hands the manager its last total before it returns. Only once both have
+# ended is the manager told (if --expect has not ended it already), so that
+# its count for each is that application's own. The summary and the report
+# say when the run was stopped.
 stopped=""
+apps_ended=""
+interrupt() {
+    local p
+    for p in "$@"; do kill -INT "$p" 2>/dev/null; pkill -INT -P "$p" 2>/dev/null; done
+}
 stop_run() {
     trap '' INT
     stopped=1
     echo "$(date +%s%3N) Ctrl+C" >.stopped
-    for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null; pkill -INT -P "$p" 2>/dev/null; done
-    deadline=$((SECONDS + 10))
+    interrupt "${apps[@]}"
+    [ -n "$apps_ended" ] && interrupt "$manager"
+    deadline=$((SECONDS + 15))
 }
 trap stop_run INT
-for p in "${pids[@]}"; do
-    while kill -0 "$p" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
-done
+wait_for() {
+    local p
+    for p in "$@"; do
+        while kill -0 "$p" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+    done
+}
+wait_for "${apps[@]}"
+apps_ended=1
+[ -n "$stopped" ] && interrupt "$manager"
+wait_for "$manager"
 [ $SECONDS -ge $deadline ] && wineserver -k 2>/dev/null
 for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
 if [ $LIVE = 1 ]; then

@@ -31,6 +31,7 @@ struct Download {
     DWORD delayMs;                   // staggered starts make "newest" mean something
     std::atomic<int32_t> state{DL_WAITING}; // written by the download's thread
     std::atomic<int32_t> result{0};         // written by the download's thread before state DL_DONE
+    std::atomic<int32_t> stopped{0};        // likewise: it ended because this program stopped it
     // The main thread's own view of its progress, for the rate and the stall.
     uint64_t seenMs[RATE_WINDOW];
     uint32_t seenBytes[RATE_WINDOW];
@@ -67,6 +68,7 @@ struct App {
     std::atomic<uint32_t> notifications{0}; // written by the library's poll thread
     std::atomic<int32_t> lineUp{1};         // written by the library's poll thread
     std::atomic<int32_t> stopRequested{0};  // written by the console's control thread
+    std::atomic<int32_t> ending{0};         // written by the main thread: no download starts now
     CRITICAL_SECTION eventLock;             // guards events and eventCount
     char events[MAX_EVENTS][EVENT_CHARS];
     uint32_t eventCount;
@@ -133,8 +135,8 @@ static int32_t ZELUPDM_CALL OnLineChange(int32_t code, int32_t speed, uint32_t c
     return 0;
 }
 
-// Ctrl+C ends the run early but in order: the main loop stops managed mode
-// and prints how far each download came.
+// Ctrl+C ends the run early but in order: the main loop ends the downloads,
+// then managed mode, and prints how far each download came.
 static BOOL WINAPI OnControl(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
     app.stopRequested.store(1);
@@ -151,26 +153,37 @@ static const char *ResultText(int32_t result) {
     }
 }
 
+static const char *DownloadText(const Download &d) {
+    return d.stopped.load() ? "unfinished: stopped" : ResultText(d.result.load());
+}
+
 // The update library is loaded already, as zelupdm.dll imports it; its byte
-// count is what the progress shows.
+// count is what the progress shows, and its cancel is how this program ends
+// its own downloads when it is stopped.
 typedef uint32_t(__stdcall *BytesFn)(uint32_t);
+typedef int32_t(__stdcall *CancelFn)(uint32_t, uint32_t);
 static BytesFn bytesReceived;
+static CancelFn cancelUpdate;
 
 static uint32_t BytesOf(uint32_t handle) { return bytesReceived ? bytesReceived(handle) : 0; }
 
 static DWORD WINAPI RunDownload(void *param) {
     Download *d = (Download *)param;
     Sleep(d->delayMs);
+    if (app.ending.load()) return 0; // stopped before it began: it stays waiting
     d->state.store(DL_RUNNING);
     AddEvent("download %lu started: %lu bytes at %lu B/s%s", (unsigned long)(d->handle & 0xFF),
              (unsigned long)d->bytes, (unsigned long)d->rate, d->published ? ", published" : "");
     int32_t result = d->published ? zelManagedPreparePublished(d->handle, d->bytes, d->rate)
                                   : zelManagedUpdate(d->handle, d->bytes, d->rate);
     d->result.store(result);
+    // The update library's own cancellation result while this program ends
+    // its downloads is its doing, not the manager's.
+    d->stopped.store(app.ending.load() && result != 0 && result != MANAGED_ERR_CANCELLED);
     d->state.store(DL_DONE);
     uint32_t got = BytesOf(d->handle);
     AddEvent("download %lu: %ld, %s at %lu/%lu B (%lu%%)", (unsigned long)(d->handle & 0xFF), (long)result,
-             ResultText(result), (unsigned long)got, (unsigned long)d->bytes,
+             DownloadText(*d), (unsigned long)got, (unsigned long)d->bytes,
              (unsigned long)(d->bytes ? (uint64_t)got * 100 / d->bytes : 0));
     return 0;
 }
@@ -183,7 +196,7 @@ static Progress Observe(Download &d, uint64_t now) {
     p.got = BytesOf(d.handle);
     int32_t state = d.state.load();
     if (state != DL_RUNNING) {
-        strcpy(p.state, state == DL_WAITING ? "waiting" : ResultText(d.result.load()));
+        strcpy(p.state, state == DL_WAITING ? "waiting" : DownloadText(d));
         return p;
     }
     if (!d.seenCount || p.got > d.seenBytes[(d.seenCount - 1) % RATE_WINDOW]) d.grewMs = now;
@@ -235,7 +248,8 @@ static void PrintTotal(const Progress *p, uint32_t checkBytes) {
         got += p[i].got;
         measured = measured || p[i].measured;
         // One cut short or failed needs no more: what it got is its size now.
-        size += d.state.load() == DL_DONE ? p[i].got : d.bytes;
+        // One that this program stopped is unfinished, as its size says.
+        size += d.state.load() == DL_DONE && !d.stopped.load() ? p[i].got : d.bytes;
         rate += p[i].rate;
         if (d.state.load() == DL_RUNNING) running++;
         if (!strncmp(p[i].state, "stalled", 7)) stalled++;
@@ -313,9 +327,17 @@ static void Refresh(uint32_t *printed, bool final, uint32_t checkBytes) {
     fflush(stdout);
 }
 
-static bool ParseOptions(int argc, char **argv, Options *o) {
+static const char usage[] =
+    "usage: zelupdm-demo [--name NAME] [--threshold 1-100] [--interval 3-8] [--downloads 1-8]\n"
+    "                    [--bytes N] [--rate B/s] [--published N] [--stagger MS] [--max-seconds S]\n"
+    "                    [--since-ms UNIX_MS] [--plain]\n"
+    "Runs downloads in managed mode beside a manager; Ctrl+C stops it in order.\n";
+
+// False for a wrong command line; *help for --help, as the manager takes it.
+static bool ParseOptions(int argc, char **argv, Options *o, bool *help) {
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
+        if (!strcmp(a, "--help") || !strcmp(a, "-h") || !strcmp(a, "/?")) { *help = true; return true; }
         if (!strcmp(a, "--plain")) { o->plain = true; continue; }
         if (i + 1 >= argc) return false;
         const char *v = argv[++i];
@@ -336,25 +358,43 @@ static bool ParseOptions(int argc, char **argv, Options *o) {
 }
 
 static const char *SummaryState(const Download &d) {
-    if (d.state.load() != DL_DONE) return "unfinished";
+    if (d.state.load() != DL_DONE || d.stopped.load()) return "unfinished";
     if (d.result.load() == 0) return "complete";
     return d.result.load() == MANAGED_ERR_CANCELLED ? "cut" : "failed";
 }
 
+// Cuts short the downloads still running, through the update library as
+// the application's own stop, and waits for them to end: the final total
+// that zelManagedStop then reports is what they came to, to the byte.
+// Repeated, since a cancel reaches only a call already inside the library.
+static bool EndDownloads(HANDLE *threads, uint32_t count) {
+    app.ending.store(1);
+    for (int round = 0; round < 100; round++) {
+        for (uint32_t i = 0; i < count; i++)
+            if (app.downloads[i].state.load() == DL_RUNNING && cancelUpdate) cancelUpdate(app.downloads[i].handle, 0);
+        if (WaitForMultipleObjects(count, threads, TRUE, 100) == WAIT_OBJECT_0) return true;
+    }
+    return false;
+}
+
 int main(int argc, char **argv) {
-    if (!ParseOptions(argc, argv, &app.options)) {
-        fprintf(stderr,
-                "usage: zelupdm-demo [--name NAME] [--threshold 1-100] [--interval 3-8] [--downloads 1-8]\n"
-                "                    [--bytes N] [--rate B/s] [--published N] [--stagger MS] [--max-seconds S]\n"
-                "                    [--since-ms UNIX_MS] [--plain]\n");
+    bool help = false;
+    if (!ParseOptions(argc, argv, &app.options, &help)) {
+        fputs(usage, stderr);
         return 2;
+    }
+    if (help) {
+        fputs(usage, stdout);
+        return 0;
     }
     const Options &o = app.options;
     InitializeCriticalSection(&app.eventLock);
     app.startMs = o.sinceMs ? o.sinceMs : UnixMs();
     CONSOLE_SCREEN_BUFFER_INFO info;
     onConsole = !o.plain && GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info);
-    bytesReceived = (BytesFn)(void *)GetProcAddress(GetModuleHandleA("zelupd.dll"), "zelGetBytesReceived");
+    HMODULE updateLibrary = GetModuleHandleA("zelupd.dll");
+    bytesReceived = (BytesFn)(void *)GetProcAddress(updateLibrary, "zelGetBytesReceived");
+    cancelUpdate = (CancelFn)(void *)GetProcAddress(updateLibrary, "zelCancelUpdate");
     SetConsoleCtrlHandler(OnControl, TRUE);
 
     // Every line goes through the events, so that the callback's lines
@@ -401,6 +441,9 @@ int main(int argc, char **argv) {
     }
     if (!allDone && app.stopRequested.load()) AddEvent("stopped by Ctrl+C");
     else if (!allDone) AddEvent("stopped: its %lu s are up", (unsigned long)o.maxSeconds);
+    // Stopped early: the downloads end before managed mode does, so that the
+    // manager hears the bytes that this program counts.
+    if (!allDone && !EndDownloads(threads, o.downloads)) AddEvent("a download did not end within 10 s");
     zelManagedStop();
     Refresh(&printed, true, checkBytes);
 
@@ -427,6 +470,5 @@ int main(int argc, char **argv) {
     printf("DEMO name=%s bytes=%lu check=%lu notifications=%lu\n", o.name, (unsigned long)bytes,
            (unsigned long)checkBytes, (unsigned long)app.notifications.load());
     fflush(stdout);
-    // Downloads still running past the limit end with the process.
     return allDone ? 0 : 3;
 }

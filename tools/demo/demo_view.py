@@ -29,6 +29,7 @@ STARTED = re.compile(r"^download (\d+) started: (\d+) bytes at (\d+) B/s")
 RESULT = re.compile(r"^download (\d+): (-?\d+), (.*) at (\d+)/(\d+) B")
 CHECK = re.compile(r"^update check: (\d+) of (\d+) bytes, update available: (\w+)")
 SHORT = {"cut short by the manager": "cut by the manager"}
+STOPPED = "unfinished: stopped"  # a download that its application ended at its stop
 ENDED = {"cut": "cut short by the manager"}  # the report's words, as the summary's
 
 
@@ -217,7 +218,7 @@ def view(run, d, now):
         return 0, 0, None, "waiting"
     reports = [r for r in d.reports if r[0] <= now]
     if run.stopped and now >= run.stopped[0]:
-        return (reports[-1][1] if reports else 0), 0, None, "unfinished: stopped"
+        return (reports[-1][1] if reports else 0), 0, None, STOPPED
     if not reports:
         got, rate, since, state = 0, d.nominal, d.started, "running"
     else:
@@ -350,7 +351,8 @@ def bars(run, width, now):
                  if t <= now and d.started is not None and d.started <= t and not (d.result and d.result[0] <= t)]
         items.append((app, n, d, got, rate, to_go, state, downs))
         total_got += got
-        total_size += d.size if not d.result or d.result[0] > now else got
+        ended = d.result and d.result[0] <= now and d.result[2] != STOPPED
+        total_size += got if ended else d.size
         total_rate += rate
         running += state == "running"
         stalled += state.startswith("stalled")
@@ -487,7 +489,9 @@ def app_figures(run, app):
         for (a, n), d in sorted(run.downloads.items()):
             if a != app:
                 continue
-            if d.result:
+            if d.result and d.result[2] == STOPPED:
+                got, state = d.result[3], "unfinished"
+            elif d.result:
                 got, state = d.result[3], {0: "complete", -5: "cut"}.get(d.result[1], "failed")
             else:
                 got, state = (d.reports[-1][1] if d.reports else 0), "unfinished"

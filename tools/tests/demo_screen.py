@@ -6,12 +6,20 @@
       the demo's terminal output at 80x24), then plays the run's files back
       into a scratch folder at their own pace while demo_view.py draws them in
       pseudo-terminals of 80x24, 100x30 and 120x40, and checks every redraw,
-      the final screens, the summaries and the reports; then the same run
-      stopped by Ctrl+C at 20 s; and a report of a stop in one millisecond
+      the final screens, the summaries and the reports (their last lines
+      as docs/demo.md quotes them); then the same run stopped by Ctrl+C at
+      20 s; and a report of a stop in one millisecond
       with a client's name that HTML would read as markup
   demo_screen.py record FIXTURE_DIR
       runs scripts/demo.sh in a pseudo-terminal of 80x24 and keeps what it
       wrote and the run's files as the fixture
+  demo_screen.py stop BUILD_DIR
+      runs scripts/demo.sh for real in a pseudo-terminal of 80x24 and types
+      Ctrl+C once the manager has sampled both applications twice: the run
+      ends with 130, and the manager's count of each application is that
+      application's own, to the byte; then the demo program's command line
+      (--help and -h on standard output with 0, a wrong one on standard
+      error with 2)
 
 At every redraw: no row wider than the terminal and no table or bar row cut
 short; the bars keep their width and fall back by no more than 1000 bytes
@@ -56,10 +64,31 @@ EVENT = re.compile(r"^\s*(\d+\.\d)s (\S+)\s+(.*?)\s*$")
 BAR = re.compile(r"^  (app[AB]) (\d) \[[^\]]*\] +\d+% .{8} .{8} .{5} (\S.*?)\s*$")
 GOT = re.compile(r"^  (app[AB]) (\d) \[[^\]]*\] +\d+% +([\d.]+) (K?B) ")
 STAMP = re.compile(r"^\[\S+\s+(\d+\.\d+)s\] ")
+DOCS = os.path.join(ROOT, "docs", "demo.md")
 
 
 def fields(line):
     return dict(kv.split("=", 1) for kv in line.split()[1:] if "=" in kv)
+
+
+def quoted(start):
+    """docs/demo.md's quotes of the demo's lines that begin with start, each
+    as a pattern: its figures are those of the run it was taken from."""
+    with open(DOCS, encoding="utf-8") as f:
+        lines = [l.strip().strip("`") for l in f.read().splitlines() if l.strip().strip("`").startswith(start)]
+    return [(l, re.compile("".join(r"\d+(?:\.\d+)?" if re.fullmatch(r"\d+(?:\.\d+)?", part) else re.escape(part)
+                                   for part in re.split(r"(\d+(?:\.\d+)?)", l)) + "$")) for l in lines]
+
+
+def quote_faults(text, start):
+    """The quotes of docs/demo.md that begin with start, against the lines
+    of text: each must be one of them but for its figures."""
+    quotes = quoted(start)
+    if not quotes:
+        return ["docs/demo.md quotes no line that begins %r" % start]
+    said = [l.strip() for l in text.splitlines() if l.strip().startswith(start)]
+    return ["docs/demo.md quotes %r, the demo printed %s" % (q, said or "no such line")
+            for q, pattern in quotes if not any(pattern.match(l) for l in said)]
 
 
 def expected(run):
@@ -439,13 +468,16 @@ def replay(fixture, stop_at=None):
             if stop_at is None:
                 faults += sequence_faults(frames)
                 faults += final_faults(text, columns, fixture)
+                faults += quote_faults(text, "demo: PASS")
             else:
                 for want in ("zelupdm demo   stopped by Ctrl+C at 20.0 s", "== summary: stopped by Ctrl+C at 20.0 s",
-                             "demo: STOPPED at 20.0 s by Ctrl+C", "unfinished"):
+                             "demo: STOPPED at 20.0 s by Ctrl+C, before it could show all it sets out to",
+                             "unfinished"):
                     if want not in text:
                         faults.append("no %r on the final screen" % want)
                 if not re.search(r"^\s+CLIENT\s+RATE\s+BUDGET", text, re.M):
                     faults.append("the table is out of sight above the summary")
+                faults += quote_faults(text, "demo: STOPPED")
             faults += ["report.html: " + f for f in report_faults(run, stop_at is not None)]
             failed = report(label, faults, text) or failed
     finally:
@@ -468,6 +500,132 @@ def record(fixture):
     for name in RUN_FILES:
         shutil.copy(os.path.join(ROOT, "build", "demo-run", name), fixture)
     return 0
+
+
+def demo_lines(path, start):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return {fields(l).get("client", fields(l).get("name")): fields(l)
+                    for l in f.read().splitlines() if l.startswith(start)}
+    except OSError:
+        return {}
+
+
+def stop_faults(run, code, text):
+    """A real run stopped by Ctrl+C: it ends as a stop does, and the manager
+    heard each application's last total before it ended."""
+    faults = []
+    if code != 130:
+        faults.append("the demo ended with %s, not 130" % code)
+    for want in ("== summary: stopped by Ctrl+C at ", "unfinished"):
+        if want not in text:
+            faults.append("no %r on the final screen" % want)
+    faults += quote_faults(text, "demo: STOPPED")
+    for bad in ("the manager counted", "manager ended first"):
+        if bad in text:
+            faults.append("the final screen says %r" % bad)
+    manager = demo_lines(os.path.join(run, "manager.out"), "MANAGER client=")
+    for app in ("appA", "appB"):
+        mine = demo_lines(os.path.join(run, app + ".out"), "DEMO name=")
+        own = [f for f in mine.values() if "bytes" in f]
+        heard = manager.get(app)
+        if not own:
+            faults.append("%s printed no DEMO bytes= line" % app)
+        elif not heard:
+            faults.append("the manager printed no MANAGER line for %s" % app)
+        elif heard.get("bytes") != own[0]["bytes"] or heard.get("state") != "stopped":
+            faults.append("the manager counted %s bytes of %s (state %s), which counted %s itself" % (
+                heard.get("bytes"), app, heard.get("state"), own[0]["bytes"]))
+    return faults
+
+
+def command_line_faults(run):
+    """The demo program's own command line: the usage on standard output
+    with 0 when asked for, on standard error with 2 when it is wrong."""
+    faults = []
+    env = dict(os.environ)
+    own = "WINEPREFIX" not in env
+    if own:
+        # By hand: the demo's prefix, with a wineserver and services that
+        # hold none of the pipes read here.
+        env.update(WINEPREFIX=os.path.join(os.path.dirname(run), "demo-wineprefix"), WINEARCH="win32",
+                   WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        for command in (["wineserver", "-p"], ["wine", "cmd", "/c", "exit"]):
+            subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    cases = ((["--help"], 0), (["-h"], 0), (["--name", "x", "--help"], 0),
+             (["--bogus"], 2), (["--downloads", "9"], 2), (["--name"], 2))
+    for args, want in cases:
+        done = subprocess.run(["wine", "zelupdm-demo.exe"] + args, cwd=run, env=env, capture_output=True, text=True,
+                              errors="replace", timeout=120)
+        shown, other = (done.stdout, done.stderr) if want == 0 else (done.stderr, done.stdout)
+        said = "%s: %d, stdout %r, stderr %r" % (" ".join(args), done.returncode, done.stdout[:80], done.stderr[:80])
+        if done.returncode != want or not shown.startswith("usage: zelupdm-demo") or "usage:" in other:
+            faults.append("want %d with the usage on %s only; got %s" % (
+                want, "standard output" if want == 0 else "standard error", said))
+    if own:
+        subprocess.run(["wineserver", "-k"], env=env)
+    return faults
+
+
+def stop_run(build):
+    """scripts/demo.sh for real, stopped by a Ctrl+C typed at its terminal
+    while every download runs: the applications stop first, and the
+    manager's last word on each is that application's own total."""
+    run = os.path.join(build, "demo-run")
+    shutil.rmtree(run, ignore_errors=True)
+    # Its own prefix and display, as anyone's run: not the tests'.
+    env = {k: v for k, v in os.environ.items() if k not in ("WINEPREFIX", "DISPLAY")}
+    env.update(TERM="xterm", BUILD_DIR=build)
+    master, slave = open_pty(80, 24)
+    proc = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "demo.sh")], stdin=slave, stdout=slave,
+                            stderr=slave, env=env, cwd=ROOT, close_fds=True, start_new_session=True)
+    os.close(slave)
+    out, typed, samples = [], None, {}
+    # The build, the prefix's first making and the run, on a loaded machine.
+    began = time.monotonic()
+    bound = 600.0
+    while True:
+        ready, _, _ = select.select([master], [], [], 0.2)
+        chunk = b""
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            out.append(chunk)
+        if typed is None:
+            samples = {}
+            try:
+                with open(os.path.join(run, "manager.jsonl"), encoding="utf-8") as f:
+                    for line in f.read().splitlines()[:-1]:
+                        o = json.loads(line)
+                        if o.get("type") == "sample" and o.get("row") == "client" and o.get("total_bytes"):
+                            samples[o["client"]] = samples.get(o["client"], 0) + 1
+            except (OSError, ValueError):
+                pass
+            # Twice each: the downloads run, and a Ctrl+C comes between two
+            # reports, after bytes that only the stop's total can carry.
+            if all(samples.get(app, 0) >= 2 for app in ("appA", "appB")):
+                os.write(master, b"\x03")
+                typed = time.monotonic()
+                bound = 120.0
+        if time.monotonic() - (typed or began) > bound:
+            proc.kill()
+            return report("a real run stopped by Ctrl+C", [
+                "waited %.0f s for %s; the manager had sampled %s" % (
+                    bound, "the demo to end after Ctrl+C" if typed else "two samples of appA and appB", samples)])
+    os.close(master)
+    code = proc.wait()
+    screen = pyte.Screen(80 + SPARE, 24)
+    pyte.ByteStream(screen).feed(b"".join(out))
+    text = "\n".join(l.rstrip() for l in screen.display)
+    if typed is None:
+        return report("a real run stopped by Ctrl+C", ["the demo ended with %d before a Ctrl+C" % code], text)
+    failed = report("a real run stopped by Ctrl+C", stop_faults(run, code, text), text)
+    return report("the demo program's command line", command_line_faults(run)) or failed
 
 
 def check_report_order_and_names():
@@ -512,6 +670,8 @@ def main(argv):
         return 1 if failed else 0
     if len(argv) == 3 and argv[1] == "record":
         return record(argv[2])
+    if len(argv) == 3 and argv[1] == "stop":
+        return 1 if stop_run(os.path.abspath(argv[2])) else 0
     sys.stderr.write(__doc__)
     return 2
 

@@ -4,8 +4,10 @@
 # release-zip.cmake, its SHA-256 right, unpacked into an empty folder it holds
 # the whole SDK (licence and changelog included) with its binaries as
 # expect_shipped_binaries wants them, and its version is the changelog's
-# newest release; its documents name and link only what it holds
-# (sdk_documents.py, which must also catch a planted fault); every example in
+# newest release; its documents name and link only what it holds, with no
+# test of the build's and no repository path but where they say those are
+# the source repository's (sdk_documents.py, which must also catch planted
+# faults); every example in
 # it builds against the unpacked folder alone, with the GNU toolchain file and
 # the MSVC-convention one by the clang-cl toolchain file, and runs under its
 # run script.
@@ -48,13 +50,17 @@ if(at LESS 0)
 endif()
 
 find_program(python NAMES python3 REQUIRED)
-run("the zip's documents" ${python} ${CMAKE_CURRENT_LIST_DIR}/sdk_documents.py ${sdk} ${SOURCE_DIR})
+run("the zip's documents" ${python} ${CMAKE_CURRENT_LIST_DIR}/sdk_documents.py ${sdk} ${SOURCE_DIR} ${BUILD_DIR})
+# Each kind of fault once, and the same names in a paragraph that says they
+# are the source repository's, which are none.
 set(planted ${WORK_DIR}/planted)
 file(MAKE_DIRECTORY ${planted}/docs)
-file(WRITE ${planted}/docs/a.md "[b](b.md) [up](../../x.md) `docs/a.md` `docs/gone.md` `tools/x.c`\n```\ncd $SDK/nowhere\n```\n")
-execute_process(COMMAND ${python} ${CMAKE_CURRENT_LIST_DIR}/sdk_documents.py ${planted} ${SOURCE_DIR}
+file(WRITE ${planted}/docs/a.md "[b](b.md) [up](../../x.md) `docs/a.md` `docs/gone.md` `tools/x.c`\n```\ncd $SDK/nowhere\n```\n\n"
+  "The suite tools_manager has HostileDesktop.AStrangerCanNotHideTheManager, as tools/y.cpp says.\n\n"
+  "In the source repository: `tools_manager`, `HostileDesktop.*`, tools/z.c.\n")
+execute_process(COMMAND ${python} ${CMAKE_CURRENT_LIST_DIR}/sdk_documents.py ${planted} ${SOURCE_DIR} ${BUILD_DIR}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(rc EQUAL 0 OR NOT out MATCHES "names docs/gone.md.*names tools/x.c.*links b.md,.*links ../../x.md, outside.*nowhere.*5 faults")
+if(rc EQUAL 0 OR NOT out MATCHES "names docs/gone.md.*names tools/x.c.*links b.md,.*links ../../x.md, outside.*nowhere.*names tools/y.cpp.*ctest tools_manager.*test HostileDesktop.AStrangerCanNotHideTheManager.*8 faults")
   message(FATAL_ERROR "sdk_documents.py on planted faults (${rc}):\n${out}")
 endif()
 
