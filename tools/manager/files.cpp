@@ -178,8 +178,8 @@ FILE *OpenOutput(const char *path, const char *mode, const char *what)
     return f;
 }
 
-// The picture, written aside and renamed, has noted its failure: the
-// reason as noted, since errno is not kept that far.
+// A file written aside and renamed has noted its failure: the reason as
+// noted, since errno is not kept that far.
 void SayFirstWriteFailed(const char *what, const char *path)
 {
     WriteFailure *failed;
@@ -267,10 +267,15 @@ bool OpenFiles(Manager &m, Recording &r)
         r.tolerancePercent = o.tolerancePercent;
         m.recording = &r;
     }
-    // A first, empty picture at once: the file is writable, and a manager
-    // killed before the first rewrite still leaves a valid one.
+    // A first, empty picture and the first figures at once: the files are
+    // writable, and a manager killed before the next rewrite still leaves
+    // valid ones.
     if (o.timelinePath && !WriteTimelineFile(r, o.timelinePath)) {
         SayFirstWriteFailed("timeline", o.timelinePath);
+        return false;
+    }
+    if (o.metricsPath && !WriteMetrics(m, o.metricsPath, GetTickCount())) {
+        SayFirstWriteFailed("metrics", o.metricsPath);
         return false;
     }
     return true;

@@ -234,8 +234,7 @@ void ServeRound(DWORD now, DWORD *lastMetrics, DWORD *lastPicture)
 // for good, while messages still arrive.
 void RunLoop()
 {
-    DWORD lastMetrics = GetTickCount() - ROUND_MS; // the first at once
-    DWORD lastPicture = manager.startTick;         // the first written at the start
+    DWORD lastMetrics = manager.startTick, lastPicture = manager.startTick; // both written at the start
     DWORD nextService = GetTickCount(), nextLine = nextService + LINE_MS;
     bool quit = false, handOverFailed = false;
     while (!quit) {

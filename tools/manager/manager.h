@@ -241,8 +241,8 @@ bool MovePath(const char *from, const char *to);
 void DeletePath(const char *path);
 // "yyyy-mm-dd hh:mm:ss.mmm" of the local clock.
 void ClockText(char *out, size_t size);
-// The log, the CSV, the JSON lines and the first picture, each made at
-// once: false (and said) when one can't be written.
+// The log, the CSV, the JSON lines, the first picture and the first
+// figures, each made at once: false (and said) when one can't be written.
 bool OpenFiles(Manager &m, Recording &r);
 // What was written last; a close that fails is noted as a write failure.
 // The log is closed apart, after its last line.

@@ -1,6 +1,6 @@
-// The command line: the options, their bounds and the --help text. A
-// command line that is wrong ends the manager with 1 before it does
-// anything.
+// The command line: the options, their bounds and the --help text. Every
+// option is taken once; anything else ends the manager with 1 before it
+// does anything.
 #include "manager.h"
 
 #include <stdlib.h>
@@ -23,11 +23,12 @@ const char usage[] = "usage: kovMngr.EXE [OPTION]...\n"
                      "                        up to 4 times that speed. While a manager runs,\n"
                      "                        kovMngr.EXE --capacity N hands N to it and ends\n"
                      "                        with 0; with any other option too, with 2.\n"
-                     "  --idle-exit SECONDS   end this long after the last client left (0:\n"
-                     "                        never). Default 30 when started without\n"
-                     "                        arguments, as the library starts it; else 0.\n"
+                     "  --idle-exit SECONDS   end this long after the last client left\n"
+                     "                        (0-1000000, 0: never). Default 30 when started\n"
+                     "                        without arguments, as the library starts it; else 0.\n"
                      "  --exit-after SECONDS  end after this many seconds (1-1000000).\n"
-                     "  --expect CLIENTS      end once this many clients came and all left.\n"
+                     "  --expect CLIENTS      end once this many clients came and all left\n"
+                     "                        (1-64000).\n"
                      "  --over-samples N      samples in a row over budget before a cut\n"
                      "                        (1-100, default 2).\n"
                      "  --tolerance PERCENT   a rate within this share over the budget is not\n"
@@ -35,22 +36,25 @@ const char usage[] = "usage: kovMngr.EXE [OPTION]...\n"
                      "  --log FILE|-          protocol log with clock times; - for standard\n"
                      "                        error. Started without arguments: %TEMP%\\kovMngr.log\n"
                      "                        (kovMngr-PID.log beside it when that is held).\n"
-                     "  --log-limit BYTES     rotate the log to FILE.1 past this size (default\n"
-                     "                        1048576, 0: no bound).\n"
+                     "  --log-limit BYTES     rotate the log to FILE.1 past this size\n"
+                     "                        (0-4294967295, default 1048576, 0: no bound).\n"
                      "  --csv FILE            one row per client per sample, one per event, and\n"
                      "                        one for the line each second.\n"
                      "  --timeline FILE       an SVG picture of the run, rewritten every 10 s.\n"
                      "  --json FILE|-         one JSON object a line per sample, mark and event;\n"
                      "                        - for standard output (implies --quiet; the\n"
                      "                        summary goes to standard error).\n"
-                     "  --metrics FILE        the figures in Prometheus' text format, replaced\n"
-                     "                        each second (a textfile collector reads it).\n"
+                     "  --metrics FILE        the figures in Prometheus' text format, written at\n"
+                     "                        the start and replaced each second (a textfile\n"
+                     "                        collector reads it).\n"
                      "  --clients-per-process N  rows one process may hold (1-64, default 1:\n"
                      "                        the library has one client window a process).\n"
                      "  --plain               plain lines even on a console.\n"
                      "  --quiet               no table and no event lines; the summary still.\n"
                      "  --version             the version, and end.\n"
                      "  --help                this text, and end.\n"
+                     "Each option is given at most once. A file that can not be written at the\n"
+                     "start ends the manager at once.\n"
                      "A client that takes over 300 ms to answer a request is shown slow and\n"
                      "skipped for 10 s; one that answers after 100 ms is shown slow. A report\n"
                      "of a rate above 1 Gbit/s is malformed. Only one manager runs at a time.\n"
@@ -96,6 +100,10 @@ const FlagOption flagOptions[] = {
     {"--quiet", &Options::quiet},
 };
 
+constexpr uint32_t OPTION_COUNT = sizeof numberOptions / sizeof numberOptions[0] +
+                                  sizeof pathOptions / sizeof pathOptions[0] +
+                                  sizeof flagOptions / sizeof flagOptions[0];
+
 // A whole decimal number in [least, most]: no sign, no spaces, no overflow.
 bool ParseNumber(const char *text, uint32_t least, uint32_t most, uint32_t *out)
 {
@@ -140,7 +148,7 @@ bool TakePath(const PathOption &p, const char *value, Options *o)
 
 // One option at argv[*i], its value, if it takes one, after it (*i moves
 // past the value). False once it has said what is wrong. *name is the
-// option's own name.
+// option's own name, for the check that each comes once.
 bool TakeOption(int argc, char **argv, int *i, Options *o, const char **name)
 {
     const char *a = argv[*i];
@@ -204,6 +212,8 @@ CommandLine ReadArguments(int argc, char **argv, Options *o)
     if (o->launched)
         o->idleExitSeconds = LAUNCHED_IDLE_EXIT_SECONDS;
     bool onlyCapacity = argc > 1;
+    const char *given[OPTION_COUNT];
+    uint32_t givenCount = 0;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (!strcmp(a, "--help") || !strcmp(a, "-h") || !strcmp(a, "/?"))
@@ -213,6 +223,14 @@ CommandLine ReadArguments(int argc, char **argv, Options *o)
         const char *name;
         if (!TakeOption(argc, argv, &i, o, &name))
             return COMMAND_BAD;
+        // The later of two would silently win over the earlier one.
+        for (uint32_t k = 0; k < givenCount; k++) {
+            if (given[k] == name) {
+                fprintf(stderr, "kovMngr: %s is given twice; each option is taken once\n", name);
+                return COMMAND_BAD;
+            }
+        }
+        given[givenCount++] = name;
         if (name != numberOptions[0].name)
             onlyCapacity = false;
     }

@@ -29,6 +29,12 @@ namespace {
 // bound is there for a machine several times slower that others load.
 constexpr DWORD SOON_MS = 20000;
 
+// docs/manager.md of the source tree, by the name Wine gives it.
+std::string ManagerDoc() {
+    std::string path = ZELUPDM_MANAGER_DOC;
+    return path.compare(0, 1, "/") == 0 ? "Z:" + path : path;
+}
+
 std::string ReadText(const std::string &path) {
     std::string text;
     FILE *f = fopen(path.c_str(), "rb");
@@ -120,8 +126,10 @@ bool StartRefManager(RefManager *m, const char *tag, const char *args) {
         return false;
     }
     DWORD pid = 0;
-    // The suite's clients are windows of its own process, many at once.
-    m->process = LaunchManager("--plain --clients-per-process 64 --log \"" + m->log + "\" " + args, m->out, &pid, &m->why);
+    // The suite's clients are windows of its own process, many at once,
+    // unless the case sets the rows a process may hold itself.
+    std::string rows = strstr(args, "--clients-per-process") ? "" : "--clients-per-process 64 ";
+    m->process = LaunchManager("--plain " + rows + "--log \"" + m->log + "\" " + args, m->out, &pid, &m->why);
     if (!m->process) return false;
     bool up = WaitUntil(
         [&] {
@@ -1848,20 +1856,29 @@ TEST(ReferenceManager, OnlyOneOfManagersStartedTogetherGoesOn) {
 
 TEST(ReferenceManager, RefusesBadCommandLines) {
     ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
-    const struct { const char *args; const char *named; } bad[] = {
+    // What the message must say: the option, and for one given twice, that.
+    const struct { const char *args; const char *said; } bad[] = {
         {"--capacity -1", "--capacity"},       {"--capacity 0", "--capacity"},
         {"--capacity 4294967296", "--capacity"}, {"--capacity 12x", "--capacity"},
         {"--capacity", "--capacity"},          {"--exit-after 4294968", "--exit-after"},
         {"--exit-after 0", "--exit-after"},    {"--expect -3", "--expect"},
+        {"--expect 64001", "--expect"},        {"--log-limit 4294967296", "--log-limit"},
         {"--over-samples 0", "--over-samples"}, {"--idle-exit 1e3", "--idle-exit"},
         {"--bogus 1", "--bogus"},              {"--csv", "--csv"},
         {"--tolerance 101", "--tolerance"},    {"--tolerance -5", "--tolerance"},
+        {"--capacity 5000 --capacity 6000", "--capacity is given twice"},
+        {"--capacity 5000 --capacity 5000", "--capacity is given twice"},
+        {"--plain --quiet --plain", "--plain is given twice"},
+        {"--log a.log --exit-after 5 --log b.log", "--log is given twice"},
+        {"--tolerance 5 --over-samples 2 --tolerance 5", "--tolerance is given twice"},
+        {"--clients-per-process 1 --clients-per-process 64", "--clients-per-process is given twice"},
     };
     std::string outPath = ExeDir() + "\\badargs.out";
     for (const auto &b : bad) {
         EXPECT_EQ(RunToEnd(LaunchManager(b.args, outPath)), 1) << b.args;
         std::string out = ReadText(outPath);
-        EXPECT_NE(out.find(b.named), std::string::npos) << b.args << ": " << out;
+        EXPECT_NE(out.find(b.said), std::string::npos) << b.args << ": " << out;
+        EXPECT_EQ(out.find("kovMngr: managing"), std::string::npos) << b.args << ": it came up: " << out;
     }
     EXPECT_EQ(RunToEnd(LaunchManager("--capacity", outPath)), 1);
     EXPECT_EQ(ReadText(outPath).find("\"\""), std::string::npos) << "a missing value read as one: " << ReadText(outPath);
@@ -1871,6 +1888,41 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
                                "--metrics", "--help", "--version", "docs/manager.md"})
         EXPECT_NE(help.find(option), std::string::npos) << option << " missing from --help";
     for (const std::string &line : LinesOf(help)) EXPECT_LE(line.size(), 79u) << "--help wider than 80 columns: " << line;
+
+    // The help and the table of docs/manager.md name the same options, and
+    // give each number option the bounds that the manager takes (as its
+    // message for a value that is no number says them).
+    std::string doc = ReadText(ManagerDoc());
+    ASSERT_NE(doc.find("## Options"), std::string::npos) << "no docs/manager.md at " << ManagerDoc();
+    std::vector<std::string> documented;
+    for (const std::string &line : LinesOf(doc))
+        if (line.compare(0, 5, "| `--") == 0) documented.push_back(line.substr(3, line.find_first_of(" `", 3) - 3));
+    std::vector<std::string> helped;
+    for (const std::string &line : LinesOf(help))
+        if (line.compare(0, 4, "  --") == 0) helped.push_back(line.substr(2, line.find(' ', 2) - 2));
+    std::sort(documented.begin(), documented.end());
+    std::sort(helped.begin(), helped.end());
+    EXPECT_EQ(helped, documented) << "the options of --help and of docs/manager.md's table";
+    for (const char *option : {"--capacity", "--idle-exit", "--exit-after", "--expect", "--over-samples",
+                               "--tolerance", "--log-limit", "--clients-per-process"}) {
+        EXPECT_EQ(RunToEnd(LaunchManager(std::string(option) + " x", outPath)), 1) << option;
+        std::string said = ReadText(outPath);
+        unsigned long least = 0, most = 0;
+        size_t at = said.find("a whole number from ");
+        ASSERT_TRUE(at != std::string::npos && sscanf(said.c_str() + at, "a whole number from %lu to %lu", &least,
+                                                       &most) == 2)
+            << option << ": " << said;
+        std::string range = std::to_string(least) + "-" + std::to_string(most);
+        size_t entry = help.find(std::string("\n  ") + option + " ");
+        ASSERT_NE(entry, std::string::npos) << option;
+        std::string text = help.substr(entry + 1, help.find("\n  --", entry + 1) - entry - 1);
+        EXPECT_NE(text.find(range), std::string::npos) << option << " takes " << range << "; --help says: " << text;
+        size_t row = doc.find(std::string("| `") + option + " ");
+        ASSERT_NE(row, std::string::npos) << option;
+        std::string cells = doc.substr(row, doc.find('\n', row) - row);
+        std::string bounds = std::to_string(least) + " to " + std::to_string(most);
+        EXPECT_NE(cells.find(bounds), std::string::npos) << option << " takes " << bounds << "; the docs say: " << cells;
+    }
 }
 
 // kovMngr.EXE with a wide command line and environment, as a user whose
@@ -1991,12 +2043,22 @@ TEST(ReferenceManager, SaysAFileThatCanNotBeWritten) {
         }
         EXPECT_NE(out.find(std::string("MANAGER write_failed=") + tc.what + " "), std::string::npos) << out;
     }
-    // The first picture, written before the window: the reason is the
-    // open's, not whatever errno held by then.
-    EXPECT_EQ(RunToEnd(LaunchManager("--plain --exit-after 3 --timeline Z:\\no\\such\\folder\\p.svg", outPath)), 1);
-    std::string out = ReadText(outPath);
-    EXPECT_NE(out.find("can not write the timeline Z:\\no\\such\\folder\\p.svg: "), std::string::npos) << out;
-    EXPECT_EQ(out.find(": Success"), std::string::npos) << out;
+    // The files written aside and renamed are written once at the start,
+    // before the window: one that can't be ends the manager at once (it has
+    // no --exit-after here), and the reason is the write's, not whatever
+    // errno held by then.
+    const struct { const char *option; const char *what; } first[] = {
+        {"--timeline", "timeline"}, {"--metrics", "metrics"},
+    };
+    for (const auto &tc : first) {
+        std::string args = std::string("--plain ") + tc.option + " Z:\\no\\such\\folder\\p";
+        EXPECT_EQ(RunToEnd(LaunchManager(args, outPath)), 1) << args << ": " << ReadText(outPath);
+        std::string out = ReadText(outPath);
+        std::string said = std::string("can not write the ") + tc.what + " Z:\\no\\such\\folder\\p: ";
+        EXPECT_EQ(Count(out, said), 1u) << args << ": " << out;
+        EXPECT_EQ(out.find(": Success"), std::string::npos) << args << ": " << out;
+        EXPECT_EQ(out.find("kovMngr: managing"), std::string::npos) << args << ": it came up: " << out;
+    }
 }
 
 // A small XML reader for the picture: well-formedness (nesting, quoting,
