@@ -25,8 +25,10 @@ struct Hostile {
     Hostile() = default;
     Hostile(const Hostile &) = delete;
     Hostile &operator=(const Hostile &) = delete;
-    ~Hostile() {
-        if (!process) return;
+    ~Hostile()
+    {
+        if (!process)
+            return;
         TerminateProcess(process, 1);
         WaitForSingleObject(process, 5000);
         CloseHandle(process);
@@ -34,33 +36,38 @@ struct Hostile {
 };
 
 // True once it has said "ready" (its windows exist, its sending begins).
-bool StartHostile(Hostile *h, const char *tag, const std::string &args) {
+bool StartHostile(Hostile *h, const char *tag, const std::string &args)
+{
     h->out = ExeDir() + "\\" + tag + "-hostile.out";
     h->process = LaunchProgram("hostile_sender.exe", args, h->out);
-    return h->process && WaitUntil(
-                             [&] {
-                                 return ReadText(h->out).find("ready") != std::string::npos ||
-                                        WaitForSingleObject(h->process, 0) == WAIT_OBJECT_0;
-                             },
-                             SOON_MS) &&
+    return h->process &&
+           WaitUntil(
+               [&] {
+                   return ReadText(h->out).find("ready") != std::string::npos ||
+                          WaitForSingleObject(h->process, 0) == WAIT_OBJECT_0;
+               },
+               SOON_MS) &&
            ReadText(h->out).find("ready") != std::string::npos;
 }
 
 // Its exit code once it has ended by itself (within timeoutMs), or -1.
-long EndOf(Hostile *h, DWORD timeoutMs) {
+long EndOf(Hostile *h, DWORD timeoutMs)
+{
     DWORD exit = 0;
-    if (!h->process || WaitForSingleObject(h->process, timeoutMs) != WAIT_OBJECT_0) return -1;
+    if (!h->process || WaitForSingleObject(h->process, timeoutMs) != WAIT_OBJECT_0)
+        return -1;
     GetExitCodeProcess(h->process, &exit);
     CloseHandle(h->process);
     h->process = nullptr;
-    return (long)exit;
+    return static_cast<long>(exit);
 }
 
 // What no manager can keep from a stranger: the client window reads only
 // the code of a request, so one MSG_CANCEL_NEWEST sent straight to it, with
 // the manager's window as the sender, cuts a download that is well within
 // its budget.
-TEST(HostileDesktop, AStrangerCutsAClientThroughItsOwnWindow) {
+TEST(HostileDesktop, AStrangerCutsAClientThroughItsOwnWindow)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "direct", "--capacity 100000000 --exit-after 60")) << m.why;
     std::string out = ExeDir() + "\\direct-victim.out";
@@ -72,20 +79,22 @@ TEST(HostileDesktop, AStrangerCutsAClientThroughItsOwnWindow) {
     const char *key = "in  MSG_CLIENT_NAME client=victim window=0x";
     size_t at = log.find(key);
     ASSERT_NE(at, std::string::npos) << log;
-    HWND client = (HWND)(uintptr_t)strtoul(log.c_str() + at + strlen(key), nullptr, 16);
+    HWND client = reinterpret_cast<HWND>(static_cast<uintptr_t>(strtoul(log.c_str() + at + strlen(key), nullptr, 16)));
     ASSERT_TRUE(IsWindow(client));
     EXPECT_EQ(log.find("in  MSG_OP_END client=victim"), std::string::npos) << "the download ended by itself";
     COPYDATASTRUCT cds = {MSG_CANCEL_NEWEST, 0, nullptr};
     DWORD_PTR r = 0;
-    EXPECT_TRUE(SendMessageTimeoutA(client, WM_COPYDATA, (WPARAM)m.window, (LPARAM)&cds, SMTO_ABORTIFHUNG, 5000, &r));
-    EXPECT_TRUE(WaitUntil([&] { return ReadText(m.log).find("in  MSG_OP_END client=victim") != std::string::npos; },
-                          5000))
+    EXPECT_TRUE(SendMessageTimeoutA(client, WM_COPYDATA, reinterpret_cast<WPARAM>(m.window),
+                                    reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 5000, &r));
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadText(m.log).find("in  MSG_OP_END client=victim") != std::string::npos; }, 5000))
         << "the residual the documents name is gone: update them";
     EXPECT_EQ(ReadText(m.log).find("out MSG_CANCEL_NEWEST"), std::string::npos) << "the manager cut it itself";
     EXPECT_EQ(FinishRefManager(&m), 0);
 }
 
-TEST(HostileDesktop, AMessageTooLargeToCopyDoesNotEndTheManager) {
+TEST(HostileDesktop, AMessageTooLargeToCopyDoesNotEndTheManager)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "big", "--exit-after 60")) << m.why;
     Hostile h;
@@ -93,12 +102,7 @@ TEST(HostileDesktop, AMessageTooLargeToCopyDoesNotEndTheManager) {
     EXPECT_EQ(EndOf(&h, 15000), 0);
     EXPECT_TRUE(Running(m)) << "the manager ended: " << ReadText(m.out);
 
-    RawClient c;
-    ASSERT_TRUE(OpenRawClient(&c));
-    EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 1));
-    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, SOON_MS)) << "no query after the large message";
-    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
-    CloseRawClient(&c);
+    EXPECT_TRUE(ServesANewClient(m, "after", 1, 1)) << "after the large message";
     EXPECT_EQ(FinishRefManager(&m), 0);
     EXPECT_EQ(StateOf(SummaryOf(ReadText(m.out), "after")), "stopped") << ReadText(m.out);
 }
@@ -106,7 +110,8 @@ TEST(HostileDesktop, AMessageTooLargeToCopyDoesNotEndTheManager) {
 // Names alone, from client windows, plain windows and made-up handles, as
 // fast as the manager takes them: a real client still gets in and gets its
 // queries, and the names leave no rows, lines or events, only a count.
-TEST(HostileDesktop, NamesAloneKeepNoClientOutAndLeaveOnlyACount) {
+TEST(HostileDesktop, NamesAloneKeepNoClientOutAndLeaveOnlyACount)
+{
     RefManager m;
     std::string csv = ExeDir() + "\\names.csv";
     ASSERT_TRUE(StartRefManager(&m, "names", ("--exit-after 90 --csv \"" + csv + "\"").c_str())) << m.why;
@@ -136,7 +141,8 @@ TEST(HostileDesktop, NamesAloneKeepNoClientOutAndLeaveOnlyACount) {
     EXPECT_EQ(ReadText(csv).find("stray"), std::string::npos) << "a name reached the CSV";
 }
 
-TEST(HostileDesktop, AStrangersCapacityChangesNothing) {
+TEST(HostileDesktop, AStrangersCapacityChangesNothing)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "strangecap", "--capacity 5000 --exit-after 60")) << m.why;
     Hostile h;
@@ -157,7 +163,8 @@ TEST(HostileDesktop, AStrangersCapacityChangesNothing) {
 // What a same-session stranger can still do with the named objects: one
 // that holds the instance mutex keeps every manager out, and one that reads
 // the hand-on mapping hands on a capacity as kovMngr.EXE does.
-TEST(HostileDesktop, TheNamedObjectsAreOpenToTheSession) {
+TEST(HostileDesktop, TheNamedObjectsAreOpenToTheSession)
+{
     ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
     HANDLE squat = CreateMutexA(nullptr, FALSE, MANAGER_INSTANCE_MUTEX);
     ASSERT_TRUE(squat);
@@ -182,17 +189,13 @@ TEST(HostileDesktop, TheNamedObjectsAreOpenToTheSession) {
 
 // The library has one client window per process: 64 windows of one process
 // take one row, and a real client still gets in.
-TEST(HostileDesktop, OneProcessCanNotFillTheTable) {
+TEST(HostileDesktop, OneProcessCanNotFillTheTable)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "fill", "--clients-per-process 1 --exit-after 60")) << m.why;
     Hostile h;
     ASSERT_TRUE(StartHostile(&h, "fill", "fill 20"));
-    RawClient c;
-    ASSERT_TRUE(OpenRawClient(&c));
-    EXPECT_TRUE(Announce(m.window, c.window.load(), "real", 30, 1));
-    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, SOON_MS)) << "the real client was kept out";
-    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
-    CloseRawClient(&c);
+    EXPECT_TRUE(ServesANewClient(m, "real", 1, 1)) << "the real client was kept out";
     EXPECT_EQ(FinishRefManager(&m), 0);
     std::string out = ReadText(m.out);
     std::string totals = TotalsOf(out);
@@ -203,7 +206,8 @@ TEST(HostileDesktop, OneProcessCanNotFillTheTable) {
 
 // The manager's title is how the library finds it, and only its own rules
 // end it: a stranger's WM_SETTEXT and posted WM_QUIT change neither.
-TEST(HostileDesktop, AStrangerCanNotRetitleOrQuitTheManager) {
+TEST(HostileDesktop, AStrangerCanNotRetitleOrQuitTheManager)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "retitle", "--exit-after 60")) << m.why;
     for (const char *mode : {"settext", "quit"}) {
@@ -211,24 +215,20 @@ TEST(HostileDesktop, AStrangerCanNotRetitleOrQuitTheManager) {
         ASSERT_TRUE(StartHostile(&h, mode, mode));
         EXPECT_EQ(EndOf(&h, 15000), 0) << mode;
     }
-    EXPECT_TRUE(WaitUntil([&] { return Count(ReadText(m.log), "WM_QUIT posted by another program ignored") == 2; },
-                          SOON_MS))
+    EXPECT_TRUE(
+        WaitUntil([&] { return Count(ReadText(m.log), "WM_QUIT posted by another program ignored") == 2; }, SOON_MS))
         << ReadText(m.log);
     EXPECT_TRUE(Running(m)) << "a posted WM_QUIT ended the manager";
     EXPECT_EQ(FindWindowA(nullptr, MANAGER_WINDOW_TITLE), m.window) << "the manager's title changed";
-    RawClient c;
-    ASSERT_TRUE(OpenRawClient(&c));
-    EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 1));
-    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, SOON_MS));
-    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1));
-    CloseRawClient(&c);
+    EXPECT_TRUE(ServesANewClient(m, "after", 1, 1)) << "after the stranger's WM_SETTEXT and WM_QUIT";
     EXPECT_EQ(FinishRefManager(&m), 0) << "WM_CLOSE still ends it";
 }
 
 // Nor can a stranger hide the manager from the library's FindWindowA for
 // long: neither by a WM_NCDESTROY (which may drop a window's title) nor by
 // making the window a child of its own.
-TEST(HostileDesktop, AStrangerCanNotHideTheManager) {
+TEST(HostileDesktop, AStrangerCanNotHideTheManager)
+{
     for (const char *mode : {"ncdestroy", "setparent"}) {
         RefManager m;
         ASSERT_TRUE(StartRefManager(&m, mode, "--exit-after 60")) << m.why;
@@ -271,7 +271,8 @@ TEST(HostileDesktop, AStrangerCanNotHideTheManager) {
 // Under a learned capacity (the simulated line: 7200 B/s), a client at
 // 6000 B/s against a budget of 3600 B/s is cut again and again; one report
 // 2 GB above the one before changes none of that.
-TEST(HostileDesktop, AnAbsurdReportLeavesTheBudgetRuleOn) {
+TEST(HostileDesktop, AnAbsurdReportLeavesTheBudgetRuleOn)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "absurd", "--exit-after 90")) << m.why;
     RawClient c;
@@ -298,7 +299,8 @@ TEST(HostileDesktop, AnAbsurdReportLeavesTheBudgetRuleOn) {
 
 // A stranger sends operations and a megabyte more every few milliseconds
 // in the name of a client that runs at 333 B/s against 5000 B/s.
-TEST(HostileDesktop, AStrangerSpeakingForAClientDoesNotGetItCut) {
+TEST(HostileDesktop, AStrangerSpeakingForAClientDoesNotGetItCut)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "speak", "--capacity 5000 --exit-after 60")) << m.why;
     RawClient c;
@@ -312,7 +314,7 @@ TEST(HostileDesktop, AStrangerSpeakingForAClientDoesNotGetItCut) {
     ASSERT_TRUE(WaitUntil([&] { return c.reports.load() >= 2; }, SOON_MS));
     Hostile h;
     char args[64];
-    _snprintf(args, sizeof args, "speak %lx 6", (unsigned long)(uintptr_t)w);
+    _snprintf(args, sizeof args, "speak %lx 6", HandleValue(w));
     ASSERT_TRUE(StartHostile(&h, "speak", args));
     EXPECT_EQ(EndOf(&h, 20000), 0);
     uint32_t reports = c.reports.load();
@@ -327,8 +329,13 @@ TEST(HostileDesktop, AStrangerSpeakingForAClientDoesNotGetItCut) {
 // Sixty clients that each take 280 ms over a request, or that hang: a
 // client joining among them gets its first query within its interval and
 // the next one an interval later.
-TEST(HostileDesktop, ANewcomerIsQueriedWithinItsIntervalWhateverTheOthersDo) {
-    const struct { const char *what; DWORD slowMs; const char *shown; } cases[] = {
+TEST(HostileDesktop, ANewcomerIsQueriedWithinItsIntervalWhateverTheOthersDo)
+{
+    const struct {
+        const char *what;
+        DWORD slowMs;
+        const char *shown;
+    } cases[] = {
         {"60 clients answering in 280 ms", 280, "is slow: answered in"},
         {"60 hung clients", INFINITE, "is slow: no answer within"},
     };
@@ -348,7 +355,8 @@ TEST(HostileDesktop, ANewcomerIsQueriedWithinItsIntervalWhateverTheOthersDo) {
         // Rounds under way: most of them have had a query.
         auto queried = [&] {
             uint32_t n = 0;
-            for (const RawClient &s : slow) n += s.queries.load() > 0;
+            for (const RawClient &s : slow)
+                n += s.queries.load() > 0;
             return n;
         };
         EXPECT_TRUE(WaitUntil([&] { return queried() >= 50; }, 30000)) << tc.what << ": " << queried() << " queried";
@@ -365,7 +373,8 @@ TEST(HostileDesktop, ANewcomerIsQueriedWithinItsIntervalWhateverTheOthersDo) {
         SetEvent(release);
         EXPECT_TRUE(SendWord(m.window, newcomer.window.load(), MSG_STOP, 1));
         CloseRawClient(&newcomer);
-        for (RawClient &s : slow) CloseRawClient(&s);
+        for (RawClient &s : slow)
+            CloseRawClient(&s);
         CloseHandle(release);
         EXPECT_EQ(FinishRefManager(&m), 0) << tc.what;
     }

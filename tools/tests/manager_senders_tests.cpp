@@ -16,7 +16,8 @@ namespace {
 // The manager's sender threads, in-process: a request queued for a client
 // that leaves before the request's turn comes (stopped, its row taken by
 // another) is dropped, not sent.
-TEST(ManagerSenders, DropARequestWhoseClientLeftBeforeItsTurn) {
+TEST(ManagerSenders, DropARequestWhoseClientLeftBeforeItsTurn)
+{
     HWND from = MakeWindow("notAClient");
     ASSERT_TRUE(from);
     StartSenders(from); // once per process; this is the only case that sends
@@ -45,7 +46,8 @@ TEST(ManagerSenders, DropARequestWhoseClientLeftBeforeItsTurn) {
     EXPECT_TRUE(WaitUntil(
         [&] {
             Outcome o[8];
-            for (uint32_t n = TakeOutcomes(o, 8), i = 0; i < n; i++) seen.push_back(o[i]);
+            for (uint32_t n = TakeOutcomes(o, 8), i = 0; i < n; i++)
+                seen.push_back(o[i]);
             return std::any_of(seen.begin(), seen.end(), [&](const Outcome &x) { return x.window == b.window.load(); });
         },
         5000))

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "manager/manager.h"
 
 // The bound of a wait for what a quiet machine sees within a round or two
@@ -96,6 +98,11 @@ void CloseRawClient(RawClient *c);
 bool SendRaw(HWND manager, HWND from, uint32_t code, const void *data, uint32_t size);
 bool SendWord(HWND manager, HWND from, uint32_t code, uint32_t value);
 bool Announce(HWND manager, HWND from, const char *name, int32_t threshold, int32_t interval);
+
+// A new client (a window of ours, threshold 30, queried every interval
+// seconds) gets its first query from m, and stops with total bytes: the
+// manager still serves. What failed, if anything.
+::testing::AssertionResult ServesANewClient(const RefManager &m, const char *name, int32_t interval, uint32_t total);
 
 // The summary line of one client, or "" when there is none.
 std::string SummaryOf(const std::string &out, const char *name);

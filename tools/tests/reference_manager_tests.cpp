@@ -21,14 +21,16 @@
 namespace {
 
 // docs/manager.md of the source tree, by the name Wine gives it.
-std::string ManagerDoc() {
+std::string ManagerDoc()
+{
     std::string path = ZELUPDM_MANAGER_DOC;
     return path.compare(0, 1, "/") == 0 ? "Z:" + path : path;
 }
 
 // The one row a process may hold is never held by its own stopped start:
 // an application that stops and starts again at once is taken each time.
-TEST(ReferenceManager, TakesAnApplicationThatStopsAndStartsAgainAtOnce) {
+TEST(ReferenceManager, TakesAnApplicationThatStopsAndStartsAgainAtOnce)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "restart", "--clients-per-process 1 --capacity 100000 --exit-after 60")) << m.why;
     std::string out = ExeDir() + "\\restart-client.out";
@@ -39,7 +41,8 @@ TEST(ReferenceManager, TakesAnApplicationThatStopsAndStartsAgainAtOnce) {
     EXPECT_EQ(FieldOf(totals, "refused"), 0u) << totals;
 }
 
-TEST(ReferenceManager, SurvivesAClientKilledInTheMiddleOfADownload) {
+TEST(ReferenceManager, SurvivesAClientKilledInTheMiddleOfADownload)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "kill", "--capacity 100000000 --exit-after 60"))
         << "kovMngr.EXE did not come up: " << m.why;
@@ -65,12 +68,7 @@ TEST(ReferenceManager, SurvivesAClientKilledInTheMiddleOfADownload) {
     EXPECT_TRUE(Running(m)) << "the manager ended with its client";
 
     // Still serving: a new client gets its first query at once.
-    RawClient c;
-    ASSERT_TRUE(OpenRawClient(&c));
-    EXPECT_TRUE(Announce(m.window, c.window.load(), "after", 30, 3)) << "the manager took no message";
-    EXPECT_TRUE(WaitUntil([&] { return c.queries.load() > 0; }, SOON_MS)) << "no MSG_BYTES_QUERY after the kill";
-    EXPECT_TRUE(SendWord(m.window, c.window.load(), MSG_STOP, 1234));
-    CloseRawClient(&c);
+    EXPECT_TRUE(ServesANewClient(m, "after", 3, 1234)) << "after the kill";
 
     EXPECT_EQ(FinishRefManager(&m), 0);
     std::string out = ReadText(m.out);
@@ -108,10 +106,10 @@ const BadMessage badMessages[] = {
     {"a cancel order sent to the manager", MSG_CANCEL_NEWEST, 4, UNKNOWN},
 };
 
-TEST(ReferenceManager, SurvivesMalformedMessages) {
+TEST(ReferenceManager, SurvivesMalformedMessages)
+{
     RefManager m;
-    ASSERT_TRUE(StartRefManager(&m, "malformed", "--exit-after 60"))
-        << "kovMngr.EXE did not come up: " << m.why;
+    ASSERT_TRUE(StartRefManager(&m, "malformed", "--exit-after 60")) << "kovMngr.EXE did not come up: " << m.why;
     RawClient c;
     ASSERT_TRUE(OpenRawClient(&c));
     HWND me = c.window.load();
@@ -134,12 +132,14 @@ TEST(ReferenceManager, SurvivesMalformedMessages) {
 
     // Well-formed but odd: handled, not counted as malformed.
     std::vector<char> longName(1000, '\xFF'); // no NUL, nothing printable; "sane" keeps its name
-    EXPECT_TRUE(SendRaw(m.window, me, MSG_CLIENT_NAME, longName.data(), (uint32_t)longName.size()));
-    for (uint32_t id = 1; id <= 100; id++) EXPECT_TRUE(SendWord(m.window, me, MSG_OP_BEGIN, id));
-    for (uint32_t id = 100; id >= 1; id--) EXPECT_TRUE(SendWord(m.window, me, MSG_OP_END, id));
+    EXPECT_TRUE(SendRaw(m.window, me, MSG_CLIENT_NAME, longName.data(), static_cast<uint32_t>(longName.size())));
+    for (uint32_t id = 1; id <= 100; id++)
+        EXPECT_TRUE(SendWord(m.window, me, MSG_OP_BEGIN, id));
+    for (uint32_t id = 100; id >= 1; id--)
+        EXPECT_TRUE(SendWord(m.window, me, MSG_OP_END, id));
     EXPECT_TRUE(SendWord(m.window, me, MSG_OP_END, 4242)); // never begun
     StartRecord stray = {0x1234, 0, 30, 3};                // a window that does not exist
-    EXPECT_TRUE(SendRaw(m.window, (HWND)0x1234, MSG_START, &stray, sizeof stray));
+    EXPECT_TRUE(SendRaw(m.window, reinterpret_cast<HWND>(0x1234), MSG_START, &stray, sizeof stray));
     EXPECT_TRUE(Running(m));
 
     // Still serving its sane client at its interval.
@@ -164,7 +164,8 @@ TEST(ReferenceManager, SurvivesMalformedMessages) {
     EXPECT_EQ(SummaryOf(out, "(unnamed)"), "") << out;
 }
 
-TEST(ReferenceManager, TakesACapacityHandedOnAndEndsAfterItsLastClient) {
+TEST(ReferenceManager, TakesACapacityHandedOnAndEndsAfterItsLastClient)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "handoff", "--idle-exit 1 --exit-after 60")) << m.why;
     std::string second = ExeDir() + "\\handoff-second.out";
@@ -192,14 +193,17 @@ TEST(ReferenceManager, TakesACapacityHandedOnAndEndsAfterItsLastClient) {
     }
 }
 
-std::vector<std::string> LinesOf(const std::string &text) {
+std::vector<std::string> LinesOf(const std::string &text)
+{
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         std::string line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         lines.push_back(line);
         at = end + 1;
     }
@@ -207,30 +211,37 @@ std::vector<std::string> LinesOf(const std::string &text) {
 }
 
 // The rows of the last plain table in a manager's output, total row last.
-std::vector<std::string> LastTable(const std::string &out) {
+std::vector<std::string> LastTable(const std::string &out)
+{
     std::vector<std::string> lines = LinesOf(out), rows;
     for (size_t i = lines.size(); i-- > 0;) {
-        if (lines[i].find(" table, ") == std::string::npos) continue;
-        for (size_t k = i + 2; k < lines.size() && (lines[k].compare(0, 2, "  ") == 0 || lines[k].compare(0, 2, "! ") == 0);
-             k++) {
+        if (lines[i].find(" table, ") == std::string::npos)
+            continue;
+        for (size_t k = i + 2;
+             k < lines.size() && (lines[k].compare(0, 2, "  ") == 0 || lines[k].compare(0, 2, "! ") == 0); k++) {
             rows.push_back(lines[k]);
-            if (lines[k].compare(0, 7, "  total") == 0) return rows;
+            if (lines[k].compare(0, 7, "  total") == 0)
+                return rows;
         }
         return {};
     }
     return {};
 }
 
-bool RowHas(const std::vector<std::string> &rows, const char *name, const char *text) {
+bool RowHas(const std::vector<std::string> &rows, const char *name, const char *text)
+{
     for (const std::string &r : rows)
-        if (r.find(std::string(" ") + name + " ") == 1 && r.find(text) != std::string::npos) return true;
+        if (r.find(std::string(" ") + name + " ") == 1 && r.find(text) != std::string::npos)
+            return true;
     return false;
 }
 
 // The RATE column of a client's row ("-" before its first rate).
-std::string RateOf(const std::vector<std::string> &rows, const char *name) {
+std::string RateOf(const std::vector<std::string> &rows, const char *name)
+{
     for (const std::string &r : rows)
-        if (r.find(std::string(" ") + name + " ") == 1 && r.size() > 45) return r.substr(35, 10);
+        if (r.find(std::string(" ") + name + " ") == 1 && r.size() > 45)
+            return r.substr(35, 10);
     return "";
 }
 
@@ -242,11 +253,13 @@ struct Reporter {
     uint32_t total = 0;
 };
 
-void Report(HWND manager, Reporter *reporters, size_t n) {
+void Report(HWND manager, Reporter *reporters, size_t n)
+{
     for (size_t i = 0; i < n; i++) {
         Reporter &r = reporters[i];
         uint32_t asked = r.client->queries.load();
-        if (asked == r.answered) continue;
+        if (asked == r.answered)
+            continue;
         r.answered = asked;
         r.total += r.perQuery;
         SendWord(manager, r.client->window.load(), MSG_BYTES_REPORT, r.total);
@@ -255,7 +268,8 @@ void Report(HWND manager, Reporter *reporters, size_t n) {
 
 // The plain table: within 80 columns, human units, highest rate first, the
 // client over budget marked, a total row; a client that stopped at rate 0.
-TEST(ReferenceManager, PlainTableFitsEightyColumnsAndMarksWhoIsOver) {
+TEST(ReferenceManager, PlainTableFitsEightyColumnsAndMarksWhoIsOver)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "table", "--capacity 10000 --exit-after 90")) << m.why;
     RawClient fast, steady;
@@ -302,7 +316,8 @@ TEST(ReferenceManager, PlainTableFitsEightyColumnsAndMarksWhoIsOver) {
 // --quiet, --json, the dated log and why the run ended; a name that needs
 // quotes in the summary; --version; and --capacity with other options while
 // a manager runs is refused, as the documents say.
-TEST(ReferenceManager, QuietJsonLogAndVersion) {
+TEST(ReferenceManager, QuietJsonLogAndVersion)
+{
     RefManager m;
     std::string json = ExeDir() + "\\options.jsonl";
     std::string args = "--quiet --capacity 10000 --exit-after 60 --json \"" + json + "\"";
@@ -316,7 +331,8 @@ TEST(ReferenceManager, QuietJsonLogAndVersion) {
     bool sampled = WaitUntil(
         [&] {
             Report(m.window, reporter, 1);
-            return ReadText(json).find("\"type\":\"sample\",\"event\":\"sample\",\"row\":\"client\"") != std::string::npos;
+            return ReadText(json).find("\"type\":\"sample\",\"event\":\"sample\",\"row\":\"client\"") !=
+                   std::string::npos;
         },
         15000);
     EXPECT_TRUE(sampled) << ReadText(json);
@@ -335,7 +351,8 @@ TEST(ReferenceManager, QuietJsonLogAndVersion) {
     std::vector<std::string> logLines = LinesOf(log);
     ASSERT_FALSE(logLines.empty());
     for (const std::string &line : logLines) {
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' &&
                     line[19] == '.')
             << "no date and time: " << line;
@@ -343,7 +360,8 @@ TEST(ReferenceManager, QuietJsonLogAndVersion) {
     // One object a line, each with its time and type; the name escaped.
     uint32_t objects = 0, events = 0;
     for (const std::string &line : LinesOf(ReadText(json))) {
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         objects++;
         EXPECT_EQ(line.compare(0, 9, "{\"time\":\""), 0) << line;
         EXPECT_EQ(line.back(), '}') << line;
@@ -360,7 +378,8 @@ TEST(ReferenceManager, QuietJsonLogAndVersion) {
     EXPECT_NE(ReadText(version).find("."), std::string::npos) << ReadText(version);
 }
 
-TEST(ReferenceManager, SlowClientsDoNotStallAGoodOne) {
+TEST(ReferenceManager, SlowClientsDoNotStallAGoodOne)
+{
     RefManager m;
     ASSERT_TRUE(StartRefManager(&m, "slow", "--capacity 100000 --exit-after 90")) << m.why;
     HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -386,23 +405,28 @@ TEST(ReferenceManager, SlowClientsDoNotStallAGoodOne) {
     EXPECT_LT(longest, interval * 1000 + 3000) << "the good client's interval stretched to " << longest << " ms";
     std::string log = ReadText(m.log);
     for (int i = 0; i < 4; i++)
-        EXPECT_NE(log.find("slow" + std::to_string(i) + " is slow"), std::string::npos) << "slow" << i << " not shown slow";
+        EXPECT_NE(log.find("slow" + std::to_string(i) + " is slow"), std::string::npos)
+            << "slow" << i << " not shown slow";
     SetEvent(release);
-    for (RawClient &c : slow) CloseRawClient(&c);
+    for (RawClient &c : slow)
+        CloseRawClient(&c);
     EXPECT_TRUE(SendWord(m.window, good.window.load(), MSG_STOP, 1));
     CloseRawClient(&good);
     CloseHandle(release);
     EXPECT_EQ(FinishRefManager(&m), 0);
 }
 
-BOOL CALLBACK CountManagerWindow(HWND w, LPARAM count) {
+BOOL CALLBACK CountManagerWindow(HWND w, LPARAM count)
+{
     char title[64] = "";
     GetWindowTextA(w, title, sizeof title);
-    if (!strcmp(title, MANAGER_WINDOW_TITLE)) ++*(uint32_t *)count;
+    if (!strcmp(title, MANAGER_WINDOW_TITLE))
+        ++*reinterpret_cast<uint32_t *>(count);
     return TRUE;
 }
 
-TEST(ReferenceManager, OnlyOneOfManagersStartedTogetherGoesOn) {
+TEST(ReferenceManager, OnlyOneOfManagersStartedTogetherGoesOn)
+{
     ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
     const int count = 4;
     HANDLE managers[count];
@@ -412,13 +436,14 @@ TEST(ReferenceManager, OnlyOneOfManagersStartedTogetherGoesOn) {
     }
     auto ended = [&] {
         int n = 0;
-        for (HANDLE h : managers) n += WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+        for (HANDLE h : managers)
+            n += WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
         return n;
     };
     EXPECT_TRUE(WaitUntil([&] { return ended() == count - 1; }, 15000)) << ended() << " of " << count << " ended";
     EXPECT_TRUE(WaitUntil([] { return FindWindowA(nullptr, MANAGER_WINDOW_TITLE) != nullptr; }, SOON_MS));
     uint32_t windows = 0;
-    EnumWindows(CountManagerWindow, (LPARAM)&windows);
+    EnumWindows(CountManagerWindow, reinterpret_cast<LPARAM>(&windows));
     EXPECT_EQ(windows, 1u) << "windows with the manager's title";
     for (HANDLE h : managers) {
         DWORD exit = 0;
@@ -432,18 +457,30 @@ TEST(ReferenceManager, OnlyOneOfManagersStartedTogetherGoesOn) {
     WaitUntil([] { return !FindWindowA(nullptr, MANAGER_WINDOW_TITLE); }, SOON_MS);
 }
 
-TEST(ReferenceManager, RefusesBadCommandLines) {
+TEST(ReferenceManager, RefusesBadCommandLines)
+{
     ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
     // What the message must say: the option, and for one given twice, that.
-    const struct { const char *args; const char *said; } bad[] = {
-        {"--capacity -1", "--capacity"},       {"--capacity 0", "--capacity"},
-        {"--capacity 4294967296", "--capacity"}, {"--capacity 12x", "--capacity"},
-        {"--capacity", "--capacity"},          {"--exit-after 4294968", "--exit-after"},
-        {"--exit-after 0", "--exit-after"},    {"--expect -3", "--expect"},
-        {"--expect 64001", "--expect"},        {"--log-limit 4294967296", "--log-limit"},
-        {"--over-samples 0", "--over-samples"}, {"--idle-exit 1e3", "--idle-exit"},
-        {"--bogus 1", "--bogus"},              {"--csv", "--csv"},
-        {"--tolerance 101", "--tolerance"},    {"--tolerance -5", "--tolerance"},
+    const struct {
+        const char *args;
+        const char *said;
+    } bad[] = {
+        {"--capacity -1", "--capacity"},
+        {"--capacity 0", "--capacity"},
+        {"--capacity 4294967296", "--capacity"},
+        {"--capacity 12x", "--capacity"},
+        {"--capacity", "--capacity"},
+        {"--exit-after 4294968", "--exit-after"},
+        {"--exit-after 0", "--exit-after"},
+        {"--expect -3", "--expect"},
+        {"--expect 64001", "--expect"},
+        {"--log-limit 4294967296", "--log-limit"},
+        {"--over-samples 0", "--over-samples"},
+        {"--idle-exit 1e3", "--idle-exit"},
+        {"--bogus 1", "--bogus"},
+        {"--csv", "--csv"},
+        {"--tolerance 101", "--tolerance"},
+        {"--tolerance -5", "--tolerance"},
         {"--capacity 5000 --capacity 6000", "--capacity is given twice"},
         {"--capacity 5000 --capacity 5000", "--capacity is given twice"},
         {"--plain --quiet --plain", "--plain is given twice"},
@@ -459,13 +496,15 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
         EXPECT_EQ(out.find("kovMngr: managing"), std::string::npos) << b.args << ": it came up: " << out;
     }
     EXPECT_EQ(RunToEnd(LaunchManager("--capacity", outPath)), 1);
-    EXPECT_EQ(ReadText(outPath).find("\"\""), std::string::npos) << "a missing value read as one: " << ReadText(outPath);
+    EXPECT_EQ(ReadText(outPath).find("\"\""), std::string::npos)
+        << "a missing value read as one: " << ReadText(outPath);
     EXPECT_EQ(RunToEnd(LaunchManager("--help", outPath)), 0);
     std::string help = ReadText(outPath);
     for (const char *option : {"--capacity", "--idle-exit", "--csv", "--timeline", "--log-limit", "--tolerance",
                                "--metrics", "--help", "--version", "docs/manager.md"})
         EXPECT_NE(help.find(option), std::string::npos) << option << " missing from --help";
-    for (const std::string &line : LinesOf(help)) EXPECT_LE(line.size(), 79u) << "--help wider than 80 columns: " << line;
+    for (const std::string &line : LinesOf(help))
+        EXPECT_LE(line.size(), 79u) << "--help wider than 80 columns: " << line;
 
     // The help and the table of docs/manager.md name the same options, and
     // give each number option the bounds that the manager takes (as its
@@ -474,21 +513,23 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
     ASSERT_NE(doc.find("## Options"), std::string::npos) << "no docs/manager.md at " << ManagerDoc();
     std::vector<std::string> documented;
     for (const std::string &line : LinesOf(doc))
-        if (line.compare(0, 5, "| `--") == 0) documented.push_back(line.substr(3, line.find_first_of(" `", 3) - 3));
+        if (line.compare(0, 5, "| `--") == 0)
+            documented.push_back(line.substr(3, line.find_first_of(" `", 3) - 3));
     std::vector<std::string> helped;
     for (const std::string &line : LinesOf(help))
-        if (line.compare(0, 4, "  --") == 0) helped.push_back(line.substr(2, line.find(' ', 2) - 2));
+        if (line.compare(0, 4, "  --") == 0)
+            helped.push_back(line.substr(2, line.find(' ', 2) - 2));
     std::sort(documented.begin(), documented.end());
     std::sort(helped.begin(), helped.end());
     EXPECT_EQ(helped, documented) << "the options of --help and of docs/manager.md's table";
-    for (const char *option : {"--capacity", "--idle-exit", "--exit-after", "--expect", "--over-samples",
-                               "--tolerance", "--log-limit", "--clients-per-process"}) {
+    for (const char *option : {"--capacity", "--idle-exit", "--exit-after", "--expect", "--over-samples", "--tolerance",
+                               "--log-limit", "--clients-per-process"}) {
         EXPECT_EQ(RunToEnd(LaunchManager(std::string(option) + " x", outPath)), 1) << option;
         std::string said = ReadText(outPath);
         unsigned long least = 0, most = 0;
         size_t at = said.find("a whole number from ");
-        ASSERT_TRUE(at != std::string::npos && sscanf(said.c_str() + at, "a whole number from %lu to %lu", &least,
-                                                       &most) == 2)
+        ASSERT_TRUE(at != std::string::npos &&
+                    sscanf(said.c_str() + at, "a whole number from %lu to %lu", &least, &most) == 2)
             << option << ": " << said;
         std::string range = std::to_string(least) + "-" + std::to_string(most);
         size_t entry = help.find(std::string("\n  ") + option + " ");
@@ -499,22 +540,26 @@ TEST(ReferenceManager, RefusesBadCommandLines) {
         ASSERT_NE(row, std::string::npos) << option;
         std::string cells = doc.substr(row, doc.find('\n', row) - row);
         std::string bounds = std::to_string(least) + " to " + std::to_string(most);
-        EXPECT_NE(cells.find(bounds), std::string::npos) << option << " takes " << bounds << "; the docs say: " << cells;
+        EXPECT_NE(cells.find(bounds), std::string::npos)
+            << option << " takes " << bounds << "; the docs say: " << cells;
     }
 }
 
 // kovMngr.EXE with a wide command line and environment, as a user whose
 // folders are named in any script starts it; its exit code or -1.
-HANDLE LaunchWide(const std::wstring &args, const std::string &outPath, const std::wstring &temp, DWORD *pid) {
+HANDLE LaunchWide(const std::wstring &args, const std::string &outPath, const std::wstring &temp, DWORD *pid)
+{
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
-                             0, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE out =
+        CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE)
+        return nullptr;
     std::wstring env;
     if (!temp.empty()) {
         wchar_t *block = GetEnvironmentStringsW();
         for (const wchar_t *p = block; *p; p += wcslen(p) + 1)
-            if (_wcsnicmp(p, L"TEMP=", 5) && _wcsnicmp(p, L"TMP=", 4)) env += std::wstring(p) + L'\0';
+            if (_wcsnicmp(p, L"TEMP=", 5) && _wcsnicmp(p, L"TMP=", 4))
+                env += std::wstring(p) + L'\0';
         FreeEnvironmentStringsW(block);
         env += L"TEMP=" + temp + L'\0' + L"TMP=" + temp + L'\0' + L'\0';
     }
@@ -528,21 +573,25 @@ HANDLE LaunchWide(const std::wstring &args, const std::string &outPath, const st
     si.hStdOutput = si.hStdError = out;
     PROCESS_INFORMATION pi = {};
     BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                             env.empty() ? nullptr : (void *)env.data(), nullptr, &si, &pi);
+                             env.empty() ? nullptr : const_cast<wchar_t *>(env.data()), nullptr, &si, &pi);
     CloseHandle(out);
-    if (!ok) return nullptr;
+    if (!ok)
+        return nullptr;
     CloseHandle(pi.hThread);
-    if (pid) *pid = pi.dwProcessId;
+    if (pid)
+        *pid = pi.dwProcessId;
     return pi.hProcess;
 }
 
-bool WideFileHas(const std::wstring &path, const char *text) {
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
+bool WideFileHas(const std::wstring &path, const char *text)
+{
+    HANDLE f =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return false;
     std::string data(1 << 16, 0);
     DWORD n = 0;
-    ReadFile(f, &data[0], (DWORD)data.size(), &n, nullptr);
+    ReadFile(f, &data[0], static_cast<DWORD>(data.size()), &n, nullptr);
     CloseHandle(f);
     data.resize(n);
     return data.find(text) != std::string::npos;
@@ -551,7 +600,8 @@ bool WideFileHas(const std::wstring &path, const char *text) {
 // Every path the manager takes or makes works with letters outside the
 // ANSI code page; a default log that can't be opened (another program
 // holds it without sharing) never keeps the manager from coming up.
-TEST(ReferenceManager, TakesAnyLettersInItsPathsAndGoesOnWithoutItsDefaultLog) {
+TEST(ReferenceManager, TakesAnyLettersInItsPathsAndGoesOnWithoutItsDefaultLog)
+{
     ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
     std::string dir = ExeDir();
     std::wstring folder = std::wstring(dir.begin(), dir.end()) + L"\\Temp \u043f\u0430\u043f\u043a\u0430 \u03b1\u6587";
@@ -603,10 +653,16 @@ TEST(ReferenceManager, TakesAnyLettersInItsPathsAndGoesOnWithoutItsDefaultLog) {
 
 // A file that can't be written (a full disk) is said once, with its name
 // and the reason, and the exit code says it.
-TEST(ReferenceManager, SaysAFileThatCanNotBeWritten) {
+TEST(ReferenceManager, SaysAFileThatCanNotBeWritten)
+{
     ASSERT_FALSE(FindWindowA(nullptr, MANAGER_WINDOW_TITLE)) << "another manager already runs";
-    const struct { const char *option; const char *what; } cases[] = {
-        {"--csv", "CSV"}, {"--json", "JSON"}, {"--log", "log"},
+    const struct {
+        const char *option;
+        const char *what;
+    } cases[] = {
+        {"--csv", "CSV"},
+        {"--json", "JSON"},
+        {"--log", "log"},
     }; // not the files written aside and renamed: they would replace the device
     std::string outPath = ExeDir() + "\\full.out";
     for (const auto &tc : cases) {
@@ -625,8 +681,12 @@ TEST(ReferenceManager, SaysAFileThatCanNotBeWritten) {
     // before the window: one that can't be ends the manager at once (it has
     // no --exit-after here), and the reason is the write's, not whatever
     // errno held by then.
-    const struct { const char *option; const char *what; } first[] = {
-        {"--timeline", "timeline"}, {"--metrics", "metrics"},
+    const struct {
+        const char *option;
+        const char *what;
+    } first[] = {
+        {"--timeline", "timeline"},
+        {"--metrics", "metrics"},
     };
     for (const auto &tc : first) {
         std::string args = std::string("--plain ") + tc.option + " Z:\\no\\such\\folder\\p";
@@ -641,7 +701,8 @@ TEST(ReferenceManager, SaysAFileThatCanNotBeWritten) {
 
 // A manager killed outright leaves the last picture it wrote, whole: one
 // at its start, and one every 10 s with what it saw.
-TEST(ReferenceManager, AKilledManagerLeavesAValidPicture) {
+TEST(ReferenceManager, AKilledManagerLeavesAValidPicture)
+{
     RefManager m;
     std::string svgPath = ExeDir() + "\\killed-timeline.svg";
     DeleteFileA(svgPath.c_str());
