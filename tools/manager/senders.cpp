@@ -30,16 +30,19 @@ uint32_t outcomeCount;
 HWND from;
 std::atomic<uint32_t> stopping{0}; // written by StopSenders
 
-void Shift(SenderSlot &s) {
+void Shift(SenderSlot &s)
+{
     memmove(&s.queue[0], &s.queue[1], (s.queued - 1) * sizeof s.queue[0]);
     s.queued--;
 }
 
 // The next request still meant for the row's client, or false.
-bool NextRequest(SenderSlot &s, Request *r) {
+bool NextRequest(SenderSlot &s, Request *r)
+{
     bool have = false;
     EnterCriticalSection(&sendersLock);
-    while (s.queued && s.queue[0].window != s.window) Shift(s);
+    while (s.queued && s.queue[0].window != s.window)
+        Shift(s);
     if (s.queued && !stopping.load()) {
         *r = s.queue[0];
         Shift(s);
@@ -49,8 +52,9 @@ bool NextRequest(SenderSlot &s, Request *r) {
     return have;
 }
 
-DWORD WINAPI RunSender(void *param) {
-    SenderSlot &s = *(SenderSlot *)param;
+DWORD WINAPI RunSender(void *param)
+{
+    SenderSlot &s = *static_cast<SenderSlot *>(param);
     while (!stopping.load()) {
         WaitForSingleObject(s.wake, INFINITE);
         Request r;
@@ -58,11 +62,13 @@ DWORD WINAPI RunSender(void *param) {
             COPYDATASTRUCT cds = {r.code, 0, nullptr};
             DWORD_PTR result = 0;
             DWORD began = GetTickCount();
-            bool answered = SendMessageTimeoutA(r.window, WM_COPYDATA, (WPARAM)from, (LPARAM)&cds,
-                                                SMTO_NORMAL | SMTO_ABORTIFHUNG, REQUEST_TIMEOUT_MS, &result) != 0;
+            bool answered = SendMessageTimeoutA(r.window, WM_COPYDATA, reinterpret_cast<WPARAM>(from),
+                                                reinterpret_cast<LPARAM>(&cds), SMTO_NORMAL | SMTO_ABORTIFHUNG,
+                                                REQUEST_TIMEOUT_MS, &result) != 0;
             Outcome o = {r.window, r.code, answered, GetTickCount() - began, answered ? 0 : GetLastError()};
             EnterCriticalSection(&sendersLock);
-            if (outcomeCount < MAX_OUTCOMES) outcomes[outcomeCount++] = o;
+            if (outcomeCount < MAX_OUTCOMES)
+                outcomes[outcomeCount++] = o;
             LeaveCriticalSection(&sendersLock);
         }
     }
@@ -71,12 +77,14 @@ DWORD WINAPI RunSender(void *param) {
 
 } // namespace
 
-void StartSenders(HWND managerWindow) {
+void StartSenders(HWND managerWindow)
+{
     InitializeCriticalSection(&sendersLock);
     from = managerWindow;
 }
 
-void SyncSenders(const Manager &m) {
+void SyncSenders(const Manager &m)
+{
     EnterCriticalSection(&sendersLock);
     for (uint32_t i = 0; i < MAX_CLIENTS; i++) {
         const Client &c = m.clients[i];
@@ -85,17 +93,20 @@ void SyncSenders(const Manager &m) {
     LeaveCriticalSection(&sendersLock);
 }
 
-bool QueueRequest(const Request &r) {
-    if (r.slot >= MAX_CLIENTS) return false;
+bool QueueRequest(const Request &r)
+{
+    if (r.slot >= MAX_CLIENTS)
+        return false;
     SenderSlot &s = slots[r.slot];
     if (!s.thread) {
         // Made on the row's first request and kept for the run: rows are reused.
         s.wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        s.thread = s.wake ? CreateThread(nullptr, SENDER_STACK, RunSender, &s, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                         nullptr)
-                          : nullptr;
+        s.thread = s.wake
+                       ? CreateThread(nullptr, SENDER_STACK, RunSender, &s, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                       : nullptr;
         if (!s.thread) {
-            if (s.wake) CloseHandle(s.wake);
+            if (s.wake)
+                CloseHandle(s.wake);
             s.wake = nullptr;
             return false;
         }
@@ -103,17 +114,20 @@ bool QueueRequest(const Request &r) {
     bool queued = false;
     EnterCriticalSection(&sendersLock);
     bool waiting = false;
-    for (uint32_t i = 0; i < s.queued; i++) waiting = waiting || (s.queue[i].code == r.code && s.queue[i].window == r.window);
+    for (uint32_t i = 0; i < s.queued; i++)
+        waiting = waiting || (s.queue[i].code == r.code && s.queue[i].window == r.window);
     if (!waiting && s.queued < MAX_QUEUED) {
         s.queue[s.queued++] = r;
         queued = true;
     }
     LeaveCriticalSection(&sendersLock);
-    if (queued) SetEvent(s.wake);
+    if (queued)
+        SetEvent(s.wake);
     return queued;
 }
 
-uint32_t TakeOutcomes(Outcome *out, uint32_t max) {
+uint32_t TakeOutcomes(Outcome *out, uint32_t max)
+{
     EnterCriticalSection(&sendersLock);
     uint32_t n = outcomeCount < max ? outcomeCount : max;
     memcpy(out, outcomes, n * sizeof out[0]);
@@ -125,14 +139,16 @@ uint32_t TakeOutcomes(Outcome *out, uint32_t max) {
 
 // A sender is inside a send for at most REQUEST_TIMEOUT_MS; the wait is
 // bounded all the same, since the process ends right after.
-void StopSenders() {
+void StopSenders()
+{
     stopping.store(1);
     DWORD deadline = GetTickCount() + 2000;
     for (SenderSlot &s : slots) {
-        if (!s.thread) continue;
+        if (!s.thread)
+            continue;
         SetEvent(s.wake);
         DWORD now = GetTickCount();
-        WaitForSingleObject(s.thread, (int32_t)(deadline - now) > 0 ? deadline - now : 0);
+        WaitForSingleObject(s.thread, static_cast<int32_t>(deadline - now) > 0 ? deadline - now : 0);
         CloseHandle(s.thread);
         CloseHandle(s.wake);
         s.thread = s.wake = nullptr;
