@@ -9,6 +9,7 @@
 
 #include "channel/protocol.h"
 #include "doubles/doubles.h"
+#include "lifecycle/lifecycle.h"
 #include "line/line.h"
 #include "support/async_call.h"
 #include "support/attached.h"

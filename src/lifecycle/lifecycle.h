@@ -28,5 +28,8 @@ void SendFinalReport(ModeRecord *mode);
 // The process exit: the line-rate library's stop (from the detach only) and
 // the final report, with nothing waited for, freed or closed.
 void ExitLibrary(bool detach);
+// The poll thread (start.cpp): its speed rounds and, between them, the cuts
+// of marked calls.
+DWORD WINAPI RunSpeedPoll(LPVOID callback);
 void CloseIfOpen(std::atomic<HANDLE> &handle);
 bool CreateLoadObjects();

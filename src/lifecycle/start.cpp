@@ -234,6 +234,32 @@ int32_t StartCounted(ManagedSettings *settings)
 
 } // namespace
 
+// The start that creates this thread hands it the callback it is storing,
+// so the first start's callback is never missed by a thread that begins
+// early. Created counted in for its life; each round counts in again, and
+// the first refused (the unload has begun) is its end. It lives for the
+// load, so it also carries on the cuts that a stopped mode's worker left: a
+// call marked by an order is cut, every CUT_REPEAT_MS, until it returns,
+// whatever mode is up; the speed's rounds keep their own pace.
+DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
+{
+    ManagedNotifyCallback callback = reinterpret_cast<ManagedNotifyCallback>(callbackParameter);
+    DWORD nextRound = GetTickCount();
+    while (EnterLibrary()) {
+        if (static_cast<LONG>(GetTickCount() - nextRound) >= 0) {
+            DWORD pause = PollRound(callback);
+            nextRound = GetTickCount() + pause;
+        }
+        CutMarkedCalls(true);
+        bool cutsPending = CutsPending();
+        LeaveLibrary();
+        LONG rest = static_cast<LONG>(nextRound - GetTickCount());
+        DWORD pause = rest > 0 ? static_cast<DWORD>(rest) : 0;
+        PausePoll(cutsPending && pause > CUT_REPEAT_MS ? CUT_REPEAT_MS : pause);
+    }
+    LeaveForGood(g.life);
+}
+
 extern "C" int32_t ZELUPDM_CALL zelManagedStart(ManagedSettings *settings)
 {
     if (!EnterLibrary())

@@ -16,4 +16,6 @@ void PausePoll(DWORD ms);
 // The unload's, once no user is inside: kovStopBandwidthManager if started.
 void StopLineRate();
 void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback);
-DWORD WINAPI RunSpeedPoll(LPVOID callback);
+// One round of the poll thread, counted in: the speed, the callback on an
+// edge, the look for a new manager; returns the pause before the next.
+DWORD PollRound(ManagedNotifyCallback callback);

@@ -2,7 +2,6 @@
 #include "bindings/kovrate.h"
 #include "channel/channel.h"
 #include "line/line.h"
-#include "operations/operations.h"
 
 // Cut short by the unload's wake.
 void PausePoll(DWORD ms)
@@ -117,8 +116,6 @@ void ApplyLineEdge(int32_t speed, ManagedNotifyCallback callback)
     }
 }
 
-namespace {
-
 // One round, counted in: the line-rate library's query, the callback on an
 // edge, the look for a manager that replaced the announced one. Returns the
 // pause before the next.
@@ -139,34 +136,6 @@ DWORD PollRound(ManagedNotifyCallback callback)
     return POLL_INTERVAL_MS;
 }
 
-} // namespace
-
-// The start that creates this thread hands it the callback it is storing,
-// so the first start's callback is never missed by a thread that begins
-// early. Created counted in for its life; each round counts in again, and
-// the first refused (the unload has begun) is its end. It lives for the
-// load, so it also carries on the cuts that a stopped mode's worker left: a
-// call marked by an order is cut, every CUT_REPEAT_MS, until it returns,
-// whatever mode is up; the speed's rounds keep their own pace.
-DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
-{
-    ManagedNotifyCallback callback = reinterpret_cast<ManagedNotifyCallback>(callbackParameter);
-    DWORD nextRound = GetTickCount();
-    while (EnterLibrary()) {
-        if (static_cast<LONG>(GetTickCount() - nextRound) >= 0) {
-            DWORD pause = PollRound(callback);
-            nextRound = GetTickCount() + pause;
-        }
-        CutMarkedCalls(true);
-        bool cutsPending = CutsPending();
-        LeaveLibrary();
-        LONG rest = static_cast<LONG>(nextRound - GetTickCount());
-        DWORD pause = rest > 0 ? static_cast<DWORD>(rest) : 0;
-        PausePoll(cutsPending && pause > CUT_REPEAT_MS ? CUT_REPEAT_MS : pause);
-    }
-    LeaveForGood(g.life);
-}
-
 namespace {
 
 // Another caller's attempt is under way: wait, bounded, for its outcome.
@@ -176,10 +145,6 @@ void WaitForLineRateAttempt()
     while (!g.bandwidthStarted && g.bandwidthClaim != 0 && GetTickCount() - began < LINE_RATE_WAIT_MS)
         Sleep(10);
 }
-
-} // namespace
-
-namespace {
 
 int32_t QueryFirstStartingLineRate()
 {
