@@ -781,7 +781,7 @@ proctype Poll() ALIVE {
     :: atomic { lock == 0 && CUTTABLE -> skip };
         EnterLibrary(ok);
         if :: !ok -> break :: else -> skip fi;
-        CutMarked(true);
+        CutMarked(false);
         LeaveLibrary()
     od;
 #endif

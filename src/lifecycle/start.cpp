@@ -240,7 +240,9 @@ int32_t StartCounted(ManagedSettings *settings)
 // the first refused (the unload has begun) is its end. It lives for the
 // load, so it also carries on the cuts that a stopped mode's worker left: a
 // call marked by an order is cut, every CUT_REPEAT_MS, until it returns,
-// whatever mode is up; the speed's rounds keep their own pace.
+// whatever mode is up; the speed's rounds keep their own pace. It only
+// tries lock: a call holds it across a MSG_OP_END to a slow manager, which
+// must not hold up the speed's rounds.
 DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
 {
     ManagedNotifyCallback callback = reinterpret_cast<ManagedNotifyCallback>(callbackParameter);
@@ -250,8 +252,8 @@ DWORD WINAPI RunSpeedPoll(LPVOID callbackParameter)
             DWORD pause = PollRound(callback);
             nextRound = GetTickCount() + pause;
         }
-        CutMarkedCalls(true);
-        bool cutsPending = CutsPending();
+        CutMarkedCalls(false);
+        bool cutsPending = CutsPending(false);
         LeaveLibrary();
         LONG rest = static_cast<LONG>(nextRound - GetTickCount());
         DWORD pause = rest > 0 ? static_cast<DWORD>(rest) : 0;

@@ -12,8 +12,9 @@ bool MarkNewestRunning();
 // Every registered call marked so (the unload, the keeper). Without
 // waitForLock, a round that finds lock busy does nothing.
 void MarkEveryCall(bool waitForLock);
-// A marked call that has not yet returned.
-bool CutsPending();
+// A marked call that has not yet returned. Without waitForLock, true also
+// when lock is busy.
+bool CutsPending(bool waitForLock);
 // A cutter's hold: the newest marked call inside the update library that no
 // cutter holds and that had no cut since now - CUT_REPEAT_MS, stamped with
 // now; null when there is none (or lock is busy and waitForLock is false).

@@ -183,9 +183,11 @@ void MarkEveryCall(bool waitForLock)
     LeaveCriticalSection(&g.lock);
 }
 
-bool CutsPending()
+bool CutsPending(bool waitForLock)
 {
-    EnterCriticalSection(&g.lock);
+    // A busy lock may hide one: asked again soon.
+    if (!EnterRegistry(waitForLock))
+        return true;
     OperationRecord *record = g.tail;
     while (record && (record->state == OP_RUNNING || !StillInCall(record)))
         record = record->prev;

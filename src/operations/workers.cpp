@@ -60,7 +60,7 @@ DWORD WINAPI RunCancelWorker(LPVOID parameter)
     for (;;) {
         bool ended = QuitSet(mode);
         Wake wake = WaitForRequest(mode, mode->cancelEvent, REQUEST_FIRST,
-                                   !ended && CutsPending() ? CUT_REPEAT_MS : INFINITE);
+                                   !ended && CutsPending(true) ? CUT_REPEAT_MS : INFINITE);
         if (wake == WAKE_QUIT)
             break;
         if (wake == WAKE_REQUEST)

@@ -322,6 +322,10 @@ HANDLE WINAPI RefusedThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTIN
     return nullptr;
 }
 
+// The library's import slot of CreateThread and what it held, for "threads".
+uintptr_t *threadSlot;
+uintptr_t realThreadEntry;
+
 bool RefuseLibraryThreads()
 {
     auto *base = reinterpret_cast<uint8_t *>(api.module);
@@ -338,6 +342,8 @@ bool RefuseLibraryThreads()
                 continue;
             DWORD was;
             VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &was);
+            threadSlot = reinterpret_cast<uintptr_t *>(&slot->u1.Function);
+            realThreadEntry = slot->u1.Function;
             slot->u1.Function = reinterpret_cast<uintptr_t>(&RefusedThread);
             VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, was, &was);
             ++patched;
@@ -797,6 +803,16 @@ std::string Execute(const Args &a)
         return Format("ok %u", dzCutCount());
     if (c == "waitcuts")
         return Format("ok %d", WaitUntil([&] { return dzCutCount() >= Unsigned(a, 1, 1); }, Unsigned(a, 2, 10000)) ? 1 : 0);
+    if (c == "threadsback") {
+        // The import slot as it was: the module stays mapped, so its table too.
+        if (!threadSlot)
+            return "err no nothreads before";
+        DWORD was;
+        VirtualProtect(threadSlot, sizeof *threadSlot, PAGE_READWRITE, &was);
+        *threadSlot = realThreadEntry;
+        VirtualProtect(threadSlot, sizeof *threadSlot, was, &was);
+        return "ok";
+    }
     if (c == "mapped")
         return Format("ok %d", GetModuleHandleA("zelupdm.dll") != nullptr ? 1 : 0);
     if (c == "ownwindows")

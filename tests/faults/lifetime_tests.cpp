@@ -150,6 +150,8 @@ TEST_F(Lifetime, AKeepWithoutAKeeperLeavesTheLibraryInertForTheProcess)
     ASSERT_EQ(Ask(c, "freems", 30000).compare(0, 2, "ok"), 0);
     EXPECT_EQ(Ask(c, "join kept 15000"), "ok 0");
     EXPECT_EQ(Ask(c, "mapped"), "ok 1") << "the module was unmapped under its own kept load";
+    // Threads can be made again: a start that fails now fails for the keep.
+    ASSERT_EQ(Ask(c, "threadsback"), "ok");
     ASSERT_EQ(Ask(c, "load").compare(0, 2, "ok"), 0);
     EXPECT_EQ(Ask(c, "start inert 50 5"), "ok 2 50 5") << "a load began with nothing to end the kept one";
     ASSERT_EQ(Ask(c, "free"), "ok");
