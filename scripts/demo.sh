@@ -164,6 +164,8 @@ apps_ended=1
 wait_for "$manager"
 [ $SECONDS -ge $deadline ] && wineserver -k 2>/dev/null
 for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+# Everything has ended: a Ctrl+C from here on stops only the summary.
+trap 'stopped=1' INT
 if [ $LIVE = 1 ]; then
     touch .finished
     wait "$view" 2>/dev/null

@@ -248,6 +248,12 @@ bool OpenFiles(Manager &m, Recording &r)
     Options &o = m.options;
     Files &f = m.files;
     f.text = stdout;
+    // The first figures before any file is opened for writing: an unwritable
+    // path then truncates none of the others.
+    if (o.metricsPath && !WriteMetrics(m, o.metricsPath, GetTickCount())) {
+        SayFirstWriteFailed("metrics", o.metricsPath);
+        return false;
+    }
     if (!OpenLog(m))
         return false;
     if (o.csvPath && !(f.csv = OpenOutput(o.csvPath, "w", "CSV")))
@@ -267,19 +273,21 @@ bool OpenFiles(Manager &m, Recording &r)
         r.tolerancePercent = o.tolerancePercent;
         m.recording = &r;
     }
-    // A first, empty picture and the first figures at once: the files are
-    // writable, and a manager killed before the next rewrite still leaves
-    // valid ones.
+    // A first, empty picture at once: the file is writable, and a manager
+    // killed before the next rewrite still leaves a valid one.
     if (o.timelinePath && !WriteTimelineFile(r, o.timelinePath)) {
         SayFirstWriteFailed("timeline", o.timelinePath);
         return false;
     }
-    if (o.metricsPath && !WriteMetrics(m, o.metricsPath, GetTickCount())) {
-        SayFirstWriteFailed("metrics", o.metricsPath);
-        return false;
-    }
     return true;
 }
+
+namespace {
+
+// The picture writer was still busy when the end's bound ran out.
+bool pictureStuck = false;
+
+} // namespace
 
 void CloseFiles(Manager &m)
 {
@@ -287,7 +295,10 @@ void CloseFiles(Manager &m)
     Files &f = m.files;
     if (m.recording)
         FlushRecording(*m.recording, GetTickCount(), true);
-    if (o.timelinePath) {
+    if (o.timelinePath && pictureStuck) {
+        fprintf(f.text, "kovMngr: timeline not written at the end: a rewrite of %s took over 10 s\n",
+                o.timelinePath);
+    } else if (o.timelinePath) {
         bool written = WriteTimelineFile(*m.recording, o.timelinePath);
         fprintf(f.text, "kovMngr: timeline %s %s\n", written ? "written to" : "could not be written to",
                 o.timelinePath);
@@ -361,10 +372,14 @@ void StopPictureWriter()
         return;
     for (DWORD began = GetTickCount(); pictureBusy.load() && GetTickCount() - began < 10000;)
         WaitForSingleObject(pictureThread, 20);
-    if (!pictureBusy.load()) {
-        SetEvent(pictureWake);
-        WaitForSingleObject(pictureThread, 2000);
+    if (pictureBusy.load()) {
+        // Still writing from the copy: the last picture is left to it, as
+        // both would share the picture's buffers.
+        pictureStuck = true;
+        return;
     }
+    SetEvent(pictureWake);
+    WaitForSingleObject(pictureThread, 2000);
     CloseHandle(pictureThread);
     pictureThread = nullptr;
 }
