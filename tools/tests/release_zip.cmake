@@ -57,10 +57,11 @@ set(planted ${WORK_DIR}/planted)
 file(MAKE_DIRECTORY ${planted}/docs)
 file(WRITE ${planted}/docs/a.md "[b](b.md) [up](../../x.md) `docs/a.md` `docs/gone.md` `tools/x.c`\n```\ncd $SDK/nowhere\n```\n\n"
   "The suite tools_manager has HostileDesktop.AStrangerCanNotHideTheManager, as tools/y.cpp says.\n\n"
-  "In the source repository: `tools_manager`, `HostileDesktop.*`, tools/z.c.\n")
+  "In the source repository: `tools_manager`, `HostileDesktop.*`, tools/z.c, but `docs/gone2.md` is the SDK's.\n\n"
+  "A bare case ends a sentence: AStrangerCanNotHideTheManager. And `$SDK/gone` in prose.\n")
 execute_process(COMMAND ${python} ${CMAKE_CURRENT_LIST_DIR}/sdk_documents.py ${planted} ${SOURCE_DIR} ${BUILD_DIR}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out)
-if(rc EQUAL 0 OR NOT out MATCHES "names docs/gone.md.*names tools/x.c.*links b.md,.*links ../../x.md, outside.*nowhere.*names tools/y.cpp.*ctest tools_manager.*test HostileDesktop.AStrangerCanNotHideTheManager.*8 faults")
+if(rc EQUAL 0 OR NOT out MATCHES "names docs/gone.md.*names tools/x.c.*links b.md,.*links ../../x.md, outside.*nowhere.*names tools/y.cpp.*ctest tools_manager.*test HostileDesktop.AStrangerCanNotHideTheManager.*docs/gone2.md.*gone in the SDK.*case AStrangerCanNotHideTheManager.*11 faults")
   message(FATAL_ERROR "sdk_documents.py on planted faults (${rc}):\n${out}")
 endif()
 

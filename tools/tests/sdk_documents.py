@@ -7,14 +7,14 @@ nothing else.
 - A path, in code or in prose, whose first part is a top-level entry of
   SDK exists there; one whose first part is a top-level folder that only
   the repository REPO has (src/, tools/, ...) is named although the SDK
-  does not hold it; a `*` in it is a glob. In code blocks, $SDK/... and %SDK%\\... paths exist in
-  SDK.
+  does not hold it; a `*` in it is a glob. $SDK/... and %SDK%\\... paths
+  exist in SDK.
 - No ctest name (BUILD's, from ctest; without BUILD, those that REPO's
   CMake files register) and no GoogleTest case of REPO's suites
   (`Suite.Case`, `Suite.*`, or a case's bare name) is named.
 
-A path or a test name is in order where its paragraph says that it is the
-source repository's: a paragraph, list item or table whose text (for a
+A repository path or a test name is in order where its paragraph says that
+it is the source repository's (a path into the SDK is checked all the same): a paragraph, list item or table whose text (for a
 table, that of the paragraph that leads into it) says "source repository".
 Prints each fault as file:line and exits 1 on any."""
 import glob
@@ -36,8 +36,10 @@ EXCUSE = "source repository"
 def ctest_names(repo, build):
     if build:
         done = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, capture_output=True, text=True)
-        if done.returncode == 0:
-            return {t["name"] for t in json.loads(done.stdout).get("tests", [])}
+        if done.returncode != 0:
+            # A check that quietly falls back would check fewer names.
+            sys.exit(f"sdk_documents: ctest could not list the tests of {build}: {done.stderr.strip()}")
+        return {t["name"] for t in json.loads(done.stdout).get("tests", [])}
     names = set()
     for folder, _, files in os.walk(repo):
         if "/." in folder or os.path.relpath(folder, repo).startswith("build"):
@@ -117,13 +119,12 @@ def main():
                     if line.lstrip().startswith("```"):
                         fenced = not fenced
                         continue
-                    if fenced:
-                        for found in SDK_PATH.findall(line):
-                            target = found.replace("\\", "/").rstrip("/")
-                            if not os.path.exists(os.path.join(sdk, target)):
-                                faults.append(f"{where}: names {found} in the SDK, which it does not hold")
-                    if not excused:
-                        check_names(line, where, sdk, shipped, repo_only, ctests, suites, cases, faults)
+                    for found in SDK_PATH.findall(line):
+                        target = found.replace("\\", "/").rstrip("/.,;:")
+                        if not os.path.exists(os.path.join(sdk, target)):
+                            faults.append(f"{where}: names {found} in the SDK, which it does not hold")
+                    # "The source repository's" excuses the repository's names, never a wrong SDK path.
+                    check_names(line, where, sdk, repo, shipped, repo_only, ctests, suites, cases, faults, excused)
                     if fenced:
                         continue
                     for target in LINK.findall(SPAN.sub("", line)):
@@ -140,7 +141,7 @@ def main():
     return 1 if faults or documents == 0 else 0
 
 
-def check_names(line, where, sdk, shipped, repo_only, ctests, suites, cases, faults):
+def check_names(line, where, sdk, repo, shipped, repo_only, ctests, suites, cases, faults, excused):
     # Link targets are checked as links; their text and the rest as words.
     text = re.sub(r"\]\(([^)\s]+)\)", "] ", line)
     seen = set()
@@ -151,15 +152,20 @@ def check_names(line, where, sdk, shipped, repo_only, ctests, suites, cases, fau
             continue
         seen.add(token)
         if first in repo_only:
-            faults.append(f"{where}: names {token}, which the SDK does not hold (the repository's)")
+            if not excused:
+                faults.append(f"{where}: names {token}, which the SDK does not hold (the repository's)")
         elif first in shipped and not glob.glob(glob.escape(sdk) + "/" + token):
-            faults.append(f"{where}: names {token}, which the SDK does not hold")
+            # Excused, a path that the repository holds is the repository's.
+            if not (excused and glob.glob(glob.escape(repo) + "/" + token)):
+                faults.append(f"{where}: names {token}, which the SDK does not hold")
+    if excused:
+        return
     for word in sorted(set(re.findall(r"(?<![\w.-])[a-z][a-z0-9]*(?:_[a-z0-9]+)+(?![\w-])", text)) & ctests):
         faults.append(f"{where}: names the ctest {word}, which the SDK does not hold")
     for suite, case in re.findall(r"\b([A-Z]\w*)\.(\*|[A-Z]\w*)", text):
         if suite in suites and (case == "*" or case in suites[suite]):
             faults.append(f"{where}: names the test {suite}.{case}, which the SDK does not hold")
-    for word in sorted(set(re.findall(r"(?<![\w.])[A-Z][a-z0-9]+(?:[A-Z][a-z0-9]*){3,}(?![\w.])", text)) & cases):
+    for word in sorted(set(re.findall(r"(?<![\w.])[A-Z]\w+(?!\w|\.\w)", text)) & cases):
         faults.append(f"{where}: names the test case {word}, which the SDK does not hold")
 
 
