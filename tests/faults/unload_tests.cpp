@@ -187,7 +187,11 @@ TEST_F(Unload, ACallbackWaitingForTheUnloadingThreadOrTheLoaderLockDoesNotHoldIt
         ASSERT_EQ(Ask(c, "incallback 10000"), "ok 1") << "the callback was never called";
         std::string freed = Ask(c, test.command, 30000);
         ASSERT_EQ(freed.compare(0, 2, "ok"), 0) << "FreeLibrary did not come back: " << freed;
-        EXPECT_LT(Number(freed, 1), 10000) << freed;
+        // The unload's own bounds (5 s for its users, 1 s for the mode's
+        // threads under the loader lock) and its sends, with room for a loaded
+        // machine (11 s seen once there); held by the callback it would not
+        // come back at all.
+        EXPECT_LT(Number(freed, 1), 20000) << freed;
         if (std::string(test.command) == "freeui") {
             EXPECT_EQ(Number(freed, 2), 1) << "the callback's message never came: " << freed;
         }
