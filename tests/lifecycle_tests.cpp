@@ -74,16 +74,19 @@ bool GoneAndClosed(ModeThreads &held)
 // A cancel order has been taken by the cancel worker once the auto-reset
 // event is no longer set. A look that finds it still set takes the signal
 // itself, so it puts it back.
-bool CancelOrderTaken()
+// The order to come carried out, not only taken: taking the event and
+// marking the newest call are two steps of the worker, so the wait is for
+// the end of its round (the library's seam). One event for the process: the
+// worker may still be setting it as a test ends.
+HANDLE RoundDoneSeam()
 {
-    return WaitUntil(
-        [] {
-            if (WaitForSingleObject(ModeCancelEvent(), 0) != WAIT_OBJECT_0)
-                return true;
-            SetEvent(ModeCancelEvent());
-            return false;
-        },
-        10000);
+    static HANDLE roundDone = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return roundDone;
+}
+
+bool CancelOrderCarriedOut()
+{
+    return WaitForSingleObject(RoundDoneSeam(), 10000) == WAIT_OBJECT_0;
 }
 
 class ManagedMode : public AttachedWithManager {
@@ -435,8 +438,12 @@ TEST_F(ManagedMode, CancelOrdersCutTheNewestRunningOperationFirst)
     HWND own = OwnWindow();
     // An order while nothing runs is dropped, not kept: the operations
     // registered after the worker took it run on until orders of their own.
+    ResetEvent(RoundDoneSeam());
+    cancelRoundDone = RoundDoneSeam();
     ManagerCommand(manager, REC_CMD_CANCEL, reinterpret_cast<WPARAM>(own));
-    ASSERT_TRUE(CancelOrderTaken()) << "the cancel worker did not take the order";
+    bool carriedOut = CancelOrderCarriedOut();
+    cancelRoundDone = nullptr;
+    ASSERT_TRUE(carriedOut) << "the cancel worker did not carry out the order";
     AsyncCall older, newer;
     BeginBlockedCall(older, 1, 0);
     ASSERT_EQ(dzWaitEntered(1, 1, 10000), 1);

@@ -66,6 +66,8 @@ DWORD WINAPI RunCancelWorker(LPVOID parameter)
         if (wake == WAKE_REQUEST)
             MarkNewestRunning();
         CutMarkedCalls(true);
+        if (HANDLE seam = cancelRoundDone)
+            SetEvent(seam);
         if (ended)
             break;
     }

@@ -6,6 +6,7 @@ LibraryState g;
 std::atomic<LONG> failAllocations{0};
 std::atomic<LONG> failThreads{0};
 std::atomic<SystemDirectoryQuery> systemDirectory{GetSystemDirectoryA};
+std::atomic<HANDLE> cancelRoundDone{nullptr};
 
 bool ProcessExiting()
 {

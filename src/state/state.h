@@ -233,3 +233,7 @@ extern std::atomic<LONG> failThreads;
 // Test seam: what the launch asks for the system directory; GetSystemDirectoryA.
 typedef UINT(WINAPI *SystemDirectoryQuery)(LPSTR buffer, UINT size);
 extern std::atomic<SystemDirectoryQuery> systemDirectory;
+// Test seam: set by the cancel worker once a round (an order carried out, or
+// a repeat of the cuts) is over, so that a test knows an order has been
+// carried out, also one that found nothing to cut.
+extern std::atomic<HANDLE> cancelRoundDone;
