@@ -284,8 +284,9 @@ bool OpenFiles(Manager &m, Recording &r)
 
 namespace {
 
-// The picture writer was still busy when the end's bound ran out.
-bool pictureStuck = false;
+// The picture writer's thread; still there at the end only when it was
+// still writing once the end's bound ran out (StopPictureWriter).
+HANDLE pictureThread;
 
 } // namespace
 
@@ -295,7 +296,7 @@ void CloseFiles(Manager &m)
     Files &f = m.files;
     if (m.recording)
         FlushRecording(*m.recording, GetTickCount(), true);
-    if (o.timelinePath && pictureStuck) {
+    if (o.timelinePath && pictureThread) {
         fprintf(f.text, "kovMngr: timeline not written at the end: a rewrite of %s took over 10 s\n",
                 o.timelinePath);
     } else if (o.timelinePath) {
@@ -330,7 +331,6 @@ namespace {
 Recording pictureCopy; // the writer's while pictureBusy is set
 const char *picturePath;
 HANDLE pictureWake; // auto-reset
-HANDLE pictureThread;
 std::atomic<uint32_t> pictureBusy{0}; // set by the manager's thread, cleared by the writer
 
 DWORD WINAPI RunPictureWriter(void *)
@@ -374,8 +374,7 @@ void StopPictureWriter()
         WaitForSingleObject(pictureThread, 20);
     if (pictureBusy.load()) {
         // Still writing from the copy: the last picture is left to it, as
-        // both would share the picture's buffers.
-        pictureStuck = true;
+        // both would share the picture's buffers; the thread stays known.
         return;
     }
     SetEvent(pictureWake);
