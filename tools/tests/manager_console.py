@@ -16,7 +16,8 @@ whose --victim mode is a real client through the library.
   "+N more", figures of 8 clients with samples and 3 line rows from 2 s
   after the first join: the frame stays in place
   (its title on one row, nothing scrolled off), within 80 columns, the
-  heaviest rows with "+N more"; the CSV has a line row at least every 4 s;
+  heaviest rows with "+N more"; the CSV has a line row at least every 4 s
+  while the clients sampled;
   the --metrics file, read by Prometheus' own parser, agrees with the CSV.
 """
 import csv
@@ -347,16 +348,20 @@ def crowd_case(bin_dir):
     joined = [float(r["seconds"]) for r in rows if r["event"] == "joined"]
     stopped = [float(r["seconds"]) for r in rows if r["event"] in ("stopped", "vanished")]
     lines = [float(r["seconds"]) for r in rows if r["row"] == "line" and r["event"] == "sample"]
-    if joined and stopped:
+    sampled = [float(r["seconds"]) for r in rows if r["row"] == "client" and r["event"] == "sample"]
+    if joined and stopped and sampled:
         # The case ran until ROUNDS rows had come, so the span is never empty.
-        begin, end = joined[0] + 2, min(stopped)
+        # A line row is a step of the clients' samples: the span ends at the
+        # last of them, as a client that has gone stops sampling seconds
+        # before the manager finds it vanished.
+        begin, end = joined[0] + 2, min(min(stopped), max(sampled))
         span = [begin] + [t for t in lines if begin <= t <= end] + [end]
         gap = max(b - a for a, b in zip(span, span[1:]))
         if gap > 4:
             faults.append("the CSV has no line row for %.1f s while the clients ran (%.1f s to %.1f s)" % (
                 gap, begin, end))
     else:
-        faults.append("the CSV has no joins or stops")
+        faults.append("the CSV has no joins, stops or client samples")
     if lines != sorted(lines):
         faults.append("the CSV's line rows are not in time order")
     if metrics is not None:
